@@ -1,0 +1,284 @@
+// One controller as the host knows it: identity, channel, state machine of
+// the running exchange and the results of the last ones. The class spans
+// several files, one concern each (controller_*.cpp).
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/timer.h"
+#include "transport/async_socket.h"
+
+enum : int32_t {
+  CMS_COMMSTYPE_NONE = 0,
+  CMS_COMMSTYPE_SERIAL = 1,
+  CMS_COMMSTYPE_ETHERNET = 2,
+};
+
+enum : int32_t {
+  MSM_MAINSTATE_IDLE = 0,
+  MSM_MAINSTATE_SEND_CMD_DATA = 1,
+  MSM_MAINSTATE_BOOT_REQ = 2,
+  MSM_MAINSTATE_BOOT_PRE_REFRESH_DELAY = 3,
+  MSM_MAINSTATE_BOOT_IP_REFRESH = 4,
+  MSM_MAINSTATE_BOOT_SOCKET_WAIT = 5,
+  MSM_MAINSTATE_BOOT_MODE = 6,
+  MSM_MAINSTATE_APP_VALID_REQ = 7,
+  MSM_MAINSTATE_RUN_APP_REQ = 8,
+  MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY = 9,
+  MSM_MAINSTATE_RUN_APP_IP_REFRESH = 10,
+  MSM_MAINSTATE_ERASE_APP_REQ = 11,
+  MSM_MAINSTATE_LOAD_APP_REQ = 12,
+  MSM_MAINSTATE_LOAD_APP_DATA = 13,
+  MSM_MAINSTATE_CHECKSUM_REQ = 14,
+  MSM_MAINSTATE_SEND_IP_CMD = 15,
+};
+
+enum : int32_t {
+  MSM_SUBSTATE_IDLE = 0,
+  MSM_SUBSTATE_SENT_DHCP = 1,
+  MSM_SUBSTATE_SENT_EXECUTE = 2,
+  MSM_SUBSTATE_SENT_FIXED_IP = 3,
+  MSM_SUBSTATE_SENT_IP_ADDRESS = 4,
+  MSM_SUBSTATE_SENT_IP_MASK = 5,
+  MSM_SUBSTATE_SENT_GATEWAY = 6,
+  MSM_SUBSTATE_AWAITING_IP_REFRESH = 7,
+  MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE = 8,
+  MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE_DHCP = 9,
+  MSM_SUBSTATE_PRE_REFRESH_DELAY = 10,
+};
+
+enum : int32_t {
+  CMD_MSGSTATE_IDLE = 0,
+  CMD_MSGSTATE_SENT = 1,
+  CMD_MSGSTATE_SENT_WITH_TIMEOUT = 2,
+  CMD_MSGSTATE_TIMED_OUT = 3,
+  CMD_MSGSTATE_RECEIVED = 4,
+};
+
+constexpr uint32_t kControllerDataPort = 30313;
+constexpr int kInvalidSerialHandle = -1;
+
+// One parsed Intel HEX line.
+struct LoadLine {
+  uint8_t count = 0;
+  uint16_t address = 0;
+  uint8_t recordType = 0;
+  uint8_t data[32] = {};
+};
+
+// A record owns its data socket and its open firmware file. Both are held
+// by unique_ptr, so a copy can never leave two owners: assignment takes only
+// the copyable fields of a fresh record (see operator=).
+class CController : public ISocketEvents, public CTimer {
+ public:
+  CController();
+  ~CController() override;
+  // Copies the fields a freshly built record carries into a listed one.
+  // The source must own neither a socket nor a file; ownership never moves.
+  CController& operator=(const CController& other);
+  CController(const CController&) = delete;
+
+  // --- record (identity, accessors) ---
+  void initialise(const std::string& reply);
+  bool setProtocol(const std::string& protocolText);
+  std::string getProtocol() const;
+  void setFirmwareFileName(const std::string& name);
+  std::string getFirmwareFileName() const { return firmwareFileName; }
+  bool modelContains(const std::string& text) const;
+  bool serialNumberStartsWith(const std::string& text) const;
+  void appendReceived(const std::string& text) { rxBuffer += text; }
+  void decrementSerialPolls() { --serialPollsLeft; }
+
+  std::string getSerialNumber() const { return serialNumber; }
+  void setSerialNumber(const std::string& v) { serialNumber = v; }
+  std::string getModel() const { return model; }
+  uint32_t getIPAddress() const { return ipAddress; }
+  void setIPAddress(uint32_t v) { ipAddress = v; }
+  std::string getCommsPort() const { return commsPort; }
+  void setCommsPort(const std::string& v) { commsPort = v; }
+  std::string getDiscoveryDetail() const { return discoveryDetail; }
+  void setDiscoveryDetail(const std::string& v) { discoveryDetail = v; }
+  std::string getReceived() const { return rxBuffer; }
+  void setReceived(const std::string& v) { rxBuffer = v; }
+  int32_t getSerialPolls() const { return serialPollsLeft; }
+  void setSerialPolls(int32_t v) { serialPollsLeft = v; }
+  int32_t getControllerType() const { return commsType; }
+  void setControllerType(int32_t v) { commsType = v; }
+  int32_t getControllerState() const { return controllerState; }
+  int getSerialHandle() const { return serialHandle; }
+  void setSerialHandle(int v) { serialHandle = v; }
+  std::string getHostAddress() const { return hostAddress; }
+  void setHostAddress(const std::string& v) { hostAddress = v; }
+  bool getLastFirmwareUpgradeSuccessful() const { return lastFirmwareUpgradeSuccessful; }
+  bool getLastIPChangeSuccessful() const { return lastIPChangeSuccessful; }
+  bool getRefreshRequested() const { return refreshRequested; }
+  void setRefreshRequested(bool v) { refreshRequested = v; }
+  bool getUpgradeInProgress() const { return upgradeInProgress; }
+  bool getIPChangeInProgress() const { return ipChangeInProgress; }
+
+  // Read-only views for status, tests and diagnostics.
+  int32_t getMainState() const { return mainState; }
+  int32_t getSubState() const { return subState; }
+  int32_t getCmdMsgState() const { return cmdMsgState; }
+  int32_t getUserCmdMsgState() const { return userCmdMsgState; }
+  int32_t getProtocolValue() const { return protocol; }
+  const std::string& getLastSentMessage() const { return lastSentMessage; }
+  const std::string& getLastCommand() const { return lastCommand; }
+  const std::string& getLastReply() const { return lastReply; }
+  bool getReplyInError() const { return replyInError; }
+  int32_t getRetriesLeft() const { return retriesLeft; }
+  uint32_t getChecksum() const { return checksum; }
+  uint32_t getFirmwareFileLength() const { return firmwareFileLength; }
+  uint32_t getBytesTransferred() const { return bytesTransferred; }
+  uint32_t getAddressRangeLow() const { return addressRangeLow; }
+  uint32_t getAddressRangeHigh() const { return addressRangeHigh; }
+  CAAsyncSocket* getDataSocket() const { return dataSocket.get(); }
+  uint32_t getMsgTimerId() const { return msgTimerId; }
+  uint32_t getSocketClosureTimerId() const { return socketClosureTimerId; }
+  uint32_t getSerialPollTimerId() const { return serialPollTimerId; }
+
+  // --- data channel ---
+  bool CheckSocketConnected();
+  bool ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace);
+  bool ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
+                          const std::string& localAddress, bool allowReplace);
+  bool CloseOrRemoveSocket(std::unique_ptr<CAAsyncSocket>& slot,
+                           uint32_t& closureTimerId, bool allowDelete);
+  bool DisconnectFromController();
+  void ProcessSocketClosureTimer(uint32_t id, uint32_t time);
+  bool SendControllerDataMessage(const std::string& message, uint32_t timeout,
+                                 int32_t retries, bool broadcastMessage);
+
+  // --- reply reception and framing ---
+  void OnSocketReceive(std::string& message, std::string& senderAddress,
+                       uint32_t& senderPort, std::string& socketAddress) override;
+  void ProcessSerialCommsTimer(uint32_t id, uint32_t time);
+  bool CheckMessageNotNull(std::string reply);
+  bool CheckMessageFormat(std::string reply, int32_t& promptPosition);
+  static bool skipEmptyReply;
+
+  // --- state machine and command exchange ---
+  virtual bool RequestSendCommand(int32_t& cmdState, const std::string& command,
+                                  uint32_t timeout, int32_t retries);
+  bool RequestReceiveMessage(int32_t& cmdState, std::string& reply, bool& inError);
+  virtual void ProcessMessageIn(std::string& message, std::string& senderAddress,
+                                uint32_t& senderPort);
+  void ProcessTimer(uint32_t id, uint32_t time) override;
+  virtual void ProcessMainStateTimer(uint32_t id, uint32_t time);
+  void HandleChainedCommand();
+  void setControllerState(int32_t value);
+
+  // --- firmware upgrade sequence ---
+  bool RequestUpgradeFirmware();
+  bool RequestBootMode();
+  bool RequestEraseApp();
+  bool RequestLoadApp();
+  bool RequestAppValid();
+  bool RequestRunApp();
+
+  // --- firmware image and checksum ---
+  uint8_t FromAsciiHex(const char* position);
+  bool ParseLoadLine(LoadLine& record, const std::string& line);
+  int32_t AccumulateChecksum(const std::string& line);
+  void SetAddressRange(uint32_t low, uint32_t high);
+  void SetModelAndAddressRange(const std::string& text, int32_t length);
+  int32_t GetVersionNumber(const std::string& text);
+
+  // --- IP configuration sequence ---
+  bool RequestIPFixedCommand(const std::string& address, const std::string& mask,
+                             const std::string& gateway);
+  bool RequestIPDynamicCommand();
+
+  // --- status texts ---
+  bool getControllerStatusValues(std::string& mainText, std::string& subText,
+                                 std::string& progressText, int32_t& percent,
+                                 bool& busy);
+  bool getControllerCMDStatusValues(std::string& cmdStateText, std::string& command,
+                                    std::string& reply, bool& inError);
+
+ protected:
+  // Reply-line rule shared by the boot-loader and IP reply handlers. Returns
+  // false when the reply fails the format check (already logged). Otherwise
+  // fills the reply line and, when checkEcho, requires the echo (logging the
+  // error and returning false without it); answer = line without the echo.
+  bool ParseReplyLine(const std::string& reply, bool checkEcho,
+                      std::string& replyLine, std::string& answer);
+  // Resend step of a waiting state: true when the message was sent again,
+  // false when the give-up action is due (usedUp tells why).
+  bool ResendStep(bool& retriesUsedUp);
+  // Timing fallback after a failed first transmission.
+  void EnterTimingFallback(const std::string& message, uint32_t timeout,
+                           int32_t retries);
+  void StartChainLink(int32_t link);
+
+  // Sequence steps and handlers (bodies shared by the public requests and
+  // the request chain).
+  bool BootModeStep();
+  bool EraseAppStep();
+  bool LoadAppStep();
+  bool AppValidStep();
+  bool RunAppStep();
+  void ProcessMessageInSEND_CMD_DATA(const std::string& reply);
+  void ProcessMessageInBOOT_REQ(const std::string& reply);
+  void ProcessMessageInAPP_VALID_REQ(const std::string& reply);
+  void ProcessMessageInERASE_APP_REQ(const std::string& reply);
+  void ProcessMessageInRUN_APP_REQ(const std::string& reply);
+  void ProcessMessageInLOAD_APP_REQ(const std::string& reply);
+  void ProcessMessageInLOAD_APP_DATA(const std::string& reply);
+  void ProcessMessageInCHECKSUM_REQ(const std::string& reply);
+  void ProcessMessageInSEND_IP_CMD(const std::string& reply);
+  // Time-out branches of ProcessMainStateTimer owned by the sequences.
+  void UpgradeStateTimeout();
+  void LoadStateTimeout();
+  void IPStateTimeout();
+
+  std::string newIPAddress;
+  std::string newIPMask;
+  std::string newGateway;
+  int serialHandle = kInvalidSerialHandle;
+  std::string serialNumber;
+  std::string model;
+  uint32_t ipAddress = 0;
+  std::string commsPort;
+  std::string discoveryDetail;
+  std::string rxBuffer;
+  int32_t serialPollsLeft = 0;
+  std::unique_ptr<CAAsyncSocket> dataSocket;
+  int32_t commsType = CMS_COMMSTYPE_NONE;
+  int32_t controllerState = 0;
+  int32_t mainState = MSM_MAINSTATE_IDLE;
+  int32_t protocol = 0;
+  int32_t cmdMsgState = CMD_MSGSTATE_IDLE;
+  std::string lastSentMessage;
+  int32_t userCmdMsgState = CMD_MSGSTATE_IDLE;
+  std::string lastCommand;
+  std::string lastReply;
+  bool replyInError = false;
+  bool broadcast = true;
+  int32_t retriesLeft = 0;
+  uint32_t sendTimeout = 0;
+  std::string hostAddress;
+  uint32_t msgTimerId = 0;
+  uint32_t socketClosureTimerId = 0;
+  uint32_t serialPollTimerId = 0;
+  int32_t subState = MSM_SUBSTATE_IDLE;
+  uint32_t checksum = 0;
+  uint32_t addressExtension = 0;
+  std::unique_ptr<std::ifstream> firmwareFile;
+  std::string firmwareFileName;
+  uint32_t firmwareFileLength = 0;
+  uint32_t bytesTransferred = 0;
+  int32_t chainIndex = -1;
+  int32_t chainLink = 0;
+  bool upgradeInProgress = false;
+  bool ipChangeInProgress = false;
+  bool lastFirmwareUpgradeSuccessful = false;
+  bool lastIPChangeSuccessful = false;
+  int32_t checksumLineCount = 0;
+  bool refreshRequested = false;
+  uint32_t addressRangeLow = 0;
+  uint32_t addressRangeHigh = 0x1EFFFE;
+};

@@ -1,0 +1,47 @@
+// poll() backend of the event loop, on the real monotonic clock or on a
+// virtual clock that jumps to the next timer when nothing is ready.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/event_loop.h"
+
+namespace platform {
+
+class PollLoop : public EventLoop {
+ public:
+  enum class Clock { kReal, kVirtual };
+
+  explicit PollLoop(Clock clock = Clock::kReal);
+  ~PollLoop() override;
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
+
+  uint32_t StartTimer(uint32_t interval_ms, TimerCallback cb) override;
+  bool StopTimer(uint32_t id) override;
+  uint32_t TickMs() const override;
+  void Watch(int fd, unsigned events, FdCallback cb) override;
+  void UpdateWatch(int fd, unsigned events) override;
+  void Unwatch(int fd) override;
+  void Run() override;
+  void Quit() override;
+  bool RunOnce(int max_wait_ms) override;
+
+  // Runs for the given span of the loop's clock.
+  void RunFor(uint32_t ms);
+  // Runs until pred() holds or max_ms of the loop's clock have passed;
+  // returns pred().
+  bool RunUntil(const std::function<bool()>& pred, uint32_t max_ms);
+
+  // Monotonic milliseconds (64-bit) of the loop's clock.
+  uint64_t NowMs() const;
+  bool IsVirtual() const;
+  size_t PendingTimers() const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace platform

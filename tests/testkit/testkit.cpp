@@ -1,0 +1,49 @@
+#include "tests/testkit/testkit.h"
+
+#include <algorithm>
+
+#include "platform/message_box.h"
+#include "support/app.h"
+
+namespace testkit {
+
+namespace {
+constexpr size_t kTextStart = 37;  // stamp (28) + level word (9)
+}
+
+LoopFixture::LoopFixture()
+    : loop_(std::make_unique<platform::PollLoop>(platform::PollLoop::Clock::kVirtual)) {
+  platform::SetLoop(loop_.get());
+  CBrixmondApp::SetLogger(std::make_unique<CLogger>(100000));
+  CBrixmondApp::SetTimerDispatchEnabled(true);
+  platform::SetMessageBoxSink([this](const std::string& t) { boxes_.push_back(t); });
+}
+
+LoopFixture::~LoopFixture() {
+  platform::SetMessageBoxSink({});
+  CBrixmondApp::SetLogger(nullptr);
+  platform::SetLoop(nullptr);
+}
+
+std::vector<std::string> LoopFixture::LogLines() const {
+  std::vector<std::string> out;
+  CLogger* logger = CBrixmondApp::GetLogger();
+  if (!logger) return out;
+  for (int i = 0; i < logger->GetCount(); ++i) out.push_back(*logger->GetEntry(i));
+  return out;
+}
+
+std::vector<std::string> LoopFixture::LogTexts() const {
+  std::vector<std::string> out;
+  for (const auto& line : LogLines()) out.push_back(line.size() > kTextStart ? line.substr(kTextStart) : "");
+  return out;
+}
+
+bool LoopFixture::LogHas(const std::string& text) const { return LogCount(text) > 0; }
+
+int LoopFixture::LogCount(const std::string& text) const {
+  auto texts = LogTexts();
+  return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+}
+
+}  // namespace testkit
