@@ -1,0 +1,35 @@
+#include "platform/clock.h"
+
+#include <sys/time.h>
+
+#include <ctime>
+
+namespace platform {
+
+namespace {
+std::function<UtcTime()>& Override() {
+  static std::function<UtcTime()> clock;
+  return clock;
+}
+}  // namespace
+
+UtcTime UtcNow() {
+  if (Override()) return Override()();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  gmtime_r(&ts.tv_sec, &parts);
+  UtcTime t;
+  t.year = parts.tm_year + 1900;
+  t.month = parts.tm_mon + 1;
+  t.day = parts.tm_mday;
+  t.hour = parts.tm_hour;
+  t.minute = parts.tm_min;
+  t.second = parts.tm_sec;
+  t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+  return t;
+}
+
+void SetUtcClock(std::function<UtcTime()> clock) { Override() = std::move(clock); }
+
+}  // namespace platform
