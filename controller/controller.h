@@ -250,6 +250,16 @@ class CController : public ISocketEvents, public CTimer {
   void UpgradeStateTimeout();
   void LoadStateTimeout();
   void IPStateTimeout();
+  void UpgradeFailed(const char* idleLine);
+  void StepFailed(const char* bootModeLine);
+  void LoadFailed(const std::string& errorText);
+  // Helpers of the upgrade and IP sequences.
+  bool StepFromBootMode(int32_t waitState);
+  bool SendBootRequest();
+  void EndUpgradeAsFailed();
+  void IPChangeFailed();
+  bool SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout = 500,
+                     int32_t retries = 0);
 
   std::string newIPAddress;
   std::string newIPMask;
