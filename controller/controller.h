@@ -69,6 +69,18 @@ struct LoadLine {
   uint8_t data[32] = {};
 };
 
+// What a whole firmware file would give a load, read once before anything
+// is sent to the controller.
+struct FirmwareFileSummary {
+  int lines = 0;         // non-empty lines read
+  int imageLines = 0;    // lines that are part of the image
+  int skippedLines = 0;  // valid lines outside the image
+  uint32_t checksum = 0;
+  uint32_t rangeLow = 0, rangeHigh = 0;
+  int failedLine = 0;  // 1-based line that would stop the load, 0 for none
+  std::string error;   // why the file is refused, empty when it is not
+};
+
 // A record owns its data socket and its open firmware file. Both are held
 // by unique_ptr, so a copy can never leave two owners: assignment takes only
 // the copyable fields of a fresh record (see operator=).
@@ -186,6 +198,10 @@ class CController : public ISocketEvents, public CTimer {
   void SetAddressRange(uint32_t low, uint32_t high);
   void SetModelAndAddressRange(const std::string& text, int32_t length);
   int32_t GetVersionNumber(const std::string& text);
+  // Reads the whole file with the record's current address range, leaving
+  // the record's load state untouched. False when the file cannot be
+  // opened, a line would stop the load, or no line belongs to the image.
+  bool CheckFirmwareFile(const std::string& fileName, FirmwareFileSummary& summary);
 
   // --- IP configuration sequence ---
   bool RequestIPFixedCommand(const std::string& address, const std::string& mask,

@@ -69,6 +69,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string&) {}
 void CController::ProcessMessageInLOAD_APP_DATA(const std::string&) {}
 void CController::ProcessMessageInCHECKSUM_REQ(const std::string&) {}
 void CController::LoadStateTimeout() {}
+bool CController::CheckFirmwareFile(const std::string&, FirmwareFileSummary&) { return false; }
 // ==== end section: image ====
 
 // ==== section: upgrade and IP configuration sequences ====
