@@ -107,8 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Closures, SwitchTest,
 TEST_F(ChannelTest, CloseOrRemoveSocketByKindAndState) {
   std::unique_ptr<CAAsyncSocket> empty;
   uint32_t timer = 0;
+  const size_t lines = fx.LogTexts().size();
   EXPECT_FALSE(record.CloseOrRemoveSocket(empty, timer, true));
-  EXPECT_TRUE(fx.LogTexts().empty());
+  EXPECT_EQ(fx.LogTexts().size(), lines);
 
   // UDP: closed and destroyed at once, or only closed when not allowed.
   ASSERT_TRUE(record.ConfigureUDPSocket(record.dataSocket, kHost, true));

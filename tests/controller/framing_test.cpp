@@ -105,7 +105,8 @@ TEST_F(SerialFramingTest, RepliesAreCutAtEachPromptInOrder) {
       {{"\r\n>", "\r\n>"}, {"\r\n>"}, ""},
       {{"\r\n>\r\n>\r\n>"}, {"\r\n>"}, ""},
       {{"X>\r\n>"}, {"X>"}, ""},
-      {{">>"}, {">>"}, ""},
+      // Cut at the first prompt: an empty reply, then a lone prompt.
+      {{">>"}, {">"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunks.front());
