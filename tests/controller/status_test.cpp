@@ -48,9 +48,12 @@ TEST_F(StatusTest, MainStateTexts) {
     record.mainState = state;
     Status s = Read();
     EXPECT_EQ(s.main, state >= 0 && state <= 15 ? texts[state] : "");
-    if (state != MSM_MAINSTATE_SEND_CMD_DATA && state != MSM_MAINSTATE_SEND_IP_CMD)
-      EXPECT_EQ(s.sub, "");
-    if (state != MSM_MAINSTATE_LOAD_APP_DATA) EXPECT_EQ(s.progress, "");
+    // A new record: command message state and sub state idle, nothing loaded.
+    const char* sub = state == MSM_MAINSTATE_SEND_CMD_DATA ? "Command Message State Idle"
+                      : state == MSM_MAINSTATE_SEND_IP_CMD ? "Sub State Idle"
+                                                           : "";
+    EXPECT_EQ(s.sub, sub);
+    EXPECT_EQ(s.progress, state == MSM_MAINSTATE_LOAD_APP_DATA ? "Transferred 0 bytes of 0" : "");
     EXPECT_EQ(s.percent, 0);
     EXPECT_FALSE(s.busy);
   }
