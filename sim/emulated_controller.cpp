@@ -177,15 +177,15 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
   for (const auto& record : records) {
     switch (record.type) {
       case 0x00: {
-        uint32_t base = extension_ + record.offset;
-        for (size_t i = 0; i < record.data.size(); ++i) {
-          uint32_t address = base + static_cast<uint32_t>(i);
-          if (address / 2 > high) {
-            outside = true;
-            continue;
-          }
-          image_[address] = record.data[i];
+        // A record reaching past the range is refused whole.
+        const uint32_t base = extension_ + record.offset;
+        const uint32_t last = base + static_cast<uint32_t>(record.data.size()) - 1;
+        if (!record.data.empty() && last / 2 > high) {
+          outside = true;
+          break;
         }
+        for (size_t i = 0; i < record.data.size(); ++i)
+          image_[base + static_cast<uint32_t>(i)] = record.data[i];
         break;
       }
       case 0x02:
