@@ -124,7 +124,17 @@ Simulator::~Simulator() {
 }
 
 void Simulator::Trace(const std::string& text) const {
-  if (options_.trace) options_.trace(text);
+  if (!options_.trace) return;
+  std::string shown;
+  for (char c : text) {
+    if (c == '\r')
+      shown += "\\r";
+    else if (c == '\n')
+      shown += "\\n";
+    else
+      shown += c;
+  }
+  options_.trace(shown);
 }
 
 uint32_t Simulator::StartTimer(uint32_t ms, std::function<void()> cb) {

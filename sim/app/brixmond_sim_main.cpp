@@ -131,8 +131,11 @@ int main(int argc, char** argv) {
   }
   loop.Watch(sigfd, platform::kReadable, [&loop](int, unsigned) { loop.Quit(); });
 
-  for (size_t i = 0; i < serial.size(); ++i)
+  for (size_t i = 0; i < serial.size(); ++i) {
     std::printf("COM%d=%s\n", comBase + static_cast<int>(i), serial[i]->slavePath().c_str());
+    std::fprintf(stderr, "brixmond-sim: controller %s on COM%d\n",
+                 serial[i]->serialNumber().c_str(), comBase + static_cast<int>(i));
+  }
   for (const auto& c : simulator.controllers())
     if (!c->isSerial())
       std::fprintf(stderr, "brixmond-sim: controller %s on %s\n", c->serialNumber().c_str(),
