@@ -46,10 +46,6 @@ TEST_F(FirmwareCheckTest, GoodFileIsSummedLikeTheLoadWithoutTouchingTheRecord) {
   FirmwareFileSummary summary;
   ASSERT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
 
-  CheckRecord reference;
-  reference.SetAddressRange(0, 0x1FF);
-  for (const auto& l : lines) reference.AccumulateChecksum(l);
-  EXPECT_EQ(summary.checksum, reference.getChecksum());
   EXPECT_EQ(summary.lines, 6);
   EXPECT_EQ(summary.imageLines, 3);
   EXPECT_EQ(summary.skippedLines, 3);
@@ -62,6 +58,12 @@ TEST_F(FirmwareCheckTest, GoodFileIsSummedLikeTheLoadWithoutTouchingTheRecord) {
   EXPECT_EQ(record.addressExtension, 0x10000u);
   EXPECT_EQ(record.checksumLineCount, 7);
   EXPECT_EQ(fixture.LogTexts().size(), logged) << "the pre-check writes nothing to the log";
+
+  CheckRecord reference;
+  reference.SetAddressRange(0, 0x1FF);
+  for (const auto& l : lines) reference.AccumulateChecksum(l);
+  EXPECT_EQ(summary.checksum, reference.getChecksum());
+  EXPECT_NE(summary.checksum, 0u);
 }
 
 struct RefusedCase {
@@ -123,6 +125,8 @@ TEST_F(FirmwareCheckTest, RefusesAFileWithoutImageData) {
     EXPECT_NE(summary.error.find("no data line"), std::string::npos) << summary.error;
   }
   FirmwareFileSummary summary;
+  EXPECT_FALSE(record.CheckFirmwareFile(std::filesystem::temp_directory_path(), summary));
+  EXPECT_FALSE(summary.error.empty());
   EXPECT_FALSE(record.CheckFirmwareFile("/nonexistent/firmware.hex", summary));
   EXPECT_NE(summary.error.find("Cannot open firmware file /nonexistent/firmware.hex"),
             std::string::npos)

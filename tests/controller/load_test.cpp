@@ -173,6 +173,32 @@ TEST_F(LoadTest, BatchesHoldWholeLinesUntilLongerThan145Characters) {
   }
 }
 
+TEST_F(LoadTest, BatchStopsOnlyOnceLongerThan145Characters) {
+  // Sent lines are 12 + 2n characters with n a multiple of 4, so a batch
+  // is 144 (one more line goes in) or 148 (full) around the limit.
+  struct {
+    std::vector<int> bytes;
+    size_t inFirst;
+  } cases[] = {
+      {{32, 28, 4, 4}, 3},   // 76 + 68 = 144: one more
+      {{32, 12, 12, 4}, 3},  // 76 + 36 + 36 = 148: full
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    uint16_t address = 0;
+    for (int n : c.bytes) {
+      lines.push_back(DataRun(address, n));
+      address = static_cast<uint16_t>(address + n);
+    }
+    TempFile file("limit.hex", Join(lines, "\n"));
+    AwaitVersion(file.path());
+    Version();
+    EXPECT_EQ(Sent(), std::vector<std::string>(
+                          {Batch({lines.begin(), lines.begin() + static_cast<long>(c.inFirst)})}));
+    record.mainState = MSM_MAINSTATE_IDLE;
+  }
+}
+
 TEST_F(LoadTest, OnlyImageLinesAreSentAndTheVersionSetsTheRange) {
   const std::string low = Data(0, {1, 2, 3, 0});
   const std::string top = Data(0xFFFC, {4, 5, 6, 0});  // word 0x7FFE
@@ -286,7 +312,9 @@ TEST_F(LoadTest, ChecksumAnswersThatAreNotAMatchKeepWaiting) {
     Reply(c.reply);
     EXPECT_EQ(record.mainState, MSM_MAINSTATE_CHECKSUM_REQ);
     EXPECT_EQ(fixture.LogTexts().back(), std::string("Error in Controller Message - ") + c.reply);
-    if (c.log) EXPECT_TRUE(Logged(c.log));
+    if (c.log) {
+      EXPECT_TRUE(Logged(c.log));
+    }
     EXPECT_NE(record.getMsgTimerId(), 0u);
     record.mainState = MSM_MAINSTATE_IDLE;  // the next send stops the timer
   }
