@@ -78,8 +78,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   Output io{out, err, json, isatty(STDERR_FILENO) == 1};
   if (!ParseOptions(args, o, error)) {
-    if (!json) err << "brixmond-cli: " << error << "\n\n" << UsageText();
-    else io.Fail(kExitUsage, error);
+    if (!json)
+      err << "brixmond-cli: " << error << "\n\n" << UsageText();
+    else
+      io.Fail(kExitUsage, error);
     return kExitUsage;
   }
   if (o.help) {
