@@ -1,3 +1,5 @@
+#include "cli/commands.h"
+
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -53,6 +55,8 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
 int Discover(Session& s, const Output& io, uint32_t waitMs) {
   s.RunUntil({}, waitMs);
   CFullyFunctionalNW& nw = s.network();
@@ -96,6 +100,8 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
   return kExitOk;
 }
 
+namespace {
+
 // Waits until every named controller is listed; their indexes in order.
 bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitMs,
              std::vector<int32_t>& indexes, std::string& missing) {
@@ -118,6 +124,8 @@ int NotFound(const Output& io, const std::string& serial, uint32_t waitMs) {
   return io.Fail(kExitNotFound, "no controller with serial " + serial + " answered within " +
                                     std::to_string(waitMs) + " ms on " + DiscoveryAddressesText());
 }
+
+}  // namespace
 
 int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   CFullyFunctionalNW& nw = s.network();
@@ -241,8 +249,6 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
            << "\n";
   return ok ? kExitOk : kExitFailed;
 }
-
-}  // namespace
 
 int RunNetworkCommand(const Options& o, const Output& io) {
   std::unique_ptr<Session> session;
