@@ -14,17 +14,20 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "tests/network/net_testkit.h"
 
 namespace {
 
-// True only inside a network namespace other than the one of process 1.
+// True only inside a network namespace other than the parent process's
+// (the test runner's), holding nothing but loopback.
 bool InPrivateNamespace() {
   struct stat mine {
-  }, init{};
-  if (stat("/proc/self/ns/net", &mine) != 0 || stat("/proc/1/ns/net", &init) != 0) return false;
-  if (mine.st_ino == init.st_ino && mine.st_dev == init.st_dev) return false;
+  }, parent{};
+  const std::string parentPath = "/proc/" + std::to_string(getppid()) + "/ns/net";
+  if (stat("/proc/self/ns/net", &mine) != 0 || stat(parentPath.c_str(), &parent) != 0) return false;
+  if (mine.st_ino == parent.st_ino && mine.st_dev == parent.st_dev) return false;
   // Nothing but loopback may be there before we add our own links.
   struct if_nameindex* names = if_nameindex();
   if (!names) return false;
