@@ -2,23 +2,6 @@
 // implementation lands in its own file.
 #include "controller/controller.h"
 
-// ==== section: firmware image, load and checksum exchange ====
-uint8_t CController::FromAsciiHex(const char*) { return 0; }
-bool CController::ParseLoadLine(LoadLine&, const std::string&) { return false; }
-int32_t CController::AccumulateChecksum(const std::string&) { return 0; }
-void CController::SetAddressRange(uint32_t low, uint32_t high) {
-  addressRangeLow = low;
-  addressRangeHigh = high;
-}
-void CController::SetModelAndAddressRange(const std::string&, int32_t) {}
-int32_t CController::GetVersionNumber(const std::string&) { return 1000; }
-void CController::ProcessMessageInLOAD_APP_REQ(const std::string&) {}
-void CController::ProcessMessageInLOAD_APP_DATA(const std::string&) {}
-void CController::ProcessMessageInCHECKSUM_REQ(const std::string&) {}
-void CController::LoadStateTimeout() {}
-bool CController::CheckFirmwareFile(const std::string&, FirmwareFileSummary&) { return false; }
-// ==== end section: image ====
-
 // ==== section: upgrade and IP configuration sequences ====
 bool CController::RequestUpgradeFirmware() { return false; }
 bool CController::RequestBootMode() { return false; }
