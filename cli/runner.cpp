@@ -72,9 +72,12 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   Options o;
   std::string error;
   bool json = false;
-  for (const auto& a : args) {
-    if (a == "--json") json = true;
-    if (a.rfind("--", 0) != 0) break;  // global options end at the command
+  // Known before parsing, so that even a usage error can answer in JSON.
+  for (size_t i = 0; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+    if (args[i] == "--json") json = true;
+    if (args[i] == "--local-address" || args[i] == "--serial-port" ||
+        args[i] == "--discovery-wait" || args[i] == "--log-file")
+      ++i;
   }
   Output io{out, err, json, isatty(STDERR_FILENO) == 1};
   if (!ParseOptions(args, o, error)) {
