@@ -40,8 +40,9 @@ class CliE2E : public ::testing::Test {
   }
 
   Result Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"--local-address", "127.0.0.1", "--serial-port",
-                                    "COM3=" + serial_->slavePath(), "--discovery-wait", "1000"};
+    std::vector<std::string> all = {"--local-address",  "127.0.0.1",
+                                    "--serial-port",    "COM3=" + serial_->slavePath(),
+                                    "--discovery-wait", "1000"};
     all.insert(all.end(), args.begin(), args.end());
     std::ostringstream out, err;
     int code = cli::RunCli(all, out, err);
@@ -69,8 +70,8 @@ class CliE2E : public ::testing::Test {
 
 // 16 program words at word address 0, then the end record.
 const char* kImage =
-    ":10000000010203000405060007080900AABBCC0079\n"
-    ":10001000111213001415160017181900DDEEFF0083\n"
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
     ":00000001FF\n";
 
 TEST_F(CliE2E, DiscoverListsEveryControllerInBothForms) {
@@ -120,7 +121,7 @@ TEST_F(CliE2E, SendOutcomesAndExitCodes) {
       << noWait.out;
   EXPECT_NE(noWait.out.find("\"reply\": \"\""), std::string::npos);
 
-  eth2_->faults.silent = true;
+  eth2_->faults.dropFirst = 2;  // both sendings go unanswered
   Result silent = Run({"send", "100002", "VER", "--retries", "1", "--timeout", "500"});
   EXPECT_EQ(silent.code, 1);
   EXPECT_EQ(eth2_->CountMessages("VER"), 2);
@@ -187,9 +188,9 @@ TEST_F(CliE2E, CheckFirmware) {
   EXPECT_NE(good.out.find("\"range_high\": 2031614"), std::string::npos) << good.out;
 
   const char* fatal[] = {
-      ":10000000010203000405060007080900AABBCC0078\n",  // bad sum
-      "10000000010203000405060007080900AABBCC0079\n",   // no colon
-      ":0400000201020300F4\n",                          // address not div 4
+      ":10000000010203000405060007080900AABBCC0093\n",  // bad sum
+      "10000000010203000405060007080900AABBCC0092\n",   // no colon
+      ":0400020001020300F4\n",                          // address not div 4
       ":00000001FF\n",                                  // nothing to load
   };
   for (const char* text : fatal) {
