@@ -218,6 +218,12 @@ class CController : public ISocketEvents, public CTimer {
                                     std::string& reply, bool& inError);
 
  protected:
+  // Shared steps of the two socket configures.
+  bool RetireTcpSocket(CAAsyncSocket& socket, const char* awaitingClosureLine);
+  bool ReplaceSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace);
+  bool ConfigureFailed(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace,
+                       const char* errorLine);
+
   // Reply-line rule shared by the boot-loader and IP reply handlers. Returns
   // false when the reply fails the format check (already logged). Otherwise
   // fills the reply line and, when checkEcho, requires the echo (logging the

@@ -75,6 +75,64 @@ bool CController::CheckSocketConnected() {
   }
 }
 
+// A TCP socket in the slot when a configure wants another socket: shut a
+// live one down and wait, or say it may be replaced.
+bool CController::RetireTcpSocket(CAAsyncSocket& socket, const char* awaitingClosureLine) {
+  switch (socket.getState()) {
+    case AAS_STATE_ACTIVE:
+      ShutdownBoth(socket);
+      socket.setState(AAS_STATE_CLOSE_REQUESTED);
+      settimer(kSocketClosureWaitMs, socketClosureTimerId);
+      Log(INFO, awaitingClosureLine);
+      return false;
+    case AAS_STATE_CLOSE_REQUESTED:
+      Log(INFO, "Close Already Requested on This Socket - Awaiting Closure");
+      return false;
+    case AAS_STATE_NOTINIT:
+      Log(ERROR, "Socket Should Not Be In AAS_STATE_NOTINIT State");
+      [[fallthrough]];
+    case AAS_STATE_CLOSED:
+      KillTimer(socketClosureTimerId);
+      return true;
+    default:
+      throw TextFailure(StrPrintf("Socket With State Value - %i", socket.getState()));
+  }
+}
+
+// Replacement step of both configures: false when not allowed here.
+bool CController::ReplaceSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace) {
+  if (!allowReplace) {
+    Log(INFO, "Not Allowed To Delete Socket From Here");
+    return false;
+  }
+  slot = std::make_unique<CAAsyncSocket>();
+  Log(INFO, "Old Socket Destroyed New instance of Socket Created");
+  return true;
+}
+
+// Failure ending of both configures; the caller has logged the text.
+bool CController::ConfigureFailed(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace,
+                                  const char* errorLine) {
+  Log(ERROR, errorLine);
+  if (allowReplace) {
+    if (slot) {
+      Log(INFO, "Destroying Old Socket");
+      slot.reset();
+    }
+  } else {
+    Log(INFO, "Not Allowed To Delete Socket From Here");
+  }
+  return false;
+}
+
+namespace {
+
+void LogFailureText(CController& record, const std::exception& failure) {
+  if (dynamic_cast<const TextFailure*>(&failure)) record.Log(ERROR, failure.what());
+}
+
+}  // namespace
+
 bool CController::ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace) {
   try {
     if (!slot) slot = std::make_unique<CAAsyncSocket>();
@@ -87,45 +145,22 @@ bool CController::ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool 
         replace = true;
         break;
       case AAS_PROTOCOL_TCP:
-        switch (slot->getState()) {
-          case AAS_STATE_ACTIVE:
-            if (slot->getAddress() == DottedAddress(ipAddress) &&
-                slot->getPort() == kControllerDataPort) {
-              Log(INFO, "ConfigureTCPSocket - Reusing Socket - Already Set up as TCP");
-              return true;
-            }
-            // Connected to an address the controller no longer has.
-            ShutdownBoth(*slot);
-            slot->setState(AAS_STATE_CLOSE_REQUESTED);
-            settimer(kSocketClosureWaitMs, socketClosureTimerId);
-            Log(INFO, "TCP Configure Requested on Active TCP Socket - Awaiting Closure");
-            return false;
-          case AAS_STATE_CLOSE_REQUESTED:
-            Log(INFO, "Close Already Requested on This Socket - Awaiting Closure");
-            return false;
-          case AAS_STATE_NOTINIT:
-            Log(ERROR, "Socket Should Not Be In AAS_STATE_NOTINIT State");
-            [[fallthrough]];
-          case AAS_STATE_CLOSED:
-            KillTimer(socketClosureTimerId);
-            replace = true;
-            break;
-          default:
-            throw TextFailure(StrPrintf("Socket With State Value - %i", slot->getState()));
+        if (slot->getState() == AAS_STATE_ACTIVE &&
+            slot->getAddress() == DottedAddress(ipAddress) &&
+            slot->getPort() == kControllerDataPort) {
+          Log(INFO, "ConfigureTCPSocket - Reusing Socket - Already Set up as TCP");
+          return true;
         }
+        // Connected to an address the controller no longer has, or closing.
+        if (!RetireTcpSocket(*slot,
+                             "TCP Configure Requested on Active TCP Socket - Awaiting Closure"))
+          return false;
+        replace = true;
         break;
       default:
         throw TextFailure(StrPrintf("Error Unknown Protocol Setting - %i", slot->getProtocol()));
     }
-
-    if (replace) {
-      if (!allowReplace) {
-        Log(INFO, "Not Allowed To Delete Socket From Here");
-        return false;
-      }
-      slot = std::make_unique<CAAsyncSocket>();
-      Log(INFO, "Old Socket Destroyed New instance of Socket Created");
-    }
+    if (replace && !ReplaceSocket(slot, allowReplace)) return false;
 
     Log(DEBUG, "Attempting to set up TCP Socket");
     slot->registerReceiver(this);
@@ -146,19 +181,10 @@ bool CController::ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool 
     Log(DEBUG, "TCP Socket Set Up");
     return true;
   } catch (const std::exception& failure) {
-    if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
+    LogFailureText(*this, failure);
   } catch (...) {
   }
-  Log(ERROR, "Error in - ConfigureTCPSocket");
-  if (allowReplace) {
-    if (slot) {
-      Log(INFO, "Destroying Old Socket");
-      slot.reset();
-    }
-  } else {
-    Log(INFO, "Not Allowed To Delete Socket From Here");
-  }
-  return false;
+  return ConfigureFailed(slot, allowReplace, "Error in - ConfigureTCPSocket");
 }
 
 bool CController::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
@@ -173,39 +199,15 @@ bool CController::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
         Log(INFO, "ConfigureUDPSocket - Reusing Socket - Already Set up as UDP");
         return true;
       case AAS_PROTOCOL_TCP:
-        switch (slot->getState()) {
-          case AAS_STATE_ACTIVE:
-            ShutdownBoth(*slot);
-            slot->setState(AAS_STATE_CLOSE_REQUESTED);
-            settimer(kSocketClosureWaitMs, socketClosureTimerId);
-            Log(INFO, "UDP Configure Requested on Active TCP Socket - Awaiting Closure");
-            return false;
-          case AAS_STATE_CLOSE_REQUESTED:
-            Log(INFO, "Close Already Requested on This Socket - Awaiting Closure");
-            return false;
-          case AAS_STATE_NOTINIT:
-            Log(ERROR, "Socket Should Not Be In AAS_STATE_NOTINIT State");
-            [[fallthrough]];
-          case AAS_STATE_CLOSED:
-            KillTimer(socketClosureTimerId);
-            replace = true;
-            break;
-          default:
-            throw TextFailure(StrPrintf("Socket With State Value - %i", slot->getState()));
-        }
+        if (!RetireTcpSocket(*slot,
+                             "UDP Configure Requested on Active TCP Socket - Awaiting Closure"))
+          return false;
+        replace = true;
         break;
       default:
         throw TextFailure(StrPrintf("Error Unknown Protocol Setting - %i", slot->getProtocol()));
     }
-
-    if (replace) {
-      if (!allowReplace) {
-        Log(INFO, "Not Allowed To Delete Socket From Here");
-        return false;
-      }
-      slot = std::make_unique<CAAsyncSocket>();
-      Log(INFO, "Old Socket Destroyed New instance of Socket Created");
-    }
+    if (replace && !ReplaceSocket(slot, allowReplace)) return false;
 
     Log(DEBUG, "Attempting to set up UDP Socket");
     slot->registerReceiver(this);
@@ -220,19 +222,10 @@ bool CController::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
     slot->setState(AAS_STATE_ACTIVE);
     return true;
   } catch (const std::exception& failure) {
-    if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
+    LogFailureText(*this, failure);
   } catch (...) {
   }
-  Log(ERROR, "Error in - ConfigureUDPSocket");
-  if (allowReplace) {
-    if (slot) {
-      Log(INFO, "Destroying Old Socket");
-      slot.reset();
-    }
-  } else {
-    Log(INFO, "Not Allowed To Delete Socket From Here");
-  }
-  return false;
+  return ConfigureFailed(slot, allowReplace, "Error in - ConfigureUDPSocket");
 }
 
 bool CController::CloseOrRemoveSocket(std::unique_ptr<CAAsyncSocket>& slot,
