@@ -107,6 +107,7 @@ class CController : public ISocketEvents, public CTimer {
   std::string getSerialNumber() const { return serialNumber; }
   void setSerialNumber(const std::string& v) { serialNumber = v; }
   std::string getModel() const { return model; }
+  void setModel(const std::string& v) { model = v; }
   uint32_t getIPAddress() const { return ipAddress; }
   void setIPAddress(uint32_t v) { ipAddress = v; }
   std::string getCommsPort() const { return commsPort; }
