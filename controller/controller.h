@@ -252,6 +252,13 @@ class CController : public ISocketEvents, public CTimer {
   void UpgradeStateTimeout();
   void LoadStateTimeout();
   void IPStateTimeout();
+  // Helpers of the upgrade and IP sequences.
+  bool StepFromBootMode(int32_t waitState);
+  bool SendBootRequest();
+  void EndUpgradeAsFailed();
+  void IPChangeFailed();
+  bool SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout = 500,
+                     int32_t retries = 0);
 
   // Endings of a failed upgrade step. UpgradeFailed: logs "Firmware Upgrade
   // Failed", clears both upgrade flags, then the INFO line (none when null)
