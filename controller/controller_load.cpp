@@ -34,9 +34,23 @@ enum class LineRead { kLine, kEnd, kError };
 LineRead ReadFirmwareLine(std::istream& in, std::string& line, uint32_t& consumed) {
   line.clear();
   consumed = 0;
+  // Straight from the stream's buffer: get() would build a sentry for every
+  // character. The stream's state ends as get() would leave it.
+  if (!in.good()) {
+    in.setstate(std::ios::failbit);
+    return in.bad() ? LineRead::kError : LineRead::kEnd;
+  }
+  std::streambuf* buffer = in.rdbuf();
   for (;;) {
-    const std::istream::int_type c = in.get();
+    std::istream::int_type c;
+    try {
+      c = buffer->sbumpc();
+    } catch (...) {
+      in.setstate(std::ios::badbit);
+      return LineRead::kError;
+    }
     if (c == std::istream::traits_type::eof()) {
+      in.setstate(std::ios::eofbit | std::ios::failbit);
       if (in.bad()) return LineRead::kError;
       if (consumed == 0) return LineRead::kEnd;
       return line.size() > kMaxLineLength ? LineRead::kError : LineRead::kLine;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "controller/controller.h"
 #include "support/format.h"
 
@@ -13,8 +15,12 @@ constexpr int32_t kRequestChains[][kChainLinks] = {
 };
 constexpr int32_t kChainCount = sizeof kRequestChains / sizeof kRequestChains[0];
 
+// A plain scan: find_first_of searches its set once per character, and
+// every data batch passes here as the echo.
 std::string CutAtLineEnd(const std::string& text) {
-  return text.substr(0, text.find_first_of("\r\n"));
+  const auto end =
+      std::find_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  return std::string(text.begin(), end);
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ struct ControllerConfig {
   std::string dhcpAddress;         // where DHCP puts it; empty: the pool
   uint32_t restartDelayMs = 1000;  // from "DG" until the application runs
   bool answerRunOverEthernet = false;
+  // Highest program-word address the boot loader accepts; 0: the one its
+  // boot text implies. Lets a load exercise images larger than any real
+  // boot loader holds.
+  uint32_t rangeHigh = 0;
 };
 
 struct IpSettings {
@@ -86,7 +90,10 @@ class EmulatedController {
   int CountMessages(const std::string& text) const;
   const Image& image() const { return image_; }
   uint32_t checksum() const { return ImageChecksum(image_, rangeHigh()); }
-  uint32_t rangeHigh() const { return BootRangeHigh(config_.bootText, config_.serialNumber); }
+  uint32_t rangeHigh() const {
+    return config_.rangeHigh != 0 ? config_.rangeHigh
+                                  : BootRangeHigh(config_.bootText, config_.serialNumber);
+  }
   const IpSettings& settings() const { return settings_; }
   const IpSettings& pendingSettings() const { return pending_; }
   int discoveryRequests() const { return discoveryRequests_; }

@@ -3,15 +3,16 @@
 #include <cstdio>
 
 std::string StrVPrintf(const char* fmt, va_list args) {
+  // Most texts fit the stack buffer: one formatting pass instead of two.
+  char buffer[256];
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  const int n = std::vsnprintf(buffer, sizeof buffer, fmt, copy);
   va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-  }
+  if (n <= 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, fmt, args);
   return out;
 }
 

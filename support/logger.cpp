@@ -7,7 +7,24 @@
 
 namespace {
 constexpr const char* kDefaultDirectory = "/tmp/";
+constexpr size_t kStampLength = 28;
+
+// As "%0<width>d" writes value.
+void AppendPadded(std::string& out, int value, int width) {
+  if (value < 0) {
+    out += StrPrintf("%0*d", width, value);
+    return;
+  }
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = count; i < width; ++i) out += '0';
+  while (count > 0) out += digits[--count];
 }
+}  // namespace
 
 CLogger::CLogger(int capacity)
     // A ring needs at least one slot; a smaller capacity would leave no line.
@@ -39,8 +56,24 @@ const char* CLogger::LevelWord(LogLevel level) {
 void CLogger::AddEntry(LogLevel level, const std::string& message) {
   const int capacity = static_cast<int>(lines.size());
   const platform::UtcTime t = platform::UtcNow();
-  std::string line = StrPrintf("%02d-%02d-%04d %02d:%02d:%02d.%03d     ", t.day, t.month, t.year,
-                               t.hour, t.minute, t.second, t.millisecond);
+  // "%02d-%02d-%04d %02d:%02d:%02d.%03d     ", built by hand: every line
+  // of a firmware load passes here, and printf is the costliest step.
+  std::string line;
+  line.reserve(kStampLength + 9 + message.size());
+  AppendPadded(line, t.day, 2);
+  line += '-';
+  AppendPadded(line, t.month, 2);
+  line += '-';
+  AppendPadded(line, t.year, 4);
+  line += ' ';
+  AppendPadded(line, t.hour, 2);
+  line += ':';
+  AppendPadded(line, t.minute, 2);
+  line += ':';
+  AppendPadded(line, t.second, 2);
+  line += '.';
+  AppendPadded(line, t.millisecond, 3);
+  line += "     ";
   line += LevelWord(level);
   line += message;
 
