@@ -1,0 +1,103 @@
+#include "support/logger.h"
+
+#include <exception>
+
+#include "platform/clock.h"
+#include "support/format.h"
+
+namespace {
+constexpr const char* kDefaultDirectory = "/tmp/";
+}
+
+CLogger::CLogger(int capacity)
+    // A ring needs at least one slot; a smaller capacity would leave no line.
+    : lines(static_cast<size_t>(capacity < 1 ? 1 : capacity)), directory(kDefaultDirectory) {}
+
+CLogger::~CLogger() {
+  if (stream.is_open()) stream.close();
+}
+
+const char* CLogger::LevelWord(LogLevel level) {
+  switch (level) {
+    case DEBUG:
+      return "DEBUG    ";
+    case INFO:
+      return "INFO     ";
+    case WARNING:
+      return "WARNING  ";
+    case ERROR:
+      return "ERROR    ";
+    case SEVERE:
+      return "SEVERE   ";
+    case FATAL:
+      return "FATAL    ";
+    default:
+      return "UNKNOWN  ";
+  }
+}
+
+void CLogger::AddEntry(LogLevel level, const std::string& message) {
+  const int capacity = static_cast<int>(lines.size());
+  const platform::UtcTime t = platform::UtcNow();
+  std::string line = StrPrintf("%02d-%02d-%04d %02d:%02d:%02d.%03d     ", t.day, t.month, t.year,
+                               t.hour, t.minute, t.second, t.millisecond);
+  line += LevelWord(level);
+  line += message;
+
+  lines[static_cast<size_t>(next)] = std::move(line);
+  ++next;
+  if (count < capacity) ++count;
+  if (next > capacity - 1) next -= count;
+}
+
+const std::string* CLogger::GetEntry(int position) const {
+  const int capacity = static_cast<int>(lines.size());
+  int slot = position;
+  if (count >= capacity) {
+    slot = position + next;
+    if (slot > capacity - 1) slot -= capacity;
+  }
+  if (slot < 0 || slot > capacity - 1) return nullptr;
+  return &lines[static_cast<size_t>(slot)];
+}
+
+bool CLogger::DumpLog(std::string fileName, std::string folder) {
+  try {
+    const platform::UtcTime t = platform::UtcNow();
+    if (fileName.empty()) {
+      fileName = StrPrintf("Log_%04d%02d%02d%02d%02d%02d%03d.log", t.year, t.month, t.day, t.hour,
+                           t.minute, t.second, t.millisecond);
+    }
+    if (!folder.empty()) directory = folder;
+    const std::string path = StrPrintf("%s/%s", directory.c_str(), fileName.c_str());
+
+    if (stream.is_open()) stream.close();
+    stream.clear();
+    stream.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!stream.is_open()) {
+      AddEntry(ERROR, "Error Failed To Open File - " + path);
+      return false;
+    }
+    for (int position = count - 1; position >= 0; --position) {
+      const std::string* line = GetEntry(position);
+      if (line) stream << *line;
+      stream << "\r\n";
+      if (!stream) {
+        AddEntry(ERROR, "Error Failed To Write to File - " + path);
+        stream.close();
+        return false;
+      }
+    }
+    stream.close();
+    // A failed close means buffered lines never reached the file.
+    if (stream.fail()) {
+      AddEntry(ERROR, "Error Failed To Write to File - " + path);
+      return false;
+    }
+    return true;
+  } catch (...) {
+    AddEntry(ERROR, "Error in - DumpLog");
+    if (stream.is_open()) stream.close();
+    return false;
+  }
+}
