@@ -74,6 +74,7 @@ class CAsyncSocket {
   int type_ = 0;
   long events_ = 0;
   bool connecting_ = false;
+  bool connected_ = false;
   bool read_armed_ = false;
   bool closed_notified_ = false;
 };

@@ -1,0 +1,238 @@
+#include "platform/async_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/event_loop.h"
+
+namespace platform {
+
+namespace {
+
+thread_local int last_error = 0;
+
+int Fail(int err) {
+  last_error = err;
+  errno = err;
+  return kSocketError;
+}
+
+bool FailFalse(int err) {
+  Fail(err);
+  return false;
+}
+
+bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
+  if (port > 65535) return false;
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, text.c_str(), &out.sin_addr) == 1;
+}
+
+void FromSockaddr(const sockaddr_in& sa, std::string& address, unsigned& port) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  address = text;
+  port = ntohs(sa.sin_port);
+}
+
+int PendingError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+}  // namespace
+
+bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
+
+CAsyncSocket::CAsyncSocket() = default;
+
+CAsyncSocket::~CAsyncSocket() { Close(); }
+
+int CAsyncSocket::GetLastError() { return last_error; }
+
+bool CAsyncSocket::Socket(int type, long events) {
+  if (type != SOCK_STREAM && type != SOCK_DGRAM) return FailFalse(EINVAL);
+  Close();
+  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return FailFalse(errno);
+  fd_ = fd;
+  type_ = type;
+  events_ = events;
+  connecting_ = false;
+  connected_ = false;
+  closed_notified_ = false;
+  // A datagram socket can receive as soon as it is bound; a stream socket
+  // only once its connection is made.
+  read_armed_ = type == SOCK_DGRAM;
+  if (HasLoop()) Loop().Watch(fd_, 0, [this](int, unsigned ready) { OnReady(ready); });
+  Arm();
+  return true;
+}
+
+bool CAsyncSocket::Bind(unsigned port, const std::string& address) {
+  if (fd_ < 0) return FailFalse(EBADF);
+  sockaddr_in sa{};
+  if (address.empty()) {
+    if (port > 65535) return FailFalse(EINVAL);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (!ParseAddress(address, port, sa)) {
+    return FailFalse(EINVAL);
+  }
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailFalse(errno);
+  return true;
+}
+
+bool CAsyncSocket::Connect(const std::string& address, unsigned port) {
+  if (fd_ < 0) return FailFalse(EBADF);
+  sockaddr_in sa{};
+  if (!ParseAddress(address, port, sa)) return FailFalse(EINVAL);
+  if (type_ != SOCK_STREAM) {
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailFalse(errno);
+    return true;
+  }
+  if (connecting_ || connected_) return FailFalse(EISCONN);
+  int rc = connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err != EINPROGRESS) return FailFalse(err);
+  // Even an immediate success is reported through OnConnect, once the
+  // socket shows writable, so the owner sees one path only.
+  connecting_ = true;
+  Arm();
+  if (rc != 0) return FailFalse(EINPROGRESS);
+  return true;
+}
+
+int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::string& address,
+                         int flags) {
+  if (fd_ < 0) return Fail(EBADF);
+  if (len < 0 || (!data && len > 0)) return Fail(EINVAL);
+  ssize_t n;
+  if (type_ == SOCK_STREAM) {
+    n = send(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+  } else {
+    sockaddr_in sa{};
+    if (address.empty()) return Fail(EDESTADDRREQ);
+    if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
+    n = sendto(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
+               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (n < 0) return Fail(errno);
+  return static_cast<int>(n);
+}
+
+int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned& port, int flags) {
+  if (fd_ < 0) return Fail(EBADF);
+  if (len < 0 || (!buf && len > 0)) return Fail(EINVAL);
+  // Reading, whatever the outcome, asks for the next read notification.
+  if (!closed_notified_ && (type_ == SOCK_DGRAM || connected_) && !read_armed_) {
+    read_armed_ = true;
+    Arm();
+  }
+  sockaddr_in sa{};
+  socklen_t salen = sizeof sa;
+  // A datagram longer than the buffer is cut; the rest is discarded by the
+  // kernel, never written past buf.
+  ssize_t n = recvfrom(fd_, buf, static_cast<size_t>(len), flags | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&sa), &salen);
+  if (n < 0) return Fail(errno);
+  if (type_ == SOCK_STREAM) {
+    salen = sizeof sa;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &salen) != 0) sa = sockaddr_in{};
+  }
+  FromSockaddr(sa, address, port);
+  return static_cast<int>(n);
+}
+
+int CAsyncSocket::ShutdownBoth() {
+  if (fd_ < 0) return Fail(EBADF);
+  if (shutdown(fd_, SHUT_RDWR) != 0) return Fail(errno);
+  return 0;
+}
+
+int CAsyncSocket::SetSockOpt(int level, int name, const void* value, socklen_t len) {
+  if (fd_ < 0) return Fail(EBADF);
+  if (setsockopt(fd_, level, name, value, len) != 0) return Fail(errno);
+  return 0;
+}
+
+void CAsyncSocket::Close() {
+  if (fd_ < 0) return;
+  if (HasLoop()) Loop().Unwatch(fd_);
+  close(fd_);
+  fd_ = kInvalidSocket;
+  connecting_ = false;
+  connected_ = false;
+  read_armed_ = false;
+  closed_notified_ = false;
+}
+
+void CAsyncSocket::OnReceive(int) {}
+void CAsyncSocket::OnConnect(int) {}
+void CAsyncSocket::OnClose(int) {}
+
+void CAsyncSocket::Arm() {
+  if (fd_ < 0 || !HasLoop()) return;
+  unsigned want = 0;
+  if (connecting_) {
+    want = kWritable;
+  } else if (read_armed_ && !closed_notified_) {
+    want = kReadable;
+  }
+  Loop().UpdateWatch(fd_, want);
+}
+
+// Every branch settles the socket's own state before it calls the owner,
+// and touches nothing afterwards: the owner may destroy this socket from
+// inside its notification.
+void CAsyncSocket::OnReady(unsigned ready) {
+  if (fd_ < 0) return;
+  if (connecting_) {
+    if (!(ready & (kWritable | kError | kHangup))) return;
+    const int err = PendingError(fd_);
+    connecting_ = false;
+    connected_ = err == 0;
+    read_armed_ = connected_;
+    Arm();
+    if (events_ & FD_CONNECT) OnConnect(err);
+    return;
+  }
+  if (!read_armed_ || closed_notified_) return;
+
+  if (type_ == SOCK_DGRAM) {
+    // Unconnected datagram sockets may still carry a stray ICMP error: clear
+    // it and keep listening rather than reporting a dead socket.
+    if (ready & kError) PendingError(fd_);
+    if (!(ready & kReadable)) return;
+    read_armed_ = false;
+    Arm();
+    if (events_ & FD_READ) OnReceive(0);
+    return;
+  }
+
+  char probe;
+  ssize_t n = recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    read_armed_ = false;
+    Arm();
+    if (events_ & FD_READ) OnReceive(0);
+    return;
+  }
+  const int err = n == 0 ? 0 : errno;
+  if (n < 0 && (IsWouldBlock(err) || err == EINTR)) return;
+  closed_notified_ = true;
+  connected_ = false;
+  read_armed_ = false;
+  Arm();
+  if (events_ & FD_CLOSE) OnClose(err);
+}
+
+}  // namespace platform

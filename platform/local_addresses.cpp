@@ -1,0 +1,35 @@
+#include "platform/local_addresses.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+namespace platform {
+
+namespace {
+std::vector<std::string> override_list;
+}
+
+std::vector<std::string> LocalIPv4Addresses() {
+  if (!override_list.empty()) return override_list;
+  std::vector<std::string> outside, loopback;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+    if (!(ifa->ifa_flags & IFF_UP)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+    if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+    (ifa->ifa_flags & IFF_LOOPBACK ? loopback : outside).push_back(text);
+  }
+  freeifaddrs(list);
+  // Like a resolver for the host's own name: loopback only when there is
+  // nothing else.
+  return outside.empty() ? loopback : outside;
+}
+
+void SetLocalIPv4Addresses(const std::vector<std::string>& addresses) { override_list = addresses; }
+
+}  // namespace platform

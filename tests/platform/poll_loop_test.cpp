@@ -1,0 +1,209 @@
+#include "platform/poll_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+namespace platform {
+namespace {
+
+class VirtualLoop : public ::testing::Test {
+ protected:
+  VirtualLoop() { SetLoop(&loop); }
+  ~VirtualLoop() override { SetLoop(nullptr); }
+  PollLoop loop{PollLoop::Clock::kVirtual};
+};
+
+TEST_F(VirtualLoop, TimersFireByDeadlineThenStartOrder) {
+  struct Case {
+    std::vector<uint32_t> intervals;
+    std::vector<int> order;  // indexes into intervals, in firing order
+  };
+  const Case cases[] = {
+      {{30, 10, 20}, {1, 2, 0}},
+      {{10, 10, 10, 10}, {0, 1, 2, 3}},
+      {{50, 0, 50, 0, 25}, {1, 3, 4, 0, 2}},
+      {{15000, 1, 15000}, {1, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    const uint64_t start = loop.NowMs();
+    std::vector<int> fired;
+    std::vector<uint32_t> ticks;
+    for (size_t i = 0; i < c.intervals.size(); ++i) {
+      loop.StartTimer(c.intervals[i], [&, i](uint32_t, uint32_t tick) {
+        fired.push_back(static_cast<int>(i));
+        ticks.push_back(tick);
+      });
+    }
+    loop.RunFor(20000);
+    EXPECT_EQ(fired, c.order);
+    ASSERT_EQ(ticks.size(), c.order.size());
+    for (size_t k = 0; k < ticks.size(); ++k)
+      EXPECT_EQ(ticks[k], static_cast<uint32_t>(start + c.intervals[c.order[k]]));
+    EXPECT_EQ(loop.PendingTimers(), 0u);
+  }
+}
+
+TEST_F(VirtualLoop, LongTimerIsOneJump) {
+  const uint64_t start = loop.NowMs();
+  bool fired = false;
+  loop.StartTimer(15000, [&](uint32_t, uint32_t) { fired = true; });
+  EXPECT_TRUE(loop.RunOnce(-1));
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(loop.NowMs(), start + 15000);
+  // Nothing left: the clock moves only as far as asked.
+  EXPECT_FALSE(loop.RunOnce(700));
+  EXPECT_EQ(loop.NowMs(), start + 15700);
+  EXPECT_FALSE(loop.RunUntil([] { return false; }, 300));
+  EXPECT_EQ(loop.NowMs(), start + 16000);
+}
+
+TEST_F(VirtualLoop, StopTimerSemantics) {
+  std::vector<std::pair<bool, int>> in_callback;  // (result, errno) of stops from the callback
+  uint32_t self = loop.StartTimer(10, [&](uint32_t id, uint32_t) {
+    errno = 0;
+    bool first = loop.StopTimer(id);
+    in_callback.push_back({first, errno});
+    errno = 0;
+    bool second = loop.StopTimer(id);
+    in_callback.push_back({second, errno});
+  });
+  bool stopped_fired = false;
+  uint32_t stopped = loop.StartTimer(5, [&](uint32_t, uint32_t) { stopped_fired = true; });
+  ASSERT_NE(self, 0u);
+  ASSERT_NE(stopped, 0u);
+  EXPECT_TRUE(loop.StopTimer(stopped));
+  loop.RunFor(100);
+  EXPECT_FALSE(stopped_fired);
+  EXPECT_EQ(in_callback, (std::vector<std::pair<bool, int>>{{true, 0}, {false, EINVAL}}));
+
+  // Unknown, already stopped, already expired, and 0.
+  for (uint32_t id : {stopped, self, 0u, 987654u}) {
+    errno = 0;
+    EXPECT_FALSE(loop.StopTimer(id)) << id;
+    EXPECT_EQ(errno, EINVAL) << id;
+  }
+}
+
+TEST_F(VirtualLoop, IdsUniqueAmongLiveTimers) {
+  std::set<uint32_t> live;
+  std::vector<uint32_t> started;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      uint32_t id = loop.StartTimer(1000 + i, [](uint32_t, uint32_t) {});
+      ASSERT_NE(id, 0u);
+      EXPECT_TRUE(live.insert(id).second) << "reused live id " << id;
+      started.push_back(id);
+    }
+    // Stop every other one; the survivors stay live.
+    for (size_t k = 0; k < started.size(); k += 2) {
+      if (live.erase(started[k])) {
+        EXPECT_TRUE(loop.StopTimer(started[k]));
+      }
+    }
+  }
+  EXPECT_EQ(loop.PendingTimers(), live.size());
+}
+
+TEST_F(VirtualLoop, NestedRunKeepsDeliveringAndQuitEndsInnermost) {
+  std::vector<std::string> trace;
+  loop.StartTimer(10, [&](uint32_t id, uint32_t) {
+    trace.push_back("outer start");
+    loop.StartTimer(500, [&](uint32_t, uint32_t) {
+      trace.push_back("inner timer");
+      loop.Quit();
+    });
+    loop.Run();  // modal
+    // Still stoppable once: its expiry is being handled right now.
+    EXPECT_TRUE(loop.StopTimer(id));
+    trace.push_back("outer end");
+  });
+  loop.StartTimer(2000, [&](uint32_t, uint32_t) {
+    trace.push_back("last");
+    loop.Quit();
+  });
+  loop.Run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer start", "inner timer", "outer end", "last"}));
+  EXPECT_EQ(loop.NowMs(), 2000u);
+}
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~Pipe() { CloseRead(), CloseWrite(); }
+  int r() const { return fds_[0]; }
+  void Put() { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+  void CloseRead() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    fds_[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(VirtualLoop, WatchesSurviveChangesFromCallbacks) {
+  Pipe a, b;
+  int a_calls = 0, b_calls = 0, reused_calls = 0;
+  std::unique_ptr<Pipe> reused;
+  const int b_fd = b.r();
+  // a's callback unwatches itself, then closes b and reopens its fd number
+  // for a fresh, empty pipe: b's pending event must not reach the new watch.
+  loop.Watch(a.r(), kReadable, [&](int fd, unsigned events) {
+    ++a_calls;
+    EXPECT_TRUE(events & kReadable);
+    loop.Unwatch(fd);
+    b.CloseRead();
+    reused = std::make_unique<Pipe>();
+    if (reused->r() != b_fd) {
+      ASSERT_EQ(dup2(reused->r(), b_fd), b_fd);
+    }
+    loop.Watch(b_fd, kReadable, [&](int, unsigned) { ++reused_calls; });
+  });
+  loop.Watch(b.r(), kReadable, [&](int, unsigned) { ++b_calls; });
+  a.Put();
+  b.Put();
+  // a sorts first by fd number, so its callback runs before b's event.
+  ASSERT_LT(a.r(), b.r());
+  EXPECT_TRUE(loop.RunOnce(0));
+  loop.RunFor(50);
+  EXPECT_EQ(a_calls, 1);
+  EXPECT_EQ(b_calls, 0);
+  EXPECT_EQ(reused_calls, 0);
+  loop.Unwatch(b_fd);
+  if (reused && reused->r() != b_fd) close(b_fd);
+}
+
+TEST_F(VirtualLoop, SilentWatchAndUpdate) {
+  Pipe p;
+  int calls = 0;
+  loop.Watch(p.r(), 0, [&](int, unsigned) { ++calls; });
+  p.Put();
+  loop.RunFor(10);
+  EXPECT_EQ(calls, 0);
+  loop.UpdateWatch(p.r(), kReadable);
+  EXPECT_TRUE(loop.RunOnce(0));
+  EXPECT_EQ(calls, 1);
+  loop.Unwatch(p.r());
+  EXPECT_FALSE(loop.RunOnce(0));
+}
+
+TEST(RealLoop, TicksFollowMonotonicClock) {
+  PollLoop loop;
+  EXPECT_FALSE(loop.IsVirtual());
+  EXPECT_EQ(loop.TickMs(), static_cast<uint32_t>(loop.NowMs()));
+  bool fired = false;
+  loop.StartTimer(0, [&](uint32_t, uint32_t) { fired = true; });
+  EXPECT_TRUE(loop.RunUntil([&] { return fired; }, 1000));
+}
+
+}  // namespace
+}  // namespace platform

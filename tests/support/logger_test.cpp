@@ -1,0 +1,163 @@
+#include "support/logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kTextStart = 37;
+const platform::UtcTime kFixed{2024, 2, 3, 9, 5, 7, 42};
+const std::string kFixedStamp = "03-02-2024 09:05:07.042     ";
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetUtcClock([] { return kFixed; });
+    char pattern[] = "/tmp/logger_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    platform::SetUtcClock({});
+    fs::remove_all(dir);
+  }
+
+  static std::vector<std::string> Texts(const CLogger& log) {
+    std::vector<std::string> out;
+    for (int i = 0; i < log.GetCount(); ++i) out.push_back(log.GetEntry(i)->substr(kTextStart));
+    return out;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string dir;
+};
+
+TEST_F(LoggerTest, RingKeepsTheLatestLinesOldestFirst) {
+  struct Case {
+    std::vector<std::string> added;
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"A"}, {"A"}},
+      {{"A", "B", "C"}, {"A", "B", "C"}},
+      {{"A", "B", "C", "D"}, {"B", "C", "D"}},
+      {{"A", "B", "C", "D", "E", "F", "G"}, {"E", "F", "G"}},
+  };
+  for (const auto& c : cases) {
+    CLogger log(3);
+    for (const auto& text : c.added) log.AddEntry(INFO, text);
+    EXPECT_EQ(Texts(log), c.held) << c.added.size() << " added";
+  }
+
+  CLogger log(3);
+  log.AddEntry(INFO, "A");
+  EXPECT_EQ(log.GetEntry(3), nullptr);
+  EXPECT_EQ(log.GetEntry(-1), nullptr);
+}
+
+TEST_F(LoggerTest, LineIsStampLevelWordAndTextUnchanged) {
+  struct Case {
+    LogLevel level;
+    std::string word;
+  };
+  const Case cases[] = {
+      {DEBUG, "DEBUG    "},  {INFO, "INFO     "},  {WARNING, "WARNING  "}, {ERROR, "ERROR    "},
+      {SEVERE, "SEVERE   "}, {FATAL, "FATAL    "}, {6, "UNKNOWN  "},       {-1, "UNKNOWN  "},
+  };
+  for (const auto& c : cases) {
+    CLogger log(10);
+    log.AddEntry(c.level, "Error in - DumpLog\r\n");
+    EXPECT_EQ(*log.GetEntry(0), kFixedStamp + c.word + "Error in - DumpLog\r\n") << c.level;
+  }
+}
+
+TEST_F(LoggerTest, DumpWritesNewestFirstWithCrLf) {
+  CLogger log(3);
+  for (const char* text : {"A", "B", "C", "D"}) log.AddEntry(INFO, text);
+  ASSERT_TRUE(log.DumpLog("out.log", dir));
+  const std::string w = kFixedStamp + "INFO     ";
+  EXPECT_EQ(Slurp(dir + "/out.log"), w + "D\r\n" + w + "C\r\n" + w + "B\r\n");
+  EXPECT_EQ(log.GetCount(), 3);
+}
+
+TEST_F(LoggerTest, DumpNamesTheFileFromTheClockAndKeepsTheFolder) {
+  CLogger log(10);
+  EXPECT_EQ(log.GetDirectory(), "/tmp/");
+  log.AddEntry(INFO, "first");
+
+  ASSERT_TRUE(log.DumpLog("", dir));
+  const std::string name = "Log_20240203090507042.log";
+  EXPECT_EQ(name.size(), 25u);
+  EXPECT_TRUE(fs::exists(dir + "/" + name));
+
+  // A later dump without a folder goes to the same place.
+  ASSERT_TRUE(log.DumpLog("again.log", ""));
+  EXPECT_TRUE(fs::exists(dir + "/again.log"));
+  EXPECT_EQ(log.GetDirectory(), dir);
+}
+
+TEST_F(LoggerTest, DumpOfAnEmptyLogMakesAnEmptyFile) {
+  CLogger log(5);
+  ASSERT_TRUE(log.DumpLog("empty.log", dir));
+  ASSERT_TRUE(fs::exists(dir + "/empty.log"));
+  EXPECT_EQ(fs::file_size(dir + "/empty.log"), 0u);
+}
+
+TEST_F(LoggerTest, FailedDumpReportsFalseAndLogsWhy) {
+  struct Case {
+    std::string folder, file, line;
+  };
+  const std::string missing = dir + "/missing";
+  const Case cases[] = {
+      {missing, "x.log", "Error Failed To Open File - " + missing + "/x.log"},
+      // Writes that only fail when the buffer is flushed are failures too.
+      {"/dev", "full", "Error Failed To Write to File - /dev/full"},
+  };
+  for (const auto& c : cases) {
+    CLogger log(5);
+    log.AddEntry(INFO, "kept");
+    EXPECT_FALSE(log.DumpLog(c.file, c.folder)) << c.folder;
+    ASSERT_EQ(log.GetCount(), 2);
+    EXPECT_EQ(log.GetEntry(0)->substr(kTextStart), "kept");
+    EXPECT_EQ(*log.GetEntry(1), kFixedStamp + "ERROR    " + c.line);
+    EXPECT_EQ(log.GetDirectory(), c.folder);
+  }
+}
+
+TEST(AppLogTest, LinesReachOnlyTheCurrentLogger) {
+  CBrixmondApp::SetLogger(nullptr);
+  CBrixmondApp::Log(INFO, "dropped");
+  CBrixmondApp::Logf(INFO, "dropped %d", 1);
+
+  CBrixmondApp::SetLogger(std::make_unique<CLogger>(10));
+  CLogger* log = CBrixmondApp::GetLogger();
+  ASSERT_NE(log, nullptr);
+  CBrixmondApp::Log(WARNING, "kept");
+  CBrixmondApp::Logf(ERROR, "value - %i of %s", -3, "%s");
+  ASSERT_EQ(log->GetCount(), 2);
+  EXPECT_EQ(log->GetEntry(0)->substr(kTextStart - 9), "WARNING  kept");
+  EXPECT_EQ(log->GetEntry(1)->substr(kTextStart - 9), "ERROR    value - -3 of %s");
+
+  CBrixmondApp::SetLogger(nullptr);
+  EXPECT_EQ(CBrixmondApp::GetLogger(), nullptr);
+  CBrixmondApp::Log(INFO, "dropped");
+}
+
+}  // namespace
