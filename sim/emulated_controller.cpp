@@ -1,0 +1,262 @@
+#include "sim/emulated_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "support/format.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char* kPrompt = "\r\n>";
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "a,b,c,d" (the form IP commands carry) as dotted text; "" when malformed.
+std::string CommaAddressToDotted(const std::string& text) {
+  std::string dotted = text;
+  std::replace(dotted.begin(), dotted.end(), ',', '.');
+  uint32_t value = 0;
+  return ParseDotted(dotted, value) ? dotted : std::string();
+}
+
+}  // namespace
+
+bool ParseDotted(const std::string& text, uint32_t& out) {
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4) return false;
+  if (a > 255 || b > 255 || c > 255 || d > 255) return false;
+  for (char ch : text)
+    if (ch != '.' && (ch < '0' || ch > '9')) return false;
+  out = a << 24 | b << 16 | c << 8 | d;
+  return true;
+}
+
+bool IsLoopback(const std::string& dotted) {
+  uint32_t value = 0;
+  return ParseDotted(dotted, value) && (value >> 24) == 127;
+}
+
+EmulatedController::EmulatedController(ControllerConfig config, bool serial, std::string address)
+    : config_(std::move(config)), serial_(serial), address_(std::move(address)) {
+  settings_ = {false, address_, config_.mask, config_.gateway};
+  pending_ = settings_;
+}
+
+std::vector<std::string> EmulatedController::MessageTexts() const {
+  std::vector<std::string> out;
+  for (const auto& m : messages_) out.push_back(m.text);
+  return out;
+}
+
+int EmulatedController::CountMessages(const std::string& text) const {
+  return static_cast<int>(std::count_if(messages_.begin(), messages_.end(),
+                                        [&](const Message& m) { return m.text == text; }));
+}
+
+std::string EmulatedController::DiscoveryReply() const {
+  uint32_t value = 0;
+  ParseDotted(address_, value);
+  return StrPrintf("%s,%s,%s,%s,%08X", config_.type.c_str(),
+                   (bootLoader_ ? config_.bootText : config_.model).c_str(),
+                   config_.serialNumber.c_str(), config_.detail.c_str(), value);
+}
+
+EmulatedController::Outcome EmulatedController::Answer(const std::string& echo,
+                                                       const std::string& answer) const {
+  Outcome out;
+  out.answer = true;
+  out.reply = echo + (faults.errorReplies ? std::string("ERR") : answer) + kPrompt;
+  return out;
+}
+
+EmulatedController::Outcome EmulatedController::Handle(Channel channel, const std::string& line,
+                                                       uint32_t tickMs) {
+  messages_.push_back({channel, line, tickMs});
+  Outcome none;
+  if (restarting_ || faults.silent) return none;
+  if (faults.dropFirst > 0) {
+    --faults.dropFirst;
+    return none;
+  }
+  if (channel == Channel::kTcp && faults.tcp != TcpFault::kNone) {
+    none.then =
+        faults.tcp == TcpFault::kClose ? Outcome::Then::kCloseTcp : Outcome::Then::kResetTcp;
+    return none;
+  }
+
+  if (StartsWith(line, ":")) return DataBatch(line);
+
+  if (StartsWith(line, "DV")) {
+    size_t comma = line.find(',');
+    if (line.substr(2, comma == std::string::npos ? std::string::npos : comma - 2) !=
+        config_.serialNumber)
+      return none;
+    if (faults.ignoreBootRequest) return none;
+    bootLoader_ = true;
+    return Answer(line, "VL0");
+  }
+  if (line == "ES") return Answer(line, "Serial number " + config_.serialNumber);
+  if (line == "VR") {
+    if (bootLoader_) {
+      // A new load starts here.
+      extension_ = 0;
+      lastBatch_.clear();
+    }
+    return Answer(line, config_.bootText);
+  }
+  if (line.size() > 2 && line[0] == 'E' && std::string("DPMGX").find(line[1]) != std::string::npos)
+    return IpCommand(line);
+
+  const bool bootCommand = line == "DE" || line == "DK0" || line == "DK1" || line == "DG";
+  if (bootCommand && !bootLoader_) return Answer(line, " ERR Not In Boot Loader");
+  if (line == "DE") {
+    if (faults.eraseError) return Answer(line, "ERR Erase Failed");
+    image_.clear();
+    extension_ = 0;
+    lastBatch_.clear();
+    appValid_ = false;
+    ++erases_;
+    return Answer(line, "");
+  }
+  if (line == "DK0") {
+    uint32_t sum = checksum();
+    if (faults.wrongChecksum) sum = (sum + 1) & 0xFFFFFF;
+    return Answer(line, StrPrintf("VL%u", sum));
+  }
+  if (line == "DK1") {
+    appValid_ = true;
+    return Answer(line, "VL1");
+  }
+  if (line == "DG") {
+    restarting_ = true;
+    Outcome out;
+    if (channel == Channel::kSerial || config_.answerRunOverEthernet) out = Answer(line, "");
+    out.then = Outcome::Then::kRestart;
+    return out;
+  }
+
+  // Free-text commands.
+  if (line == "VER") return Answer(line, " " + (bootLoader_ ? config_.bootText : config_.detail));
+  if (line == "MODEL") return Answer(line, " " + (bootLoader_ ? config_.bootText : config_.model));
+  if (line == "STATUS") return Answer(line, bootLoader_ ? " BOOT" : " RUN");
+  if (line == "IP") return Answer(line, " " + settings_.address);
+  return Answer(line, " ERR Unknown Command");
+}
+
+EmulatedController::Outcome EmulatedController::DataBatch(const std::string& line) {
+  Outcome none;
+  if (!bootLoader_) return Answer("", "ERR Not In Boot Loader");
+  if (faults.silentDataPhase) return none;
+
+  // Parse the whole batch first: a bad record leaves memory untouched.
+  std::vector<HexRecord> records;
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = line.find(';', start);
+    if (end == std::string::npos) end = line.size();
+    if (end > start) {
+      HexRecord record;
+      if (!ParseHexRecord(std::string_view(line).substr(start, end - start), record))
+        return Answer("", "ERR Bad Record");
+      records.push_back(std::move(record));
+    }
+    start = end + 1;
+  }
+
+  if (line == lastBatch_) extension_ = lastBatchExtension_;
+  lastBatch_ = line;
+  lastBatchExtension_ = extension_;
+
+  const uint32_t high = rangeHigh();
+  bool outside = false;
+  for (const auto& record : records) {
+    switch (record.type) {
+      case 0x00: {
+        // A record reaching past the range is refused whole.
+        const uint32_t base = extension_ + record.offset;
+        const uint32_t last = base + static_cast<uint32_t>(record.data.size()) - 1;
+        if (!record.data.empty() && last / 2 > high) {
+          outside = true;
+          break;
+        }
+        for (size_t i = 0; i < record.data.size(); ++i)
+          image_[base + static_cast<uint32_t>(i)] = record.data[i];
+        break;
+      }
+      case 0x02:
+        if (record.data.size() == 2)
+          extension_ = static_cast<uint32_t>(record.data[0] << 8 | record.data[1]) << 4;
+        break;
+      case 0x04:
+        if (record.data.size() == 2)
+          extension_ = static_cast<uint32_t>(record.data[0] << 8 | record.data[1]) << 16;
+        break;
+      default:
+        break;
+    }
+  }
+  if (faults.errorReplies) return Answer("", "ERR");
+  Outcome out;
+  out.answer = true;
+  // The reply line is empty, but the reply holds more than line ends and
+  // the prompt, so that a serial host does not take it for an empty one.
+  out.reply = outside ? std::string("MEMOFF") + kPrompt : std::string("\r\nOK") + kPrompt;
+  return out;
+}
+
+EmulatedController::Outcome EmulatedController::IpCommand(const std::string& line) {
+  Outcome none;
+  const char kind = line[1];
+  const std::string rest = line.substr(2);
+  const size_t comma = rest.find(',');
+  if (rest.substr(0, comma) != config_.serialNumber) return none;
+  const std::string argument = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+  switch (kind) {
+    case 'D':
+      if (argument != "0" && argument != "1") return Answer(line, " ERR Bad Mode");
+      pending_.dhcp = argument == "1";
+      return Answer(line, "VL1");
+    case 'P': {
+      std::string dotted = CommaAddressToDotted(argument);
+      if (dotted.empty()) return Answer(line, " ERR Bad Address");
+      // Emulated controllers live on loopback only.
+      if (!IsLoopback(dotted)) return Answer(line, " ERR Address Not Loopback");
+      pending_.address = dotted;
+      return Answer(line, "VL1");
+    }
+    case 'M':
+    case 'G': {
+      std::string dotted = CommaAddressToDotted(argument);
+      if (dotted.empty()) return Answer(line, " ERR Bad Address");
+      (kind == 'M' ? pending_.mask : pending_.gateway) = dotted;
+      return Answer(line, "VL1");
+    }
+    case 'X':
+      if (comma != std::string::npos) return Answer(line, " ERR Bad Command");
+      {
+        Outcome out = Answer(line, "VL1");
+        if (!faults.errorReplies) out.then = Outcome::Then::kApplyIp;
+        return out;
+      }
+  }
+  return none;
+}
+
+void EmulatedController::ApplyIpSettings(const std::string& newAddress) {
+  settings_ = pending_;
+  settings_.address = newAddress;
+  pending_ = settings_;
+  address_ = newAddress;
+}
+
+void EmulatedController::FinishRestart() {
+  restarting_ = false;
+  bootLoader_ = !appValid_;
+}
+
+}  // namespace sim

@@ -1,0 +1,139 @@
+// One emulated controller as the host sees it on the wire: its command
+// table, its boot loader and its IP settings, plus the fault knobs tests
+// turn and the record of everything it was sent. It knows nothing of
+// sockets; the simulator feeds it command lines and carries its replies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/hex_image.h"
+
+namespace sim {
+
+enum class Channel { kUdp, kTcp, kSerial };
+
+// What a message arriving over TCP does to its connection.
+enum class TcpFault { kNone, kClose, kReset };
+
+struct Faults {
+  bool silent = false;             // answers nothing, discovery included
+  int dropFirst = 0;               // data-channel messages still to ignore
+  uint32_t replyDelayMs = 0;       // on the loop's clock
+  bool errorReplies = false;       // every answer becomes an "ERR" answer
+  TcpFault tcp = TcpFault::kNone;  // instead of answering over TCP
+  bool ignoreBootRequest = false;  // no answer to "DV"
+  bool wrongChecksum = false;      // "DK0" reports the checksum plus one
+  bool silentDataPhase = false;    // no answer to data batches
+  bool eraseError = false;         // "DE" answers with an error
+};
+
+struct ControllerConfig {
+  std::string serialNumber;  // empty: the simulator numbers it
+  std::string type = "VNT";
+  std::string model = "VNT-C400";
+  std::string bootText = "BOOT_ZEL V003";
+  std::string detail = "FW-1.2.3";
+  std::string mask = "255.0.0.0";
+  std::string gateway = "127.0.0.1";
+  std::string dhcpAddress;         // where DHCP puts it; empty: the pool
+  uint32_t restartDelayMs = 1000;  // from "DG" until the application runs
+  bool answerRunOverEthernet = false;
+};
+
+struct IpSettings {
+  bool dhcp = false;
+  std::string address;  // dotted
+  std::string mask;
+  std::string gateway;
+};
+
+struct Message {
+  Channel channel;
+  std::string text;  // one command line, without its line end
+  uint32_t tickMs;   // loop clock when it arrived
+};
+
+class EmulatedController {
+ public:
+  // What the simulator has to do with one command line.
+  struct Outcome {
+    enum class Then { kNothing, kApplyIp, kRestart, kCloseTcp, kResetTcp };
+    bool answer = false;
+    std::string reply;  // whole reply, prompt included
+    Then then = Then::kNothing;
+  };
+
+  EmulatedController(ControllerConfig config, bool serial, std::string address);
+
+  Faults faults;
+
+  const ControllerConfig& config() const { return config_; }
+  const std::string& serialNumber() const { return config_.serialNumber; }
+  bool isSerial() const { return serial_; }
+  // Ethernet: the address it answers on now (changes with "EX").
+  const std::string& address() const { return address_; }
+  // Serial: the device path the host opens.
+  const std::string& slavePath() const { return slavePath_; }
+  bool inBootLoader() const { return bootLoader_; }
+  bool restarting() const { return restarting_; }
+  bool appValid() const { return appValid_; }
+
+  // What it was sent.
+  const std::vector<Message>& messages() const { return messages_; }
+  std::vector<std::string> MessageTexts() const;
+  int CountMessages(const std::string& text) const;
+  const Image& image() const { return image_; }
+  uint32_t checksum() const { return ImageChecksum(image_, rangeHigh()); }
+  uint32_t rangeHigh() const { return BootRangeHigh(config_.bootText, config_.serialNumber); }
+  const IpSettings& settings() const { return settings_; }
+  const IpSettings& pendingSettings() const { return pending_; }
+  int discoveryRequests() const { return discoveryRequests_; }
+  int erases() const { return erases_; }
+
+  // The five-field discovery answer; the model is the boot-loader text
+  // while the boot loader runs.
+  std::string DiscoveryReply() const;
+
+  // One command line from the host.
+  Outcome Handle(Channel channel, const std::string& line, uint32_t tickMs);
+  void NoteDiscoveryRequest() { ++discoveryRequests_; }
+
+  // Called by the simulator.
+  void ApplyIpSettings(const std::string& newAddress);
+  void FinishRestart();
+  // Starts it in its boot loader, as after a failed upgrade.
+  void EnterBootLoader() { bootLoader_ = true; }
+  void setSlavePath(std::string path) { slavePath_ = std::move(path); }
+
+ private:
+  Outcome Answer(const std::string& echo, const std::string& answer) const;
+  Outcome DataBatch(const std::string& line);
+  Outcome IpCommand(const std::string& line);
+
+  ControllerConfig config_;
+  bool serial_;
+  std::string address_;
+  std::string slavePath_;
+  bool bootLoader_ = false;
+  bool restarting_ = false;
+  bool appValid_ = true;
+  Image image_;
+  uint32_t extension_ = 0;
+  // A batch sent again (its answer was lost) is replayed from the
+  // extended address it started with.
+  std::string lastBatch_;
+  uint32_t lastBatchExtension_ = 0;
+  IpSettings settings_;
+  IpSettings pending_;
+  std::vector<Message> messages_;
+  int discoveryRequests_ = 0;
+  int erases_ = 0;
+};
+
+// Dotted address as a host-order number; false when it is not one.
+bool ParseDotted(const std::string& text, uint32_t& out);
+bool IsLoopback(const std::string& dotted);
+
+}  // namespace sim

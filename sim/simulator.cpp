@@ -1,0 +1,575 @@
+#include "sim/simulator.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/event_loop.h"
+#include "platform/pty.h"
+#include "support/format.h"
+
+namespace sim {
+
+namespace {
+
+constexpr const char kSearch[] = "Vantorell Search";
+
+bool IsLoopbackAddr(in_addr addr) { return (ntohl(addr.s_addr) >> 24) == 127; }
+
+bool IsBroadcastAddr(in_addr addr) {
+  uint32_t host = ntohl(addr.s_addr);
+  return host == 0xFFFFFFFFu || (IsLoopbackAddr(addr) && (host & 0xFF) == 0xFF);
+}
+
+std::string Dotted(in_addr addr) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return text;
+}
+
+// True when every interface that is up is a loopback one, as inside a
+// network namespace of its own.
+bool OnlyLoopbackUp() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool only = true;
+  for (ifaddrs* it = list; it; it = it->ifa_next)
+    if ((it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK)) only = false;
+  freeifaddrs(list);
+  return only;
+}
+
+// Splits received bytes into command lines at LF (a CR before it is
+// dropped). What follows the last LF stays in buffer.
+std::vector<std::string> TakeLines(std::string& buffer) {
+  std::vector<std::string> lines;
+  size_t start = 0, end;
+  while ((end = buffer.find('\n', start)) != std::string::npos) {
+    std::string line = buffer.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  buffer.erase(0, start);
+  return lines;
+}
+
+// One datagram with the address it was sent to. False when none is left.
+bool ReceiveDatagram(int fd, std::string& data, sockaddr_in& from, in_addr& to) {
+  char buf[2048];
+  char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0) return false;
+  to.s_addr = htonl(INADDR_ANY);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to = info.ipi_addr;
+    }
+  }
+  data.assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+struct Simulator::Connection {
+  int fd = -1;
+  uint64_t id = 0;
+  EmulatedController* controller = nullptr;
+  std::string buffer;
+};
+
+struct Simulator::Pty {
+  platform::PtyPair pair;
+  int slaveHold = -1;  // keeps the master from hanging up while no host has the port
+  std::string buffer;
+};
+
+struct Simulator::Reply {
+  Channel channel = Channel::kUdp;
+  EmulatedController* controller = nullptr;
+  int udpFd = -1;
+  std::string source;  // UDP: the emulated address the answer comes from
+  sockaddr_in peer{};  // UDP: where it goes
+  uint64_t connectionId = 0;
+  std::string text;
+};
+
+Simulator::Simulator() : Simulator(Options{}) {}
+Simulator::Simulator(Options options) : options_(std::move(options)) {}
+
+Simulator::~Simulator() {
+  Stop();
+  for (auto& [controller, pty] : ptys_) {
+    if (pty->slaveHold >= 0) close(pty->slaveHold);
+    platform::ClosePty(pty->pair);
+  }
+}
+
+void Simulator::Trace(const std::string& text) const {
+  if (!options_.trace) return;
+  std::string shown;
+  for (char c : text) {
+    if (c == '\r')
+      shown += "\\r";
+    else if (c == '\n')
+      shown += "\\n";
+    else
+      shown += c;
+  }
+  options_.trace(shown);
+}
+
+uint32_t Simulator::StartTimer(uint32_t ms, std::function<void()> cb) {
+  uint32_t id = platform::Loop().StartTimer(ms, [this, cb](uint32_t id, uint32_t) {
+    timers_.erase(id);
+    cb();
+  });
+  if (id) timers_[id] = true;
+  return id;
+}
+
+bool Simulator::OpenUdp(unsigned port, int& fd, std::string* error) {
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = StrPrintf("socket: %s", std::strerror(errno));
+    return false;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 && !OnlyLoopbackUp()) {
+    if (error)
+      *error = StrPrintf(
+          "cannot tie the simulator's sockets to the loopback device (%s) and this host has "
+          "other interfaces up; run it as root or in a network namespace with loopback only",
+          std::strerror(errno));
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (error) *error = StrPrintf("bind UDP port %u: %s", port, std::strerror(errno));
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
+}
+
+bool Simulator::OpenTcpListener(unsigned port, std::string* error) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) {
+    if (error) *error = StrPrintf("socket: %s", std::strerror(errno));
+    return false;
+  }
+  const int on = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (setsockopt(listenFd_, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 && !OnlyLoopbackUp()) {
+    if (error)
+      *error = StrPrintf(
+          "cannot tie the simulator's TCP listener to the loopback device (%s) and this host "
+          "has other interfaces up",
+          std::strerror(errno));
+    return false;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd_, 16) != 0) {
+    if (error) *error = StrPrintf("bind TCP port %u: %s", port, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool Simulator::Start(std::string* error) {
+  if (started_) return true;
+  if (!platform::HasLoop()) {
+    if (error) *error = "no event loop";
+    return false;
+  }
+  if (!OpenUdp(options_.discoveryPort, discoveryFd_, error) ||
+      !OpenUdp(options_.dataPort, dataUdpFd_, error) ||
+      !OpenTcpListener(options_.dataPort, error)) {
+    Stop();
+    return false;
+  }
+  auto& loop = platform::Loop();
+  loop.Watch(discoveryFd_, platform::kReadable, [this](int, unsigned) { OnDiscoveryReadable(); });
+  loop.Watch(dataUdpFd_, platform::kReadable, [this](int, unsigned) { OnDataUdpReadable(); });
+  loop.Watch(listenFd_, platform::kReadable, [this](int, unsigned) { OnAccept(); });
+  for (auto& [controller, pty] : ptys_) {
+    EmulatedController* c = const_cast<EmulatedController*>(controller);
+    loop.Watch(pty->pair.master, platform::kReadable,
+               [this, c](int, unsigned) { OnPtyReadable(c); });
+  }
+  started_ = true;
+  return true;
+}
+
+void Simulator::Stop() {
+  const bool loop = platform::HasLoop();
+  for (auto& [id, running] : timers_)
+    if (loop) platform::Loop().StopTimer(id);
+  timers_.clear();
+  while (!connections_.empty()) CloseConnection(connections_.begin()->first, false);
+  for (int* fd : {&discoveryFd_, &dataUdpFd_, &listenFd_}) {
+    if (*fd < 0) continue;
+    if (loop && started_) platform::Loop().Unwatch(*fd);
+    close(*fd);
+    *fd = -1;
+  }
+  if (loop && started_)
+    for (auto& [controller, pty] : ptys_) platform::Loop().Unwatch(pty->pair.master);
+  started_ = false;
+}
+
+std::string Simulator::NextSerialNumber(bool serial) {
+  for (;;) {
+    std::string candidate =
+        StrPrintf("%06d", serial ? 200001 + serialNumbered_++ : 100001 + ethernetNumbered_++);
+    if (!FindBySerial(candidate)) return candidate;
+  }
+}
+
+EmulatedController* Simulator::AddEthernet(const std::string& address, ControllerConfig config,
+                                           std::string* error) {
+  uint32_t value = 0;
+  if (!ParseDotted(address, value) || (value >> 24) != 127 || (value & 0xFF) == 0 ||
+      (value & 0xFF) == 0xFF) {
+    if (error) *error = "not an emulated loopback address: " + address;
+    return nullptr;
+  }
+  if (FindByAddress(address)) {
+    if (error) *error = "address already emulated: " + address;
+    return nullptr;
+  }
+  if (config.serialNumber.empty()) config.serialNumber = NextSerialNumber(false);
+  if (FindBySerial(config.serialNumber) || config.serialNumber.find(',') != std::string::npos) {
+    if (error) *error = "serial number taken or unusable: " + config.serialNumber;
+    return nullptr;
+  }
+  controllers_.push_back(std::make_unique<EmulatedController>(std::move(config), false, address));
+  return controllers_.back().get();
+}
+
+EmulatedController* Simulator::AddSerial(ControllerConfig config, std::string* error) {
+  if (config.serialNumber.empty()) config.serialNumber = NextSerialNumber(true);
+  if (config.serialNumber.size() != 6 || FindBySerial(config.serialNumber)) {
+    if (error) *error = "serial number taken or not six characters: " + config.serialNumber;
+    return nullptr;
+  }
+  auto pty = std::make_unique<Pty>();
+  if (!platform::OpenPty(pty->pair)) {
+    if (error) *error = StrPrintf("pseudo-terminal: %s", std::strerror(errno));
+    return nullptr;
+  }
+  pty->slaveHold = open(pty->pair.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  controllers_.push_back(std::make_unique<EmulatedController>(std::move(config), true, ""));
+  EmulatedController* c = controllers_.back().get();
+  c->setSlavePath(pty->pair.slavePath);
+  if (started_)
+    platform::Loop().Watch(pty->pair.master, platform::kReadable,
+                           [this, c](int, unsigned) { OnPtyReadable(c); });
+  ptys_[c] = std::move(pty);
+  return c;
+}
+
+EmulatedController* Simulator::FindBySerial(const std::string& serialNumber) {
+  for (auto& c : controllers_)
+    if (c->serialNumber() == serialNumber) return c.get();
+  return nullptr;
+}
+
+EmulatedController* Simulator::FindByAddress(const std::string& address) {
+  for (auto& c : controllers_)
+    if (!c->isSerial() && c->address() == address) return c.get();
+  return nullptr;
+}
+
+// Broadcast commands name their controller: "DV<serial>,0", "ED<serial>,1",
+// "EX<serial>" and the like.
+EmulatedController* Simulator::FindForBroadcast(const std::string& line) {
+  if (line.size() < 3) return nullptr;
+  const std::string prefix = line.substr(0, 2);
+  if (prefix != "DV" && prefix != "ED" && prefix != "EP" && prefix != "EM" && prefix != "EG" &&
+      prefix != "EX")
+    return nullptr;
+  std::string serial =
+      line.substr(2, line.find(',') == std::string::npos ? std::string::npos : line.find(',') - 2);
+  EmulatedController* c = FindBySerial(serial);
+  return c && !c->isSerial() ? c : nullptr;
+}
+
+void Simulator::OnDiscoveryReadable() {
+  std::string data;
+  sockaddr_in from{};
+  in_addr to{};
+  while (ReceiveDatagram(discoveryFd_, data, from, to)) {
+    if (!IsLoopbackAddr(from.sin_addr)) continue;
+    if (data.compare(0, sizeof kSearch - 1, kSearch) != 0) continue;
+    EmulatedController* only = IsBroadcastAddr(to) ? nullptr : FindByAddress(Dotted(to));
+    for (auto& c : controllers_) {
+      if (c->isSerial() || (only && only != c.get())) continue;
+      c->NoteDiscoveryRequest();
+      if (c->faults.silent || c->restarting()) continue;
+      Reply reply;
+      reply.channel = Channel::kUdp;
+      reply.controller = c.get();
+      reply.udpFd = discoveryFd_;
+      reply.source = c->address();
+      reply.peer = from;
+      reply.text = c->DiscoveryReply();
+      if (c->faults.replyDelayMs == 0) {
+        Deliver(reply);
+      } else {
+        StartTimer(c->faults.replyDelayMs, [this, reply] { Deliver(reply); });
+      }
+    }
+  }
+}
+
+void Simulator::OnDataUdpReadable() {
+  std::string data;
+  sockaddr_in from{};
+  in_addr to{};
+  while (ReceiveDatagram(dataUdpFd_, data, from, to)) {
+    if (!IsLoopbackAddr(from.sin_addr)) continue;
+    // A datagram is complete: a last line without its line end counts too.
+    if (data.empty() || data.back() != '\n') data += '\n';
+    const bool broadcast = IsBroadcastAddr(to);
+    for (const std::string& line : TakeLines(data)) {
+      EmulatedController* c = broadcast ? FindForBroadcast(line) : FindByAddress(Dotted(to));
+      if (!c) {
+        Trace("UDP message for no emulated controller dropped: " + line);
+        continue;
+      }
+      Reply route;
+      route.channel = Channel::kUdp;
+      route.udpFd = dataUdpFd_;
+      route.peer = from;
+      Dispatch(c, Channel::kUdp, line, route);
+    }
+  }
+}
+
+void Simulator::OnAccept() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd =
+        accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    sockaddr_in local{};
+    len = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    EmulatedController* c =
+        IsLoopbackAddr(peer.sin_addr) ? FindByAddress(Dotted(local.sin_addr)) : nullptr;
+    if (!c || c->faults.silent || c->restarting()) {
+      // Nothing listens there: refuse the way a closed port would.
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      close(fd);
+      continue;
+    }
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    conn->id = nextConnectionId_++;
+    conn->controller = c;
+    connections_[fd] = std::move(conn);
+    platform::Loop().Watch(fd, platform::kReadable,
+                           [this](int fd, unsigned) { OnConnectionReadable(fd); });
+    Trace("TCP connection to " + c->address());
+  }
+}
+
+void Simulator::OnConnectionReadable(int fd) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  Connection& conn = *it->second;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    CloseConnection(fd, false);
+    return;
+  }
+  if (n < 0) return;
+  conn.buffer.append(buf, static_cast<size_t>(n));
+  const uint64_t id = conn.id;
+  EmulatedController* c = conn.controller;
+  for (const std::string& line : TakeLines(conn.buffer)) {
+    Reply route;
+    route.channel = Channel::kTcp;
+    route.connectionId = id;
+    Dispatch(c, Channel::kTcp, line, route);
+    if (!connections_.count(fd)) return;  // the line closed it
+  }
+}
+
+void Simulator::OnPtyReadable(EmulatedController* controller) {
+  auto it = ptys_.find(controller);
+  if (it == ptys_.end()) return;
+  Pty& pty = *it->second;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(pty.pair.master, buf, sizeof buf);
+    if (n <= 0) break;
+    pty.buffer.append(buf, static_cast<size_t>(n));
+  }
+  for (const std::string& line : TakeLines(pty.buffer)) {
+    Reply route;
+    route.channel = Channel::kSerial;
+    Dispatch(controller, Channel::kSerial, line, route);
+  }
+}
+
+void Simulator::Dispatch(EmulatedController* c, Channel channel, const std::string& line,
+                         const Reply& route) {
+  Trace("to " + c->serialNumber() + ": " + line);
+  EmulatedController::Outcome out = c->Handle(channel, line, platform::Loop().TickMs());
+  using Then = EmulatedController::Outcome::Then;
+  if (out.answer) {
+    Reply reply = route;
+    reply.controller = c;
+    reply.source = c->address();  // before any move the command causes
+    reply.text = out.reply;
+    if (c->faults.replyDelayMs == 0) {
+      Deliver(reply);
+    } else {
+      StartTimer(c->faults.replyDelayMs, [this, reply] { Deliver(reply); });
+    }
+  }
+  switch (out.then) {
+    case Then::kNothing:
+      break;
+    case Then::kApplyIp:
+      ApplyIp(c);
+      break;
+    case Then::kRestart:
+      CloseConnectionsOf(c);
+      StartTimer(c->config().restartDelayMs, [c] { c->FinishRestart(); });
+      break;
+    case Then::kCloseTcp:
+    case Then::kResetTcp:
+      for (auto& [fd, conn] : connections_) {
+        if (conn->id != route.connectionId) continue;
+        CloseConnection(fd, out.then == Then::kResetTcp);
+        break;
+      }
+      break;
+  }
+}
+
+void Simulator::Deliver(const Reply& reply) {
+  Trace("from " + reply.controller->serialNumber() + ": " + reply.text);
+  switch (reply.channel) {
+    case Channel::kUdp: {
+      if (!IsLoopbackAddr(reply.peer.sin_addr)) return;
+      in_pktinfo info{};
+      if (inet_pton(AF_INET, reply.source.c_str(), &info.ipi_spec_dst) != 1) return;
+      char control[CMSG_SPACE(sizeof info)] = {};
+      iovec iov{const_cast<char*>(reply.text.data()), reply.text.size()};
+      msghdr msg{};
+      sockaddr_in peer = reply.peer;
+      msg.msg_name = &peer;
+      msg.msg_namelen = sizeof peer;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      if (sendmsg(reply.udpFd, &msg, MSG_DONTWAIT) < 0)
+        Trace(StrPrintf("UDP send failed: %s", std::strerror(errno)));
+      break;
+    }
+    case Channel::kTcp:
+      for (auto& [fd, conn] : connections_) {
+        if (conn->id != reply.connectionId) continue;
+        if (send(fd, reply.text.data(), reply.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+          Trace(StrPrintf("TCP send failed: %s", std::strerror(errno)));
+        break;
+      }
+      break;
+    case Channel::kSerial: {
+      auto it = ptys_.find(reply.controller);
+      if (it == ptys_.end()) return;
+      if (write(it->second->pair.master, reply.text.data(), reply.text.size()) < 0)
+        Trace(StrPrintf("pty write failed: %s", std::strerror(errno)));
+      break;
+    }
+  }
+}
+
+void Simulator::ApplyIp(EmulatedController* c) {
+  if (c->isSerial()) return;
+  std::string target = c->pendingSettings().address;
+  if (c->pendingSettings().dhcp) {
+    target = c->config().dhcpAddress;
+    if (target.empty()) {
+      for (const std::string& candidate : options_.dhcpPool) {
+        EmulatedController* holder = FindByAddress(candidate);
+        if (!holder || holder == c) {
+          target = candidate;
+          break;
+        }
+      }
+    }
+  }
+  EmulatedController* holder = FindByAddress(target);
+  if (!IsLoopback(target) || (holder && holder != c)) {
+    Trace("IP change of " + c->serialNumber() + " to " + target + " refused");
+    return;
+  }
+  if (target != c->address()) CloseConnectionsOf(c);
+  Trace("controller " + c->serialNumber() + " moves to " + target);
+  c->ApplyIpSettings(target);
+}
+
+void Simulator::CloseConnection(int fd, bool reset) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  if (reset) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  if (platform::HasLoop()) platform::Loop().Unwatch(fd);
+  close(fd);
+  connections_.erase(it);
+}
+
+void Simulator::CloseConnectionsOf(const EmulatedController* c) {
+  std::vector<int> fds;
+  for (auto& [fd, conn] : connections_)
+    if (conn->controller == c) fds.push_back(fd);
+  for (int fd : fds) CloseConnection(fd, false);
+}
+
+}  // namespace sim

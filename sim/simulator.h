@@ -1,0 +1,97 @@
+// Emulated controllers on loopback and pseudo-terminals, served on the
+// current event loop: discovery (UDP 30311), the data port (UDP and TCP
+// 30313, dispatched by the address the host sent to, or for broadcasts by
+// the serial number the message names) and one pty per serial controller.
+//
+// It never talks to anything off loopback: the shared sockets are tied to
+// the loopback device, peers outside 127.0.0.0/8 are dropped, and only
+// 127.0.0.0/8 addresses are emulated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/emulated_controller.h"
+
+namespace sim {
+
+constexpr unsigned kDiscoveryPort = 30311;
+constexpr unsigned kDataPort = 30313;
+
+class Simulator {
+ public:
+  struct Options {
+    unsigned discoveryPort = kDiscoveryPort;
+    unsigned dataPort = kDataPort;
+    // Addresses DHCP hands out, first free one first.
+    std::vector<std::string> dhcpPool = {"127.0.0.200", "127.0.0.201", "127.0.0.202", "127.0.0.203",
+                                         "127.0.0.204"};
+    // Diagnostics; nothing when empty.
+    std::function<void(const std::string&)> trace;
+  };
+
+  Simulator();
+  explicit Simulator(Options options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Opens the shared sockets on the current loop. False with a reason.
+  bool Start(std::string* error = nullptr);
+  void Stop();
+
+  // Adds a controller; nullptr (and a reason) for an address outside
+  // 127.0.0.0/8, one already in use, or a serial number already taken.
+  // Serial controllers need a six-character serial number.
+  EmulatedController* AddEthernet(const std::string& address, ControllerConfig config = {},
+                                  std::string* error = nullptr);
+  EmulatedController* AddSerial(ControllerConfig config = {}, std::string* error = nullptr);
+
+  EmulatedController* FindBySerial(const std::string& serialNumber);
+  EmulatedController* FindByAddress(const std::string& address);
+  const std::vector<std::unique_ptr<EmulatedController>>& controllers() const {
+    return controllers_;
+  }
+
+ private:
+  struct Connection;
+  struct Pty;
+  struct Reply;
+
+  void Trace(const std::string& text) const;
+  bool OpenUdp(unsigned port, int& fd, std::string* error);
+  bool OpenTcpListener(unsigned port, std::string* error);
+  void OnDiscoveryReadable();
+  void OnDataUdpReadable();
+  void OnAccept();
+  void OnConnectionReadable(int fd);
+  void OnPtyReadable(EmulatedController* controller);
+  void CloseConnection(int fd, bool reset);
+  void CloseConnectionsOf(const EmulatedController* controller);
+  EmulatedController* FindForBroadcast(const std::string& line);
+  void Dispatch(EmulatedController* controller, Channel channel, const std::string& line,
+                const Reply& route);
+  void Deliver(const Reply& reply);
+  void ApplyIp(EmulatedController* controller);
+  std::string NextSerialNumber(bool serial);
+  uint32_t StartTimer(uint32_t ms, std::function<void()> cb);
+
+  Options options_;
+  bool started_ = false;
+  int discoveryFd_ = -1;
+  int dataUdpFd_ = -1;
+  int listenFd_ = -1;
+  std::vector<std::unique_ptr<EmulatedController>> controllers_;
+  std::map<int, std::unique_ptr<Connection>> connections_;
+  std::map<const EmulatedController*, std::unique_ptr<Pty>> ptys_;
+  std::map<uint32_t, bool> timers_;  // running timer ids
+  uint64_t nextConnectionId_ = 1;
+  int ethernetNumbered_ = 0;
+  int serialNumbered_ = 0;
+};
+
+}  // namespace sim
