@@ -107,6 +107,7 @@ class CController : public ISocketEvents, public CTimer {
   std::string getSerialNumber() const { return serialNumber; }
   void setSerialNumber(const std::string& v) { serialNumber = v; }
   std::string getModel() const { return model; }
+  void setModel(const std::string& v) { model = v; }
   uint32_t getIPAddress() const { return ipAddress; }
   void setIPAddress(uint32_t v) { ipAddress = v; }
   std::string getCommsPort() const { return commsPort; }
@@ -192,6 +193,7 @@ class CController : public ISocketEvents, public CTimer {
   bool RequestRunApp();
 
   // --- firmware image and checksum ---
+  // Throws std::invalid_argument (after logging) on a non-hex digit.
   uint8_t FromAsciiHex(const char* position);
   bool ParseLoadLine(LoadLine& record, const std::string& line);
   int32_t AccumulateChecksum(const std::string& line);
@@ -250,6 +252,28 @@ class CController : public ISocketEvents, public CTimer {
   void UpgradeStateTimeout();
   void LoadStateTimeout();
   void IPStateTimeout();
+  // Helpers of the upgrade and IP sequences.
+  bool StepFromBootMode(int32_t waitState);
+  bool SendBootRequest();
+  void EndUpgradeAsFailed();
+  void IPChangeFailed();
+  bool SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout = 500,
+                     int32_t retries = 0);
+
+  // Endings of a failed upgrade step. UpgradeFailed: logs "Firmware Upgrade
+  // Failed", clears both upgrade flags, then the INFO line (none when null)
+  // and idle. StepFailed: the upgrade fails when one runs, else the INFO
+  // line and boot mode. LoadFailed: closes the firmware file, logs the
+  // error text (none when empty), then the step fails. All stop the
+  // message timer.
+  void UpgradeFailed(const char* idleLine);
+  void StepFailed(const char* bootModeLine);
+  void LoadFailed(const std::string& errorText);
+  // Next batch of image lines from the open firmware file, each followed
+  // by ";". False with errorText set when the load must stop.
+  bool ReadBatch(std::string& batch, std::string& errorText);
+  void CloseFirmwareFile();
+  void EndLoadAfterFault();
 
   std::string newIPAddress;
   std::string newIPMask;

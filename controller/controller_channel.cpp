@@ -1,0 +1,380 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "controller/controller.h"
+#include "controller/controller_internal.h"
+#include "platform/serial_port.h"
+#include "support/format.h"
+
+using controller_detail::TextFailure;
+
+namespace {
+
+constexpr uint32_t kSocketClosureWaitMs = 5000;
+const char kBroadcastAddress[] = "255.255.255.255";
+
+int LastSocketError() { return platform::CAsyncSocket::GetLastError(); }
+
+void SetOption(CAAsyncSocket& socket, int level, int name, int value, const char* failureFormat) {
+  if (socket.SetSockOpt(level, name, &value, sizeof value) == platform::kSocketError)
+    throw TextFailure(StrPrintf(failureFormat, LastSocketError()));
+}
+
+// No lingering on close: pending data is dropped instead of holding the
+// handle open.
+void SetNoLinger(CAAsyncSocket& socket) {
+  linger value{};
+  value.l_onoff = 0;
+  value.l_linger = 0;
+  if (socket.SetSockOpt(SOL_SOCKET, SO_LINGER, &value, sizeof value) == platform::kSocketError)
+    throw TextFailure(StrPrintf("SetSockOpt SO_DONTLINGER Error - %i", LastSocketError()));
+}
+
+void ShutdownBoth(CAAsyncSocket& socket) {
+  if (socket.ShutdownBoth() == platform::kSocketError) {
+    int err = LastSocketError();
+    if (!platform::IsWouldBlock(err)) throw TextFailure(StrPrintf("Connect Error - %i", err));
+  }
+}
+
+}  // namespace
+
+namespace controller_detail {
+
+std::string DottedAddress(uint32_t networkOrder) {
+  in_addr address{};
+  address.s_addr = networkOrder;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+}  // namespace controller_detail
+
+using controller_detail::DottedAddress;
+
+bool CController::CheckSocketConnected() {
+  try {
+    if (protocol == AAS_PROTOCOL_TCP) {
+      if (!ConfigureTCPSocket(dataSocket, true))
+        throw TextFailure("CController::CheckSocketConnected - Failed to Set Data Socket to TCP");
+    } else {
+      if (!ConfigureUDPSocket(dataSocket, hostAddress, true))
+        throw TextFailure("CController::CheckSocketConnected - Failed to Set Data Socket to UDP");
+    }
+    return true;
+  } catch (const TextFailure& failure) {
+    Log(ERROR, failure.what());
+    Log(ERROR, "CController::CheckSocketConnected - Error Detected");
+    return false;
+  } catch (...) {
+    Log(ERROR, "CController::CheckSocketConnected - Error Detected");
+    throw;
+  }
+}
+
+bool CController::ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace) {
+  try {
+    if (!slot) slot = std::make_unique<CAAsyncSocket>();
+    bool replace = false;
+    switch (slot->getProtocol()) {
+      case AAS_PROTOCOL_NOTINIT:
+        break;
+      case AAS_PROTOCOL_UDP:
+        KillTimer(socketClosureTimerId);
+        replace = true;
+        break;
+      case AAS_PROTOCOL_TCP:
+        switch (slot->getState()) {
+          case AAS_STATE_ACTIVE:
+            if (slot->getAddress() == DottedAddress(ipAddress) &&
+                slot->getPort() == kControllerDataPort) {
+              Log(INFO, "ConfigureTCPSocket - Reusing Socket - Already Set up as TCP");
+              return true;
+            }
+            // Connected to an address the controller no longer has.
+            ShutdownBoth(*slot);
+            slot->setState(AAS_STATE_CLOSE_REQUESTED);
+            settimer(kSocketClosureWaitMs, socketClosureTimerId);
+            Log(INFO, "TCP Configure Requested on Active TCP Socket - Awaiting Closure");
+            return false;
+          case AAS_STATE_CLOSE_REQUESTED:
+            Log(INFO, "Close Already Requested on This Socket - Awaiting Closure");
+            return false;
+          case AAS_STATE_NOTINIT:
+            Log(ERROR, "Socket Should Not Be In AAS_STATE_NOTINIT State");
+            [[fallthrough]];
+          case AAS_STATE_CLOSED:
+            KillTimer(socketClosureTimerId);
+            replace = true;
+            break;
+          default:
+            throw TextFailure(StrPrintf("Socket With State Value - %i", slot->getState()));
+        }
+        break;
+      default:
+        throw TextFailure(StrPrintf("Error Unknown Protocol Setting - %i", slot->getProtocol()));
+    }
+
+    if (replace) {
+      if (!allowReplace) {
+        Log(INFO, "Not Allowed To Delete Socket From Here");
+        return false;
+      }
+      slot = std::make_unique<CAAsyncSocket>();
+      Log(INFO, "Old Socket Destroyed New instance of Socket Created");
+    }
+
+    Log(DEBUG, "Attempting to set up TCP Socket");
+    slot->registerReceiver(this);
+    slot->setProtocol(AAS_PROTOCOL_TCP);
+    if (!slot->Socket(SOCK_STREAM, platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE))
+      throw TextFailure(StrPrintf("Socket Error - %i", LastSocketError()));
+    SetOption(*slot, SOL_SOCKET, SO_REUSEADDR, 1, "SetSockOpt SO_REUSEADDR Error - %i");
+    SetOption(*slot, IPPROTO_TCP, TCP_NODELAY, 1, "SetSockOpt TCP_NODELAY Error - %i");
+    SetOption(*slot, SOL_SOCKET, SO_KEEPALIVE, 0, "SetSockOpt SO_KEEPALIVE Error - %i");
+    SetNoLinger(*slot);
+    std::string address = DottedAddress(ipAddress);
+    slot->setAddress(address);
+    slot->setPort(kControllerDataPort);
+    if (!slot->Connect(address, kControllerDataPort)) {
+      int err = LastSocketError();
+      if (!platform::IsWouldBlock(err)) throw TextFailure(StrPrintf("Connect Error - %i", err));
+    }
+    Log(DEBUG, "TCP Socket Set Up");
+    return true;
+  } catch (const std::exception& failure) {
+    if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
+  } catch (...) {
+  }
+  Log(ERROR, "Error in - ConfigureTCPSocket");
+  if (allowReplace) {
+    if (slot) {
+      Log(INFO, "Destroying Old Socket");
+      slot.reset();
+    }
+  } else {
+    Log(INFO, "Not Allowed To Delete Socket From Here");
+  }
+  return false;
+}
+
+bool CController::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
+                                     const std::string& localAddress, bool allowReplace) {
+  try {
+    if (!slot) slot = std::make_unique<CAAsyncSocket>();
+    bool replace = false;
+    switch (slot->getProtocol()) {
+      case AAS_PROTOCOL_NOTINIT:
+        break;
+      case AAS_PROTOCOL_UDP:
+        Log(INFO, "ConfigureUDPSocket - Reusing Socket - Already Set up as UDP");
+        return true;
+      case AAS_PROTOCOL_TCP:
+        switch (slot->getState()) {
+          case AAS_STATE_ACTIVE:
+            ShutdownBoth(*slot);
+            slot->setState(AAS_STATE_CLOSE_REQUESTED);
+            settimer(kSocketClosureWaitMs, socketClosureTimerId);
+            Log(INFO, "UDP Configure Requested on Active TCP Socket - Awaiting Closure");
+            return false;
+          case AAS_STATE_CLOSE_REQUESTED:
+            Log(INFO, "Close Already Requested on This Socket - Awaiting Closure");
+            return false;
+          case AAS_STATE_NOTINIT:
+            Log(ERROR, "Socket Should Not Be In AAS_STATE_NOTINIT State");
+            [[fallthrough]];
+          case AAS_STATE_CLOSED:
+            KillTimer(socketClosureTimerId);
+            replace = true;
+            break;
+          default:
+            throw TextFailure(StrPrintf("Socket With State Value - %i", slot->getState()));
+        }
+        break;
+      default:
+        throw TextFailure(StrPrintf("Error Unknown Protocol Setting - %i", slot->getProtocol()));
+    }
+
+    if (replace) {
+      if (!allowReplace) {
+        Log(INFO, "Not Allowed To Delete Socket From Here");
+        return false;
+      }
+      slot = std::make_unique<CAAsyncSocket>();
+      Log(INFO, "Old Socket Destroyed New instance of Socket Created");
+    }
+
+    Log(DEBUG, "Attempting to set up UDP Socket");
+    slot->registerReceiver(this);
+    slot->setProtocol(AAS_PROTOCOL_UDP);
+    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE))
+      throw TextFailure(StrPrintf("Socket Error - %i", LastSocketError()));
+    SetOption(*slot, SOL_SOCKET, SO_REUSEADDR, 1, "SetSockOpt SO_REUSEADDR Error - %i");
+    if (!slot->Bind(0, localAddress))
+      throw TextFailure(StrPrintf("Bind Error - %i", LastSocketError()));
+    SetOption(*slot, SOL_SOCKET, SO_BROADCAST, 1, "SetSockOpt SO_BROADCAST Error - %i");
+    Log(DEBUG, "UDP Socket Set Up");
+    slot->setState(AAS_STATE_ACTIVE);
+    return true;
+  } catch (const std::exception& failure) {
+    if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
+  } catch (...) {
+  }
+  Log(ERROR, "Error in - ConfigureUDPSocket");
+  if (allowReplace) {
+    if (slot) {
+      Log(INFO, "Destroying Old Socket");
+      slot.reset();
+    }
+  } else {
+    Log(INFO, "Not Allowed To Delete Socket From Here");
+  }
+  return false;
+}
+
+bool CController::CloseOrRemoveSocket(std::unique_ptr<CAAsyncSocket>& slot,
+                                      uint32_t& closureTimerId, bool allowDelete) {
+  try {
+    if (!slot) return false;
+    if (slot->getProtocol() != AAS_PROTOCOL_TCP) {
+      KillTimer(closureTimerId);
+      slot->setState(AAS_STATE_CLOSED);
+      if (!allowDelete) {
+        Log(INFO, "Not Allowed To Delete Socket From Here");
+        return false;
+      }
+      slot.reset();
+      Log(INFO, "CloseOrRemoveSocket - Socket Destroyed");
+      return true;
+    }
+    switch (slot->getState()) {
+      case AAS_STATE_NOTINIT:
+      case AAS_STATE_CLOSED:
+        if (!allowDelete) {
+          Log(INFO, "Not Allowed To Delete Socket From Here");
+          return false;
+        }
+        slot.reset();
+        Log(INFO, "CloseOrRemoveSocket - Socket Destroyed");
+        return true;
+      case AAS_STATE_ACTIVE:
+        settimer(kSocketClosureWaitMs, closureTimerId);
+        ShutdownBoth(*slot);
+        slot->setState(AAS_STATE_CLOSE_REQUESTED);
+        Log(INFO, "CloseOrRemoveSocket - Socket Close Requested");
+        return true;
+      case AAS_STATE_CLOSE_REQUESTED:
+        Log(INFO, "CloseOrRemoveSocket - Socket Close Already Requested");
+        return true;
+      default:
+        throw TextFailure(StrPrintf("Error Socket With Invalid State - %i", slot->getState()));
+    }
+  } catch (const std::exception& failure) {
+    if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
+  } catch (...) {
+  }
+  Log(ERROR, "Error in - CController::CloseOrRemoveSocket");
+  return false;
+}
+
+bool CController::DisconnectFromController() {
+  try {
+    KillTimer(msgTimerId);
+    mainState = MSM_MAINSTATE_IDLE;
+    if (commsType == CMS_COMMSTYPE_SERIAL) {
+      if (serialHandle != kInvalidSerialHandle) {
+        // Polling a closed handle could read from whatever reuses its number.
+        KillTimer(serialPollTimerId);
+        if (!platform::CloseComPort(serialHandle)) {
+          int err = errno;
+          Logf(ERROR, "CControllerNW::DisconnectFromController() - Error - %i on %s", err,
+               commsPort.c_str());
+        }
+        serialHandle = kInvalidSerialHandle;
+        controllerState = 3;
+      }
+    } else if (commsType == CMS_COMMSTYPE_ETHERNET) {
+      CloseOrRemoveSocket(dataSocket, socketClosureTimerId, true);
+    }
+    return true;
+  } catch (...) {
+    Log(ERROR, "CControllerNW::DisconnectFromController() - Error Detected");
+    return false;
+  }
+}
+
+void CController::ProcessSocketClosureTimer(uint32_t id, uint32_t) {
+  try {
+    if (id != socketClosureTimerId) {
+      Logf(ERROR, "CControllerNW::ProcessSocketClosureTimer() Fired For Unknown Timer - %u", id);
+      return;
+    }
+    Logf(INFO, "CController::ProcessSocketClosureTimer() Closing Data Socket After Timer - %u", id);
+    socketClosureTimerId = 0;
+    if (dataSocket) {
+      dataSocket->unregisterReceiver(this);
+      dataSocket.reset();
+    } else {
+      Log(ERROR, "CController::ProcessSocketClosureTimer() Fired For NULL Socket");
+    }
+  } catch (...) {
+    Log(ERROR, "CControllerNW::ProcessSocketClosureTimer() - Error Detected");
+  }
+}
+
+bool CController::SendControllerDataMessage(const std::string& message, uint32_t timeout,
+                                            int32_t retries, bool broadcastMessage) {
+  // The message may be our own lastSentMessage (a resend).
+  const std::string text = message;
+  try {
+    KillTimer(msgTimerId);
+    switch (commsType) {
+      case CMS_COMMSTYPE_NONE:
+        Log(ERROR, "Error - No Comms Type Set Up");
+        return false;
+      case CMS_COMMSTYPE_SERIAL:
+        lastSentMessage = text;
+        broadcast = broadcastMessage;
+        if (!platform::WriteComPort(serialHandle, text.data(), static_cast<int>(text.size()))) {
+          int err = errno;
+          throw TextFailure(StrPrintf("WriteFile Error - %i on %s", err, commsPort.c_str()));
+        }
+        // The reply is collected from here on.
+        rxBuffer.clear();
+        break;
+      case CMS_COMMSTYPE_ETHERNET: {
+        lastSentMessage = text;
+        broadcast = broadcastMessage;
+        std::string destination = broadcastMessage ? kBroadcastAddress : DottedAddress(ipAddress);
+        if (!dataSocket ||
+            dataSocket->SendTo(text.data(), static_cast<int>(text.size()), kControllerDataPort,
+                               destination, 0) == platform::kSocketError) {
+          int err = dataSocket ? LastSocketError() : EBADF;
+          throw TextFailure(StrPrintf("Error SendControllerDataMessage - %i", err));
+        }
+        break;
+      }
+      default:
+        Log(ERROR, "Error - Invalid Comms Type");
+        return false;
+    }
+    Log(INFO, "Sent Message - " + text);
+    if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) cmdMsgState = CMD_MSGSTATE_SENT;
+    if (timeout != 0) {
+      settimer(timeout, msgTimerId);
+      retriesLeft = retries;
+      cmdMsgState = CMD_MSGSTATE_SENT_WITH_TIMEOUT;
+      sendTimeout = timeout;
+    }
+    if (mainState == MSM_MAINSTATE_SEND_CMD_DATA) userCmdMsgState = cmdMsgState;
+    return true;
+  } catch (const std::exception& failure) {
+    if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
+  } catch (...) {
+  }
+  Log(ERROR, "Error in - SendControllerDataMessage");
+  return false;
+}

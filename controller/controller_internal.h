@@ -1,0 +1,19 @@
+// Helpers shared by the controller's implementation files only.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace controller_detail {
+
+// A failure raised with the text to log; caught at the end of the
+// operation that raised it.
+struct TextFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Dotted text of an IPv4 address held in network byte order.
+std::string DottedAddress(uint32_t networkOrder);
+
+}  // namespace controller_detail

@@ -1,0 +1,247 @@
+// IP configuration: fixed address or DHCP, set by a short dialogue of
+// broadcast commands that name the controller by its serial number.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "controller/controller.h"
+
+namespace {
+
+constexpr uint32_t kIPCommandTimeoutMs = 500;
+constexpr uint32_t kSocketWaitMs = 2000;
+constexpr uint32_t kFixedAfterWaitTimeoutMs = 1000;
+constexpr int32_t kFixedAfterWaitRetries = 2;
+constexpr uint32_t kPreRefreshDelayMs = 10000;
+constexpr uint32_t kRefreshWaitMs = 3000;
+
+bool IsDottedQuad(const std::string& text) {
+  in_addr parsed{};
+  return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+}
+
+// The controller takes the four numbers separated by commas.
+std::string WireForm(std::string dotted) {
+  std::replace(dotted.begin(), dotted.end(), '.', ',');
+  return dotted;
+}
+
+}  // namespace
+
+void CController::IPChangeFailed() {
+  ipChangeInProgress = false;
+  lastIPChangeSuccessful = false;
+  Log(INFO, "Moving Back Into Idle State");
+  mainState = MSM_MAINSTATE_IDLE;
+}
+
+bool CController::SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout,
+                                int32_t retries) {
+  std::string command;
+  switch (nextSubState) {
+    case MSM_SUBSTATE_SENT_FIXED_IP:
+      command = "ED" + serialNumber + ",0\r\n";
+      break;
+    case MSM_SUBSTATE_SENT_DHCP:
+      command = "ED" + serialNumber + ",1\r\n";
+      break;
+    case MSM_SUBSTATE_SENT_IP_ADDRESS:
+      command = "EP" + serialNumber + "," + newIPAddress + "\r\n";
+      break;
+    case MSM_SUBSTATE_SENT_IP_MASK:
+      command = "EM" + serialNumber + "," + newIPMask + "\r\n";
+      break;
+    case MSM_SUBSTATE_SENT_GATEWAY:
+      command = "EG" + serialNumber + "," + newGateway + "\r\n";
+      break;
+    case MSM_SUBSTATE_SENT_EXECUTE:
+      command = "EX" + serialNumber + "\r\n";
+      break;
+    default:
+      throw std::logic_error("no IP command for this sub state");
+  }
+  subState = nextSubState;
+  Log(INFO, infoLine);
+  if (SendControllerDataMessage(command, timeout, retries, true)) return true;
+  IPChangeFailed();
+  return false;
+}
+
+bool CController::RequestIPFixedCommand(const std::string& address, const std::string& mask,
+                                        const std::string& gateway) {
+  try {
+    if (commsType != CMS_COMMSTYPE_ETHERNET) {
+      Log(ERROR, "CController::RequestIPFixedCommand - Only Available For Ethernet Controllers");
+      return false;
+    }
+    if (mainState != MSM_MAINSTATE_IDLE && mainState != MSM_MAINSTATE_BOOT_MODE) {
+      Log(ERROR, "Command Only Available From Boot Mode or Idle States");
+      return false;
+    }
+    // The texts go onto the wire as they are: anything but an address
+    // (a line break above all) would reach the controller as a command.
+    if (!IsDottedQuad(address) || !IsDottedQuad(mask) ||
+        (!gateway.empty() && !IsDottedQuad(gateway))) {
+      Log(ERROR, "CController::RequestIPFixedCommand - Invalid Address, Mask or Gateway - " +
+                     address + " / " + mask + " / " + gateway);
+      return false;
+    }
+    newIPAddress = WireForm(address);
+    newIPMask = WireForm(mask);
+    newGateway = WireForm(gateway);
+    ipChangeInProgress = true;
+    if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+      settimer(kSocketWaitMs, msgTimerId);
+      mainState = MSM_MAINSTATE_SEND_IP_CMD;
+      subState = MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE;
+      Log(INFO, "Moving Into IP Config Socket Wait State");
+      return true;
+    }
+    mainState = MSM_MAINSTATE_SEND_IP_CMD;
+    SendIPCommand(MSM_SUBSTATE_SENT_FIXED_IP, "Moving Into Send IP Fixed Request State");
+    return true;
+  } catch (const std::exception&) {
+    Log(ERROR, "Error in - RequestIPFixedCommand");
+    return false;
+  } catch (...) {
+    Log(ERROR, "Error in - RequestIPFixedCommand");
+    throw;
+  }
+}
+
+bool CController::RequestIPDynamicCommand() {
+  try {
+    if (commsType != CMS_COMMSTYPE_ETHERNET) {
+      Log(ERROR, "CController::RequestIPDynamicCommand - Only Available For Ethernet Controllers");
+      return false;
+    }
+    if (mainState != MSM_MAINSTATE_IDLE && mainState != MSM_MAINSTATE_BOOT_MODE) {
+      Log(ERROR, "Command Only Available From Boot Mode or Idle States");
+      return false;
+    }
+    ipChangeInProgress = true;
+    if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+      settimer(kSocketWaitMs, msgTimerId);
+      mainState = MSM_MAINSTATE_SEND_IP_CMD;
+      subState = MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE_DHCP;
+      Log(INFO, "Moving Into IP Config Socket Wait State");
+      return true;
+    }
+    mainState = MSM_MAINSTATE_SEND_IP_CMD;
+    SendIPCommand(MSM_SUBSTATE_SENT_DHCP, "Moving Into Send IP Dynamic Request State");
+    return true;
+  } catch (const std::exception&) {
+    Log(ERROR, "Error in - RequestIPDynamicCommand");
+    return false;
+  } catch (...) {
+    Log(ERROR, "Error in - RequestIPDynamicCommand");
+    throw;
+  }
+}
+
+void CController::ProcessMessageInSEND_IP_CMD(const std::string& reply) {
+  try {
+    std::string line, answer;
+    // A reply without the echo has been logged by the parse.
+    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (answer != "VL1") {
+      Logf(ERROR, "Error in Controller Message - %s", reply.c_str());
+      return;
+    }
+    KillTimer(msgTimerId);
+    switch (subState) {
+      case MSM_SUBSTATE_SENT_DHCP:
+        SendIPCommand(MSM_SUBSTATE_SENT_EXECUTE, "Moving Into IP Execute Command State");
+        break;
+      case MSM_SUBSTATE_SENT_FIXED_IP:
+        SendIPCommand(MSM_SUBSTATE_SENT_IP_ADDRESS, "Moving Into Send IP Address State");
+        break;
+      case MSM_SUBSTATE_SENT_IP_ADDRESS:
+        SendIPCommand(MSM_SUBSTATE_SENT_IP_MASK, "Moving Into Send IP Mask State");
+        break;
+      case MSM_SUBSTATE_SENT_IP_MASK:
+        SendIPCommand(MSM_SUBSTATE_SENT_GATEWAY, "Moving Into Send IP Gateway State");
+        break;
+      case MSM_SUBSTATE_SENT_GATEWAY:
+        SendIPCommand(MSM_SUBSTATE_SENT_EXECUTE, "Moving Into IP Execute Command State");
+        break;
+      case MSM_SUBSTATE_SENT_EXECUTE:
+        // The controller applies the settings and restarts its interface.
+        subState = MSM_SUBSTATE_PRE_REFRESH_DELAY;
+        Log(INFO, "Moving Into Pre Refresh IP Delay State");
+        settimer(kPreRefreshDelayMs, msgTimerId);
+        break;
+      default:
+        Logf(ERROR, "ProcessMessageInSEND_IP_CMD - Error In Substate - %i",
+             static_cast<int>(subState));
+        IPChangeFailed();
+        break;
+    }
+  } catch (...) {
+    Log(ERROR, "Error in - ProcessMessageInSEND_IP_CMD");
+  }
+}
+
+void CController::IPStateTimeout() {
+  bool usedUp = false;
+  switch (subState) {
+    case MSM_SUBSTATE_SENT_DHCP:
+    case MSM_SUBSTATE_SENT_FIXED_IP:
+    case MSM_SUBSTATE_SENT_IP_ADDRESS:
+      if (retriesLeft > 0) {
+        if (!ResendStep(usedUp)) IPChangeFailed();
+        return;
+      }
+      if (subState == MSM_SUBSTATE_SENT_IP_ADDRESS) {
+        // The controller may have taken the address and moved: look again.
+        refreshRequested = true;
+        IPChangeFailed();
+        return;
+      }
+      // Some controllers take the mode command without answering it: go on
+      // as if it had been acknowledged. A DHCP change carries no address,
+      // so it goes on with the execute command.
+      if (subState == MSM_SUBSTATE_SENT_DHCP)
+        SendIPCommand(MSM_SUBSTATE_SENT_EXECUTE, "Moving Into IP Execute Command State");
+      else
+        SendIPCommand(MSM_SUBSTATE_SENT_IP_ADDRESS, "Moving Into Send IP Address State");
+      return;
+
+    case MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE:
+    case MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE_DHCP:
+      if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+        Log(ERROR, "Failed to Set Data Socket to UDP");
+        IPChangeFailed();
+      } else if (subState == MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE) {
+        SendIPCommand(MSM_SUBSTATE_SENT_FIXED_IP, "Moving Into Send IP Fixed Request State",
+                      kFixedAfterWaitTimeoutMs, kFixedAfterWaitRetries);
+      } else {
+        SendIPCommand(MSM_SUBSTATE_SENT_DHCP, "Moving Into Send IP Dynamic Request State");
+      }
+      return;
+
+    case MSM_SUBSTATE_PRE_REFRESH_DELAY:
+      refreshRequested = true;
+      settimer(kRefreshWaitMs, msgTimerId);
+      Log(INFO, "Moving Into IP Allow Refresh State");
+      subState = MSM_SUBSTATE_AWAITING_IP_REFRESH;
+      return;
+
+    case MSM_SUBSTATE_AWAITING_IP_REFRESH:
+      ipChangeInProgress = false;
+      lastIPChangeSuccessful = true;
+      Log(INFO, "IP Change Completed Successfully");
+      Log(INFO, "Moving Into Idle State");
+      mainState = MSM_MAINSTATE_IDLE;
+      return;
+
+    default:
+      Logf(ERROR, "Timeout in Unsupported Substate for MSM_MAINSTATE_SEND_IP_CMD : %d",
+           static_cast<int>(subState));
+      IPChangeFailed();
+      return;
+  }
+}

@@ -1,0 +1,415 @@
+// Firmware upgrade: the boot-loader steps, their replies and time-outs, and
+// the refresh pauses around the restarts of an Ethernet controller.
+#include <stdexcept>
+#include <string>
+
+#include "controller/controller.h"
+
+namespace {
+
+constexpr uint32_t kBootRequestTimeoutMs = 500;
+constexpr int32_t kBootRequestRetries = 20;
+constexpr uint32_t kSocketWaitMs = 2000;
+constexpr uint32_t kRefreshDelayMs = 3000;
+constexpr uint32_t kSerialRunTimeoutMs = 2000;
+constexpr int32_t kSerialRunRetries = 2;
+// Resends allowed when the first transmission of a step already failed.
+constexpr int32_t kFallbackRetries = 2;
+
+constexpr const char* kRunCommand = "DG\r\n";
+
+// The steps that start from boot mode differ only in these.
+struct BootStep {
+  int32_t waitState;
+  const char* command;
+  uint32_t timeout;
+  int32_t retries;
+  const char* infoLine;
+  const char* bootRequestRefusal;
+  const char* bootModeRefusal;
+  const char* catchAll;
+};
+
+constexpr BootStep kBootSteps[] = {
+    {MSM_MAINSTATE_APP_VALID_REQ, "DK1\r\n", 1500, 2, "Moving Into App Valid Request State",
+     "CController::RequestAppValid - Still in Boot Mode Request State",
+     "CController::RequestAppValid - Command Only Available From Boot Mode State",
+     "CController::RequestAppValid - Error Detected"},
+    {MSM_MAINSTATE_ERASE_APP_REQ, "DE\r\n", 15000, 2, "Moving Into Erase App Request State",
+     "CController::RequestEraseApp - Still in Boot Mode Request State",
+     "CController::RequestEraseApp - Command Only Available From Boot Mode State",
+     "CController::RequestEraseApp - Error Detected"},
+    {MSM_MAINSTATE_LOAD_APP_REQ, "VR\r\n", 500, 2, "Moving Into Load App Request State",
+     "CController::RequestLoadApp - Still in Boot Mode Request State",
+     "CController::RequestLoadApp - Command Only Available From Boot Mode State",
+     "CController::RequestLoadApp - Error Detected"},
+};
+
+const BootStep& FindBootStep(int32_t waitState) {
+  for (const BootStep& step : kBootSteps)
+    if (step.waitState == waitState) return step;
+  throw std::logic_error("no boot-loader step for this state");
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+bool CController::RequestUpgradeFirmware() {
+  try {
+    if (mainState != MSM_MAINSTATE_IDLE) {
+      Log(ERROR, "CController::RequestUpgradeFirmware - Command Only Available From Idle State");
+      return false;
+    }
+    // A file the load would stop on must not cost the controller its
+    // application: the erase comes before the first line is sent.
+    FirmwareFileSummary summary;
+    if (!CheckFirmwareFile(firmwareFileName, summary)) {
+      if (!summary.error.empty()) Log(ERROR, summary.error);
+      Log(ERROR, "CController::RequestUpgradeFirmware - Firmware File Refused");
+      return false;
+    }
+    chainIndex = 0;
+    chainLink = 0;
+    Log(INFO, "Request Upgrade Firmware");
+    upgradeInProgress = true;
+    HandleChainedCommand();
+    return true;
+  } catch (...) {
+    Log(ERROR, "CController::RequestUpgradeFirmware - Error Detected");
+    return false;
+  }
+}
+
+bool CController::RequestBootMode() {
+  chainIndex = -1;
+  chainLink = 0;
+  return BootModeStep();
+}
+
+bool CController::RequestEraseApp() {
+  chainIndex = -1;
+  chainLink = 0;
+  return EraseAppStep();
+}
+
+bool CController::RequestLoadApp() {
+  chainIndex = -1;
+  chainLink = 0;
+  return LoadAppStep();
+}
+
+bool CController::RequestAppValid() {
+  chainIndex = -1;
+  chainLink = 0;
+  return AppValidStep();
+}
+
+bool CController::RequestRunApp() {
+  chainIndex = -1;
+  chainLink = 0;
+  return RunAppStep();
+}
+
+void CController::EndUpgradeAsFailed() {
+  if (!upgradeInProgress) return;
+  Log(ERROR, "Firmware Upgrade Failed");
+  upgradeInProgress = false;
+  lastFirmwareUpgradeSuccessful = false;
+}
+
+bool CController::SendBootRequest() {
+  return SendControllerDataMessage("DV" + serialNumber + ",0\r\n", kBootRequestTimeoutMs,
+                                   kBootRequestRetries, true);
+}
+
+bool CController::BootModeStep() {
+  try {
+    // The boot request's own timer keeps running: stopping it here would
+    // leave the state without a time-out.
+    if (mainState == MSM_MAINSTATE_BOOT_REQ) {
+      Log(INFO, "CController::RequestBootMode - Already in Boot Mode Request State");
+      return true;
+    }
+    KillTimer(msgTimerId);
+    if (mainState == MSM_MAINSTATE_BOOT_MODE) {
+      Log(INFO, "CController::RequestBootMode - Already in Boot Mode State");
+      return true;
+    }
+    // The boot request always goes over UDP; later steps go back to the
+    // record's protocol.
+    if (commsType == CMS_COMMSTYPE_ETHERNET && !ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+      settimer(kSocketWaitMs, msgTimerId);
+      Log(INFO, "Moving Into Boot Socket Wait State");
+      mainState = MSM_MAINSTATE_BOOT_SOCKET_WAIT;
+      return true;
+    }
+    mainState = MSM_MAINSTATE_BOOT_REQ;
+    Log(INFO, "Moving Into Boot Mode Request State");
+    if (SendBootRequest()) return true;
+    EndUpgradeAsFailed();
+    Log(INFO, "Moving Back Into Idle State");
+    mainState = MSM_MAINSTATE_IDLE;
+    return false;
+  } catch (...) {
+    Log(ERROR, "Error in - CController::RequestBootMode");
+    return false;
+  }
+}
+
+bool CController::StepFromBootMode(int32_t waitState) {
+  const BootStep& step = FindBootStep(waitState);
+  try {
+    if (mainState == MSM_MAINSTATE_BOOT_REQ) {
+      Log(ERROR, step.bootRequestRefusal);
+      return false;
+    }
+    if (mainState != MSM_MAINSTATE_BOOT_MODE) {
+      Log(ERROR, step.bootModeRefusal);
+      return false;
+    }
+    mainState = step.waitState;
+    Log(INFO, step.infoLine);
+    if (commsType == CMS_COMMSTYPE_ETHERNET && !CheckSocketConnected()) {
+      StepFailed("Moving Back Into Boot Mode State");
+      return false;
+    }
+    if (!SendControllerDataMessage(step.command, step.timeout, step.retries, false))
+      EnterTimingFallback(step.command, step.timeout, kFallbackRetries);
+    return true;
+  } catch (...) {
+    Log(ERROR, step.catchAll);
+    return false;
+  }
+}
+
+bool CController::AppValidStep() { return StepFromBootMode(MSM_MAINSTATE_APP_VALID_REQ); }
+
+bool CController::EraseAppStep() { return StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ); }
+
+bool CController::LoadAppStep() {
+  if (firmwareFileName.empty()) {
+    Log(ERROR, "CController::RequestLoadApp - No App Selected");
+    return false;
+  }
+  return StepFromBootMode(MSM_MAINSTATE_LOAD_APP_REQ);
+}
+
+bool CController::RunAppStep() {
+  try {
+    if (mainState == MSM_MAINSTATE_BOOT_REQ) {
+      Log(ERROR, "CController::RequestRunApp - Still in Boot Mode Request State");
+      return false;
+    }
+    if (mainState != MSM_MAINSTATE_BOOT_MODE) {
+      Log(ERROR, "CController::RequestRunApp - Command Only Available From Boot Mode State");
+      return false;
+    }
+    mainState = MSM_MAINSTATE_RUN_APP_REQ;
+    Log(INFO, "Moving Into Run App Request State");
+    if (commsType == CMS_COMMSTYPE_ETHERNET) {
+      if (!CheckSocketConnected()) {
+        StepFailed("Moving Back Into Boot Mode State");
+        return false;
+      }
+      // The application restarts the network interface: no answer is
+      // waited for, the refresh finds the controller again.
+      if (SendControllerDataMessage(kRunCommand, 0, 0, false)) {
+        mainState = MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY;
+        Log(INFO, "Moving Into Delay Before Refresh State");
+        settimer(kRefreshDelayMs, msgTimerId);
+      } else {
+        EnterTimingFallback(kRunCommand, kSerialRunTimeoutMs, kFallbackRetries);
+      }
+      return true;
+    }
+    if (SendControllerDataMessage(kRunCommand, kSerialRunTimeoutMs, kSerialRunRetries, false))
+      return true;
+    StepFailed("Moving Back Into Boot Mode State");
+    return false;
+  } catch (...) {
+    Log(ERROR, "CController::RequestRunApp - Error Detected");
+    return false;
+  }
+}
+
+void CController::ProcessMessageInBOOT_REQ(const std::string& reply) {
+  try {
+    std::string line, answer;
+    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (answer.empty() && retriesLeft > 0) return;
+    // In the last window any answer after the echo is taken.
+    if (answer != "VL0" && retriesLeft > 0) {
+      Log(ERROR, "Error in Controller Message - " + reply);
+      return;
+    }
+    KillTimer(msgTimerId);
+    if (commsType == CMS_COMMSTYPE_ETHERNET) {
+      settimer(kRefreshDelayMs, msgTimerId);
+      Log(INFO, "Moving Into boot PRE refresh delay State");
+      mainState = MSM_MAINSTATE_BOOT_PRE_REFRESH_DELAY;
+    } else {
+      Log(INFO, "Moving Into Boot Mode State");
+      mainState = MSM_MAINSTATE_BOOT_MODE;
+      HandleChainedCommand();
+    }
+  } catch (...) {
+    Log(ERROR, "Error in - ProcessMessageInBOOT_REQ");
+  }
+}
+
+void CController::ProcessMessageInAPP_VALID_REQ(const std::string& reply) {
+  try {
+    std::string line, answer;
+    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (answer != "VL1") {
+      Log(ERROR, "Error in Controller Message - " + reply);
+      return;
+    }
+    Log(INFO, "Successful App Valid Message Response");
+    Log(INFO, "Moving Back Into Boot Mode State");
+    mainState = MSM_MAINSTATE_BOOT_MODE;
+    KillTimer(msgTimerId);
+    HandleChainedCommand();
+  } catch (...) {
+    Log(ERROR, "Error in - ProcessMessageInAPP_VALID_REQ");
+  }
+}
+
+void CController::ProcessMessageInERASE_APP_REQ(const std::string& reply) {
+  try {
+    std::string line, answer;
+    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (!answer.empty()) {
+      Log(ERROR, "Error in Controller Message - " + reply);
+      return;
+    }
+    Log(INFO, "Successful Erase App Message Response");
+    Log(INFO, "Moving Back Into Boot Mode State");
+    mainState = MSM_MAINSTATE_BOOT_MODE;
+    KillTimer(msgTimerId);
+    HandleChainedCommand();
+  } catch (...) {
+    Log(ERROR, "Error in - ProcessMessageInERASE_APP_REQ");
+  }
+}
+
+void CController::ProcessMessageInRUN_APP_REQ(const std::string& reply) {
+  try {
+    std::string line, answer;
+    if (!ParseReplyLine(reply, false, line, answer)) return;
+    if (!StartsWith(line, "DG")) {
+      Log(ERROR, "Error in Controller Message - " + reply);
+      return;
+    }
+    Log(INFO, "Successful Run App Message Response");
+    Log(INFO, "Moving Into Idle State");
+    if (upgradeInProgress) {
+      Log(INFO, "Firmware Upgrade Completed Successfully");
+      upgradeInProgress = false;
+      lastFirmwareUpgradeSuccessful = true;
+    }
+    mainState = MSM_MAINSTATE_IDLE;
+    KillTimer(msgTimerId);
+  } catch (...) {
+    Log(ERROR, "Error in - ProcessMessageInRUN_APP_REQ");
+  }
+}
+
+void CController::UpgradeStateTimeout() {
+  bool usedUp = false;
+  switch (mainState) {
+    case MSM_MAINSTATE_BOOT_SOCKET_WAIT:
+      if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+        EndUpgradeAsFailed();
+        Log(ERROR, "Error - Boot Mode Failed to Set Data Socket to UDP");
+        Log(INFO, "Moving Back Into Idle State");
+        mainState = MSM_MAINSTATE_IDLE;
+      } else if (SendBootRequest()) {
+        Log(INFO, "Moving Into Boot Mode Request State");
+        mainState = MSM_MAINSTATE_BOOT_REQ;
+      } else {
+        EndUpgradeAsFailed();
+        Log(ERROR, "Error - Failed to Send Boot Message");
+        Log(INFO, "Moving Back Into Idle State");
+        mainState = MSM_MAINSTATE_IDLE;
+      }
+      return;
+
+    case MSM_MAINSTATE_BOOT_REQ:
+      if (ResendStep(usedUp)) return;
+      if (usedUp) Log(ERROR, "Retries Exhausted in Boot Mode Request State");
+      Log(INFO, "Moving Into Idle State");
+      EndUpgradeAsFailed();
+      mainState = MSM_MAINSTATE_IDLE;
+      return;
+
+    case MSM_MAINSTATE_BOOT_PRE_REFRESH_DELAY:
+      refreshRequested = true;
+      settimer(kRefreshDelayMs, msgTimerId);
+      Log(INFO, "Moving Into Boot IP Refresh State");
+      mainState = MSM_MAINSTATE_BOOT_IP_REFRESH;
+      return;
+
+    case MSM_MAINSTATE_BOOT_IP_REFRESH:
+      Log(INFO, "Moving Into Boot Mode State");
+      mainState = MSM_MAINSTATE_BOOT_MODE;
+      HandleChainedCommand();
+      return;
+
+    case MSM_MAINSTATE_APP_VALID_REQ:
+    case MSM_MAINSTATE_ERASE_APP_REQ:
+    case MSM_MAINSTATE_LOAD_APP_REQ:
+      if (ResendStep(usedUp)) return;
+      if (usedUp) {
+        Log(ERROR, mainState == MSM_MAINSTATE_APP_VALID_REQ ? "Timeout in App Valid Request State"
+                   : mainState == MSM_MAINSTATE_ERASE_APP_REQ
+                       ? "Timeout in Erase App Request State"
+                       : "Timeout in Load App Request State");
+      }
+      StepFailed("Moving Into Boot Mode State");
+      return;
+
+    case MSM_MAINSTATE_RUN_APP_REQ:
+      if (retriesLeft == 0) {
+        Log(ERROR, "Retries Exhausted in Run App Request State");
+        StepFailed("Moving Into Boot Mode State");
+        return;
+      }
+      if (commsType == CMS_COMMSTYPE_ETHERNET) {
+        // One more try, again without waiting for an answer.
+        const std::string message = lastSentMessage;
+        if (SendControllerDataMessage(message, 0, 0, false)) {
+          settimer(kRefreshDelayMs, msgTimerId);
+          Log(INFO, "Moving Into Run App Refresh Delay State");
+          mainState = MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY;
+        } else {
+          StepFailed("Moving Into Boot Mode State");
+        }
+        return;
+      }
+      if (!ResendStep(usedUp)) StepFailed("Moving Into Boot Mode State");
+      return;
+
+    case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:
+      refreshRequested = true;
+      settimer(kRefreshDelayMs, msgTimerId);
+      Log(INFO, "Moving Into Run App IP Refresh State");
+      mainState = MSM_MAINSTATE_RUN_APP_IP_REFRESH;
+      return;
+
+    case MSM_MAINSTATE_RUN_APP_IP_REFRESH:
+      if (upgradeInProgress) {
+        upgradeInProgress = false;
+        lastFirmwareUpgradeSuccessful = true;
+        Log(INFO, "Firmware Upgrade Completed Successfully");
+      }
+      Log(INFO, "Moving Into Idle State");
+      mainState = MSM_MAINSTATE_IDLE;
+      return;
+
+    default:
+      Logf(ERROR, "Timeout in Unsupported State %d", static_cast<int>(mainState));
+      return;
+  }
+}

@@ -1,0 +1,156 @@
+// Bring-up and teardown: control sockets, serial set-up, destruction.
+#include "network/controller_nw.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "platform/event_loop.h"
+#include "platform/local_addresses.h"
+#include "platform/message_box.h"
+#include "platform/serial_port.h"
+#include "support/format.h"
+
+namespace {
+
+// A failure raised inside an operation, logged where the operation ends.
+struct Failure {
+  std::string text;
+};
+
+constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
+
+}  // namespace
+
+CControllerNW::CControllerNW() {
+  // Sockets report through the event loop; without one they cannot work.
+  if (!platform::HasLoop()) {
+    platform::ShowMessageBox("Failed to Initialise Sockets");
+    throw NetworkError("ERROR - CControllerNW::CControllerNW - Failed to Initialise Sockets");
+  }
+  controllerList.clear();
+  serialProbeList.clear();
+  for (auto& slot : controlSockets) slot.reset();
+  serialTimeouts = {kMaxDword, 0, 0, 0, 0};
+  controlSocketCount = 0;
+  ethernetRefreshesLeft = 0;
+  serialRefreshesLeft = 0;
+  refreshSocketTimerId = 0;
+  serialCommsTimerId = 0;
+
+  if (!SetUpEthernet()) platform::ShowMessageBox("Unable to Set Up Ethernet Communications");
+  if (!SetUpSerial()) platform::ShowMessageBox("Unable to Set Up Serial Communications");
+}
+
+CControllerNW::~CControllerNW() {
+  DestroyAllSockets();
+  // Listed records and probes still own their open COM ports; nothing else
+  // will close them once the records are gone.
+  for (auto* list : {&controllerList, &serialProbeList}) {
+    for (auto& record : *list) {
+      if (record && record->getSerialHandle() != kInvalidSerialHandle) {
+        platform::CloseComPort(record->getSerialHandle());
+        record->setSerialHandle(kInvalidSerialHandle);
+      }
+    }
+  }
+  controllerList.clear();
+  serialProbeList.clear();
+}
+
+bool CControllerNW::SetUpEthernet() {
+  try {
+    Log(INFO, "Setting Up Ethernet Communications");
+    DestroyAllSockets();
+    const std::vector<std::string> addresses = platform::LocalIPv4Addresses();
+    controlSocketCount = 0;
+    for (size_t i = 0; i < addresses.size() && i < static_cast<size_t>(kMaxControlSockets); ++i) {
+      localAddresses[i] = addresses[i];
+      const unsigned number = static_cast<unsigned>(i + 1);
+      if (!ConfigureUDPSocket(controlSockets[i], kControlPort, localAddresses[i])) {
+        Logf(ERROR, "Unable to create Ethernet socket [%u] for %s", number,
+             localAddresses[i].c_str());
+        return false;
+      }
+      Logf(INFO, "Ethernet socket [%u] successfully created for %s", number,
+           localAddresses[i].c_str());
+      ++controlSocketCount;
+    }
+    return true;
+  } catch (const Failure& failure) {
+    Log(ERROR, failure.text);
+  } catch (...) {
+  }
+  Log(ERROR, "CControllerNW::SetUpEthernet - Error Detected");
+  return false;
+}
+
+bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uint32_t port,
+                                       const std::string& localAddress) {
+  try {
+    slot = std::make_unique<CAAsyncSocket>();
+    Log(DEBUG, "Attempting to set up UDP Socket");
+    slot->registerReceiver(this);
+    slot->setProtocol(AAS_PROTOCOL_UDP);
+    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE))
+      throw Failure{StrPrintf("Socket Error - %i", platform::CAsyncSocket::GetLastError())};
+    const int on = 1;
+    if (slot->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == platform::kSocketError)
+      throw Failure{
+          StrPrintf("SetSockOpt SO_REUSEADDR Error - %i", platform::CAsyncSocket::GetLastError())};
+    if (!slot->Bind(port, localAddress))
+      throw Failure{StrPrintf("Bind Error - %i", platform::CAsyncSocket::GetLastError())};
+    slot->setAddress(localAddress);
+    if (slot->SetSockOpt(SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == platform::kSocketError)
+      throw Failure{
+          StrPrintf("SetSockOpt SO_BROADCAST Error - %i", platform::CAsyncSocket::GetLastError())};
+    Log(DEBUG, "UDP Socket Set Up");
+    slot->setState(AAS_STATE_ACTIVE);
+    return true;
+  } catch (const Failure& failure) {
+    Log(ERROR, failure.text);
+  } catch (...) {
+  }
+  Log(ERROR, "Error in - ConfigureUDPSocket");
+  Log(INFO, "Destroying Old Socket");
+  if (slot) slot->unregisterReceiver(this);
+  slot.reset();
+  return false;
+}
+
+bool CControllerNW::SetUpSerial() {
+  try {
+    // Ports are opened by the serial scan, not here.
+    Log(INFO, "Setting Up Serial Communications");
+    return true;
+  } catch (...) {
+    Log(ERROR, "Error in - SetUpSerial");
+    return false;
+  }
+}
+
+void CControllerNW::DestroyAllSockets() {
+  for (auto& slot : controlSockets) {
+    if (!slot) continue;
+    slot->unregisterReceiver(this);
+    slot.reset();
+  }
+  controlSocketCount = 0;
+}
+
+const CAAsyncSocket* CControllerNW::getControlSocket(int slot) const {
+  if (slot < 0 || slot >= kMaxControlSockets) return nullptr;
+  return controlSockets[slot].get();
+}
+
+std::string CControllerNW::getLocalAddress(int slot) const {
+  if (slot < 0 || slot >= kMaxControlSockets) return {};
+  return localAddresses[slot];
+}
+
+std::string DottedAddress(uint32_t networkOrderAddress) {
+  in_addr addr{};
+  addr.s_addr = networkOrderAddress;
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &addr, text, sizeof(text))) return "0.0.0.0";
+  return text;
+}

@@ -1,0 +1,120 @@
+// The controller network: every controller the host knows, the shared
+// Ethernet control sockets and serial probes through which they are found,
+// and the indexed operations through which the user interface reaches them.
+// The class spans several files, one concern each (controller_nw*.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "controller/controller.h"
+#include "support/timer.h"
+#include "transport/async_socket.h"
+
+// A failure that an operation passes on to its caller; what() is the text
+// already written to the log.
+class NetworkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CControllerNW : public ISocketEvents, public CTimer {
+ public:
+  static constexpr int kMaxControlSockets = 99;
+  static constexpr uint32_t kControlPort = 30310;
+  static constexpr uint32_t kDiscoveryPort = 30311;
+  static constexpr uint32_t kRefreshSocketInterval = 10000;  // ms
+  static constexpr uint32_t kSerialPollInterval = 50;        // ms
+  static constexpr int32_t kSerialPolls = 100;
+  static constexpr int kFirstComPort = 1;
+  static constexpr int kLastComPort = 32;
+  static constexpr int kSerialReadSize = 100;
+  // A probe's buffer never needs more than a banner and a prompt; keep at
+  // most this much of its newest input.
+  static constexpr size_t kMaxProbeBuffer = 4096;
+
+  // Throws NetworkError when the socket layer cannot be started.
+  CControllerNW();
+  ~CControllerNW() override;
+  CControllerNW(const CControllerNW&) = delete;
+  CControllerNW& operator=(const CControllerNW&) = delete;
+
+  // --- discovery ---
+  bool RefreshControllerList();
+  bool RemoveAllControllers();
+  bool SendRefreshMessage(int32_t commsType);
+  void OnSocketReceive(std::string& message, std::string& senderAddress, uint32_t& senderPort,
+                       std::string& socketAddress) override;
+  void ProcessTimer(uint32_t id, uint32_t time) override;
+
+  // --- list access ---
+  int32_t getControllerCount() const;
+  // First listed record with that key, or null. Valid until the next
+  // RemoveAllControllers; use at once.
+  CController* FindFromSerial(const std::string& serialNumber);
+  CController* FindFromCommsPort(const std::string& commsPort);
+
+  std::string getSerialNumber(int32_t index);
+  std::string getModel(int32_t index);
+  std::string getCommsPort(int32_t index);
+  uint32_t getIPAddress(int32_t index);
+  int32_t getControllerType(int32_t index);
+  std::string getProtocol(int32_t index);
+  bool setProtocol(int32_t index, const std::string& protocolText);
+  bool getControllerCMDStatusValues(int32_t index, std::string& cmdStateText, std::string& command,
+                                    std::string& reply, bool& inError);
+  virtual bool RequestSendCommand(int32_t index, int32_t& cmdState, const std::string& command,
+                                  uint32_t timeout, int32_t retries);
+  bool RequestReceivedMessage(int32_t index, int32_t& cmdState, std::string& reply, bool& inError);
+
+  // Read-only views for diagnostics and tests.
+  int32_t getControlSocketCount() const { return controlSocketCount; }
+  const CAAsyncSocket* getControlSocket(int slot) const;
+  std::string getLocalAddress(int slot) const;
+  int32_t getSerialProbeCount() const { return static_cast<int32_t>(serialProbeList.size()); }
+  int32_t getEthernetRefreshesLeft() const { return ethernetRefreshesLeft; }
+  int32_t getSerialRefreshesLeft() const { return serialRefreshesLeft; }
+  uint32_t getRefreshSocketTimerId() const { return refreshSocketTimerId; }
+  uint32_t getSerialCommsTimerId() const { return serialCommsTimerId; }
+
+ protected:
+  // --- bring-up and teardown ---
+  bool SetUpEthernet();
+  bool SetUpSerial();
+  bool ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uint32_t port,
+                          const std::string& localAddress);
+  void DestroyAllSockets();
+
+  // --- discovery ---
+  void ProcessRefreshSocketTimer(uint32_t id, uint32_t time);
+  void ProcessSerialCommsTimer(uint32_t id, uint32_t time);
+  bool SendEthernetRefresh();
+  bool SendSerialRefresh();
+  // One poll of the probe at i. True when the probe left the list, so the
+  // walk stays at i.
+  bool PollProbe(size_t index);
+  bool ProbeHoldsPort(const std::string& commsPort) const;
+  bool IndexValid(int32_t index) const;
+
+  // Records live in storage of their own: the data sockets and the timer
+  // service hold plain references to them.
+  std::vector<std::unique_ptr<CController>> controllerList;
+  std::vector<std::unique_ptr<CController>> serialProbeList;
+  std::array<std::unique_ptr<CAAsyncSocket>, kMaxControlSockets> controlSockets;
+  std::array<std::string, kMaxControlSockets> localAddresses;
+  // Read interval, read multiplier, read constant, write multiplier, write
+  // constant: reads return at once with what has arrived.
+  std::array<uint32_t, 5> serialTimeouts{};
+  int32_t ethernetRefreshesLeft = 0;
+  int32_t serialRefreshesLeft = 0;
+  uint32_t refreshSocketTimerId = 0;
+  uint32_t serialCommsTimerId = 0;
+  int32_t controlSocketCount = 0;
+};
+
+// Dotted-decimal text of an address held in network byte order.
+std::string DottedAddress(uint32_t networkOrderAddress);

@@ -1,0 +1,146 @@
+// The firmware file pre-check: a whole file read with the load's own line
+// code before anything is sent, refusing what would stop a load half-way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller/controller.h"
+#include "tests/controller/hex_lines.h"
+#include "tests/testkit/testkit.h"
+
+using hexlines::Data;
+using hexlines::DataRun;
+using hexlines::Extension;
+using hexlines::Join;
+using hexlines::kEndOfFile;
+using hexlines::Line;
+using hexlines::TempFile;
+
+namespace {
+
+class CheckRecord : public CController {
+ public:
+  using CController::addressExtension;
+  using CController::checksum;
+  using CController::checksumLineCount;
+};
+
+class FirmwareCheckTest : public ::testing::Test {
+ protected:
+  testkit::LoopFixture fixture;
+  CheckRecord record;
+};
+
+TEST_F(FirmwareCheckTest, GoodFileIsSummedLikeTheLoadWithoutTouchingTheRecord) {
+  const std::vector<std::string> lines = {Extension(0, 0),          DataRun(0, 16),
+                                          Data(0x10, {1, 2, 3, 4}), Data(0x400, {9, 9, 9, 9}),
+                                          Line(0, 5, {0, 0, 1, 0}), kEndOfFile};
+  TempFile file("good.hex", "\r\n" + Join(lines, "\r\n"));
+  record.SetAddressRange(0, 0x1FF);  // word 0x200 is out
+  record.checksum = 0x123456;
+  record.addressExtension = 0x10000;
+  record.checksumLineCount = 7;
+  const size_t logged = fixture.LogTexts().size();
+
+  FirmwareFileSummary summary;
+  ASSERT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
+
+  EXPECT_EQ(summary.lines, 6);
+  EXPECT_EQ(summary.imageLines, 3);
+  EXPECT_EQ(summary.skippedLines, 3);
+  EXPECT_EQ(summary.rangeLow, 0u);
+  EXPECT_EQ(summary.rangeHigh, 0x1FFu);
+  EXPECT_EQ(summary.failedLine, 0);
+  EXPECT_TRUE(summary.error.empty());
+
+  EXPECT_EQ(record.checksum, 0x123456u);
+  EXPECT_EQ(record.addressExtension, 0x10000u);
+  EXPECT_EQ(record.checksumLineCount, 7);
+  EXPECT_EQ(fixture.LogTexts().size(), logged) << "the pre-check writes nothing to the log";
+
+  CheckRecord reference;
+  reference.SetAddressRange(0, 0x1FF);
+  for (const auto& l : lines) reference.AccumulateChecksum(l);
+  EXPECT_EQ(summary.checksum, reference.getChecksum());
+  EXPECT_NE(summary.checksum, 0u);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string contents;
+  int failedLine;
+  const char* why;
+};
+
+TEST_F(FirmwareCheckTest, RefusesAFileThatWouldStopTheLoadAndSaysWhere) {
+  const std::string good = Join({DataRun(0, 16), DataRun(0x10, 16)}, "\n");  // lines 1 and 2
+  const std::string bad33 = DataRun(0, 33);
+  std::string lies = DataRun(0x20, 4);
+  lies.replace(1, 2, "10");
+  const RefusedCase cases[] = {
+      {"not div 4", good + Data(0x22, {1, 2, 3, 4}) + "\n", 3, "multiples of 4"},
+      {"extension of 4 bytes", good + Line(0, 4, {0, 1, 0, 0}) + "\n", 3, "must hold 2 bytes"},
+      {"bad sum", good + ":00000001FE\n", 3, "bad line checksum"},
+      {"no colon", good + ";00000001FF\n", 3, "does not start with ':'"},
+      {"10 characters", good + ":00000001F\n", 3, "shorter than 11 characters"},
+      {"stray CR", good + kEndOfFile + "\r\r\n", 3, "character 12 is not a hexadecimal digit"},
+      {"trailing blank", good + kEndOfFile + " \n", 3, "character 12 is not a hexadecimal digit"},
+      {"count 0x21", good + bad33 + "\n", 3, "more than 32 data bytes"},
+      {"count that lies", good + lies + "\n", 3, "length does not match the byte count"},
+      {"blank lines are counted", "\n\r\n" + good + "\n:0\n", 6, "shorter than 11 characters"},
+      {"200 characters", good + ":" + std::string(199, '0') + "\n", 3,
+       "longer than 199 characters"},
+      {"endless binary", std::string(100000, '\x01'), 1, "longer than 199 characters"},
+      {"segment base", good + Line(0, 2, {0x10, 0}) + "\n", 3, "extended segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file("bad.hex", c.contents);
+    FirmwareFileSummary summary;
+    EXPECT_FALSE(record.CheckFirmwareFile(file.path(), summary));
+    EXPECT_EQ(summary.failedLine, c.failedLine);
+    EXPECT_NE(summary.error.find(file.path()), std::string::npos) << summary.error;
+    EXPECT_NE(summary.error.find("line " + std::to_string(c.failedLine) + ":"), std::string::npos)
+        << summary.error;
+    EXPECT_NE(summary.error.find(c.why), std::string::npos) << summary.error;
+  }
+}
+
+TEST_F(FirmwareCheckTest, RefusesAFileWithoutImageData) {
+  struct {
+    const char* name;
+    std::string contents;
+  } cases[] = {
+      {"empty", ""},
+      {"end of file only", kEndOfFile + "\n"},
+      {"all data out of range", Join({Extension(0x40, 0), DataRun(0, 16), kEndOfFile}, "\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file("empty.hex", c.contents);
+    FirmwareFileSummary summary;
+    EXPECT_FALSE(record.CheckFirmwareFile(file.path(), summary));
+    EXPECT_EQ(summary.failedLine, 0);
+    EXPECT_NE(summary.error.find("no data line"), std::string::npos) << summary.error;
+  }
+  FirmwareFileSummary summary;
+  EXPECT_FALSE(record.CheckFirmwareFile(std::filesystem::temp_directory_path(), summary));
+  EXPECT_FALSE(summary.error.empty());
+  EXPECT_FALSE(record.CheckFirmwareFile("/nonexistent/firmware.hex", summary));
+  EXPECT_NE(summary.error.find("Cannot open firmware file /nonexistent/firmware.hex"),
+            std::string::npos)
+      << summary.error;
+}
+
+TEST_F(FirmwareCheckTest, SegmentBaseOfZeroAndStartRecordsAreHarmless) {
+  TempFile file(
+      "harmless.hex",
+      Join({Line(0, 2, {0, 0}), Line(0, 3, {0, 0, 1, 0}), DataRun(0, 16), kEndOfFile}, "\n"));
+  FirmwareFileSummary summary;
+  EXPECT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
+  EXPECT_EQ(summary.imageLines, 1);
+  EXPECT_EQ(summary.skippedLines, 3);
+}
+
+}  // namespace
