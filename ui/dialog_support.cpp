@@ -4,6 +4,8 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFontInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -13,11 +15,15 @@
 
 #include "platform/message_box.h"
 
+// Resources of a static library are registered by hand.
+static void InitResources() { Q_INIT_RESOURCE(brixmond); }
+
 namespace ui {
 
 const char* const kWholeNumberPrompt = "Please enter a whole number.";
 
 QIcon AppIcon() {
+  InitResources();
   QIcon icon;
   for (int size : {16, 32, 48, 128})
     icon.addFile(QStringLiteral(":/brixmond/icon-%1.png").arg(size));
@@ -25,7 +31,25 @@ QIcon AppIcon() {
 }
 
 void PrepareDialog(QDialog* dialog) {
+  InitResources();
   dialog->setWindowIcon(AppIcon());
+  // The templates were laid out for a narrow 8 pt face: prefer one with the
+  // same widths, else a condensed cut of the desktop's own.
+  QFont font = dialog->font();
+  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                    QStringLiteral("Helvetica"), font.family()});
+  font.setPointSize(8);
+  if (!QFontInfo(font).family().startsWith(QStringLiteral("Liberation")) &&
+      QFontInfo(font).family() != QStringLiteral("Arial")) {
+    font.setStretch(QFont::SemiCondensed);
+  }
+  dialog->setFont(font);
+  // A caption a little wider than its box in this face still shows whole.
+  for (QLabel* label : dialog->findChildren<QLabel*>()) {
+    if (label->wordWrap() || !label->pixmap().isNull() || label->text().isEmpty()) continue;
+    const int wanted = label->sizeHint().width();
+    if (wanted > label->width()) label->resize(wanted, label->height());
+  }
   // The templates are in 96 dpi pixels; follow a denser screen.
   const double scale = dialog->logicalDpiX() / 96.0;
   if (scale > 1.01) {

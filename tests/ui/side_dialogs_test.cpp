@@ -43,12 +43,12 @@ TEST(ChangeIPDialog, FixedIpEnablesTheAddressesAndSendsWhatWasTyped) {
   CCtrChangeIPDlg dialog;
   dialog.show();
   auto& c = dialog.controls();
-  QTest::mouseClick(c.fixedRadio, Qt::LeftButton);
+  c.fixedRadio->click();
   for (QLineEdit* edit : {c.addressEdit, c.maskEdit, c.gatewayEdit}) EXPECT_TRUE(edit->isEnabled());
-  QTest::mouseClick(c.dhcpRadio, Qt::LeftButton);
+  c.dhcpRadio->click();
   for (QLineEdit* edit : {c.addressEdit, c.maskEdit, c.gatewayEdit})
     EXPECT_FALSE(edit->isEnabled());
-  QTest::mouseClick(c.fixedRadio, Qt::LeftButton);
+  c.fixedRadio->click();
 
   c.addressEdit->clear();
   QTest::keyClicks(c.addressEdit, "10.1.2.3");

@@ -35,3 +35,7 @@ class ModalRecorder {
 QString SaveScreenshot(QWidget* widget, const QString& name);
 
 }  // namespace uitest
+
+// Readable QString values in test failures.
+#include <ostream>
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
