@@ -1,0 +1,41 @@
+#include <cstdio>
+
+#include "cli/json.h"
+#include "cli/runner.h"
+#include "controller/controller.h"
+
+namespace cli {
+
+int RunCheckFirmware(const Options& o, const Output& io) {
+  CController scratch;
+  if (o.bootLoader) scratch.SetModelAndAddressRange(*o.bootLoader, o.bootLoader->size());
+  FirmwareFileSummary summary;
+  bool ok = scratch.CheckFirmwareFile(o.file, summary);
+  if (!ok && summary.lines == 0 && summary.failedLine == 0) {
+    // Nothing could be read: no per-file result to show.
+    return io.Fail(kExitFailed, summary.error.empty() ? "cannot read " + o.file : summary.error);
+  }
+  char range[32];
+  std::snprintf(range, sizeof range, "0x%X", summary.rangeHigh);
+  if (io.json) {
+    JsonObject obj;
+    obj.Add("lines", static_cast<int64_t>(summary.lines))
+        .Add("image_lines", static_cast<int64_t>(summary.imageLines))
+        .Add("skipped_lines", static_cast<int64_t>(summary.skippedLines))
+        .Add("checksum", static_cast<int64_t>(summary.checksum))
+        .Add("range_high", static_cast<int64_t>(summary.rangeHigh));
+    if (!ok) obj.Add("error", summary.error);
+    io.out << obj.Str() << "\n";
+  } else {
+    io.out << "file           " << o.file << "\n"
+           << "lines          " << summary.lines << "\n"
+           << "image lines    " << summary.imageLines << "\n"
+           << "skipped lines  " << summary.skippedLines << "\n"
+           << "checksum       " << summary.checksum << "\n"
+           << "address range  0x0 to " << range << "\n"
+           << "result         " << (ok ? "ok" : "refused: " + summary.error) << "\n";
+  }
+  return ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace cli

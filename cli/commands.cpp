@@ -1,0 +1,282 @@
+#include "cli/commands.h"
+
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+#include "cli/json.h"
+#include "cli/progress.h"
+#include "cli/runner.h"
+#include "cli/session.h"
+#include "controller/controller.h"
+
+namespace cli {
+
+namespace {
+
+std::string TypeName(int32_t type) {
+  return type == CMS_COMMSTYPE_SERIAL ? "serial" : type == CMS_COMMSTYPE_ETHERNET ? "ethernet" : "";
+}
+
+// A small aligned table for human output.
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows)
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (width.size() <= c) width.push_back(0);
+      width[c] = std::max(width[c], row[c].size());
+    }
+  std::ostringstream out;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      out << row[c];
+      if (c + 1 < row.size()) out << std::string(width[c] - row[c].size() + 2, ' ');
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+// Texts from controllers go to a terminal: keep control characters out.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\r') continue;
+    if (c < 0x20 && c != '\n') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else if (c == 0x7F) {
+      out += "\\x7F";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int Discover(Session& s, const Output& io, uint32_t waitMs) {
+  s.RunUntil({}, waitMs);
+  CFullyFunctionalNW& nw = s.network();
+  std::vector<std::string> json;
+  std::vector<std::vector<std::string>> rows = {
+      {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL"}};
+  for (int32_t i = 0; i < nw.getControllerCount(); ++i) {
+    int32_t type = nw.getControllerType(i);
+    std::string serial = nw.getSerialNumber(i);
+    bool ethernet = type == CMS_COMMSTYPE_ETHERNET;
+    std::string address = ethernet ? DottedAddress(nw.getIPAddress(i)) : "";
+    std::string protocol = ethernet ? nw.getProtocol(i) : "";
+    std::string detail;
+    if (ethernet) {
+      CController* record = nw.FindFromSerial(serial);
+      if (record && record->getControllerType() == CMS_COMMSTYPE_ETHERNET)
+        detail = record->getDiscoveryDetail();
+    }
+    if (io.json) {
+      json.push_back(JsonObject()
+                         .Add("serial", serial)
+                         .Add("model", nw.getModel(i))
+                         .Add("type", TypeName(type))
+                         .Add("address", address)
+                         .Add("protocol", protocol)
+                         .Add("port", nw.getCommsPort(i))
+                         .Add("detail", detail)
+                         .Str());
+    } else {
+      rows.push_back({Printable(serial), Printable(nw.getModel(i)), TypeName(type), address,
+                      protocol, nw.getCommsPort(i), Printable(detail)});
+    }
+  }
+  if (io.json)
+    io.out << JsonArray(json) << "\n";
+  else if (rows.size() == 1)
+    io.out << "no controller answered within " << waitMs << " ms on " << DiscoveryAddressesText()
+           << "\n";
+  else
+    io.out << Table(rows);
+  return kExitOk;
+}
+
+namespace {
+
+// Waits until every named controller is listed; their indexes in order.
+bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitMs,
+             std::vector<int32_t>& indexes, std::string& missing) {
+  auto all = [&] {
+    for (const auto& serial : serials)
+      if (s.IndexOf(serial) < 0) return false;
+    return true;
+  };
+  s.RunUntil(all, waitMs);
+  indexes.clear();
+  for (const auto& serial : serials) {
+    int32_t index = s.IndexOf(serial);
+    if (index < 0 && missing.empty()) missing = serial;
+    indexes.push_back(index);
+  }
+  return missing.empty();
+}
+
+int NotFound(const Output& io, const std::string& serial, uint32_t waitMs) {
+  return io.Fail(kExitNotFound, "no controller with serial " + serial + " answered within " +
+                                    std::to_string(waitMs) + " ms on " + DiscoveryAddressesText());
+}
+
+}  // namespace
+
+int Send(Session& s, const Options& o, const Output& io, int32_t index) {
+  CFullyFunctionalNW& nw = s.network();
+  if (o.protocol && nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET)
+    nw.setProtocol(index, *o.protocol);
+  int32_t state = CMD_MSGSTATE_IDLE;
+  if (!nw.RequestSendCommand(index, state, o.text, o.timeoutMs, o.retries))
+    return io.Fail(kExitFailed, "controller " + o.serial +
+                                    " refused the command: it is busy (see --log-file for why)");
+  std::string reply;
+  bool inError = false;
+  s.RunWhile(
+      [&] {
+        nw.RequestReceivedMessage(index, state, reply, inError);
+        return state == CMD_MSGSTATE_SENT_WITH_TIMEOUT;
+      },
+      {});
+  std::string stateText, command;
+  nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+  bool answered = state == CMD_MSGSTATE_RECEIVED;
+  bool ok = (answered && !inError) || (state == CMD_MSGSTATE_SENT && o.timeoutMs == 0);
+  if (state == CMD_MSGSTATE_SENT) inError = false;
+  if (io.json) {
+    io.out << JsonObject()
+                  .Add("serial", o.serial)
+                  .Add("command", o.text)
+                  .Add("reply", reply)
+                  .Add("state", stateText)
+                  .Add("error", inError)
+                  .Str()
+           << "\n";
+  } else {
+    io.out << o.serial << ": " << stateText;
+    if (answered) io.out << (inError ? " (reply in error)" : "") << "\n" << Printable(reply);
+    io.out << "\n";
+  }
+  return ok ? kExitOk : kExitFailed;
+}
+
+int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes) {
+  CFullyFunctionalNW& nw = s.network();
+  std::vector<bool> started(indexes.size(), false);
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    nw.setFirmwareFileName(indexes[i], o.file);
+    started[i] = nw.RequestUpgradeFirmware(indexes[i]);
+  }
+  Progress progress(io.err, io.errIsTerminal && !io.json, o.serials);
+  auto anyBusy = [&] {
+    bool busy = false;
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      std::string main, sub, text;
+      int32_t percent = 0;
+      bool b = false;
+      nw.getControllerStatusValues(indexes[i], main, sub, text, percent, b);
+      busy = busy || (started[i] && b);
+    }
+    return busy;
+  };
+  s.RunWhile(anyBusy, [&] {
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      std::string main, sub, text;
+      int32_t percent = 0;
+      bool b = false;
+      if (started[i] && nw.getControllerStatusValues(indexes[i], main, sub, text, percent, b))
+        progress.Update(i, main, percent);
+    }
+  });
+  progress.Finish();
+  bool allOk = true;
+  std::vector<std::string> json;
+  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    bool ok = started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
+    allOk = allOk && ok;
+    CController* record = nw.FindFromSerial(o.serials[i]);
+    int64_t bytes = record ? record->getBytesTransferred() : 0;
+    int64_t checksum = record ? record->getChecksum() : 0;
+    std::string result = ok ? "success" : "failed";
+    if (io.json)
+      json.push_back(JsonObject()
+                         .Add("serial", o.serials[i])
+                         .Add("result", result)
+                         .Add("bytes", bytes)
+                         .Add("checksum", checksum)
+                         .Str());
+    else
+      rows.push_back({o.serials[i], started[i] ? result : "refused", std::to_string(bytes),
+                      std::to_string(checksum)});
+  }
+  if (io.json)
+    io.out << JsonArray(json) << "\n";
+  else
+    io.out << Table(rows);
+  return allOk ? kExitOk : kExitFailed;
+}
+
+int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
+  CFullyFunctionalNW& nw = s.network();
+  bool started = o.dhcp ? nw.RequestIPDynamicCommand(index)
+                        : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway);
+  if (started) {
+    s.RunWhile(
+        [&] {
+          std::string main, sub, text;
+          int32_t percent = 0;
+          bool busy = false;
+          nw.getControllerStatusValues(index, main, sub, text, percent, busy);
+          return busy;
+        },
+        {});
+  }
+  bool ok = started && nw.getLastIPChangeSuccessful(index);
+  if (io.json)
+    io.out << JsonObject().Add("serial", o.serial).Add("result", ok ? "success" : "failed").Str()
+           << "\n";
+  else
+    io.out << o.serial << ": IP change "
+           << (ok        ? "successful"
+               : started ? "failed"
+                         : "refused")
+           << "\n";
+  return ok ? kExitOk : kExitFailed;
+}
+
+int RunNetworkCommand(const Options& o, const Output& io) {
+  std::unique_ptr<Session> session;
+  try {
+    session = std::make_unique<Session>();
+  } catch (const std::exception& e) {
+    return io.Fail(kExitFailed, std::string("cannot start the network: ") + e.what());
+  }
+  Session& s = *session;
+  if (o.command == Command::kDiscover) return Discover(s, io, o.discoveryWaitMs);
+
+  std::vector<std::string> serials =
+      o.command == Command::kUpgrade ? o.serials : std::vector<std::string>{o.serial};
+  std::vector<int32_t> indexes;
+  std::string missing;
+  if (!FindAll(s, serials, o.discoveryWaitMs, indexes, missing))
+    return NotFound(io, missing, o.discoveryWaitMs);
+
+  switch (o.command) {
+    case Command::kSend:
+      return Send(s, o, io, indexes[0]);
+    case Command::kUpgrade:
+      return Upgrade(s, o, io, indexes);
+    case Command::kSetIp:
+      return SetIp(s, o, io, indexes[0]);
+    default:
+      return kExitUsage;
+  }
+}
+
+}  // namespace cli

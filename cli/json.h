@@ -1,0 +1,29 @@
+// A small JSON writer for the command-line front end's --json output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Escapes a text as a JSON string literal (quotes included). Bytes that are
+// not valid UTF-8 are written as \u00XX so the document stays valid.
+std::string JsonString(const std::string& text);
+
+// Builds one object: Add() in order, then Str().
+class JsonObject {
+ public:
+  JsonObject& Add(const std::string& key, const std::string& value);
+  JsonObject& Add(const std::string& key, const char* value);
+  JsonObject& Add(const std::string& key, int64_t value);
+  JsonObject& Add(const std::string& key, bool value);
+  std::string Str() const;
+
+ private:
+  std::vector<std::string> members_;
+};
+
+std::string JsonArray(const std::vector<std::string>& elements);
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+// The headless front end: parses the command line, runs one command on the
+// event loop and reports the result.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace cli {
+
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3 };
+
+// Runs the front end. Uses the current platform loop when one is set (tests
+// install a virtual-clock loop), else a real-clock loop of its own.
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Where a command writes: human lines or one JSON document on out,
+// diagnostics and progress on err.
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+  bool json;
+  bool errIsTerminal;
+  // Reports a failure without per-controller result and returns code.
+  int Fail(int code, const std::string& message) const;
+};
+
+int RunCheckFirmware(const Options& o, const Output& io);
+int RunNetworkCommand(const Options& o, const Output& io);
+int RunDemo(const Options& o, const Output& io);
+
+}  // namespace cli

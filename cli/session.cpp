@@ -1,0 +1,43 @@
+#include "cli/session.h"
+
+#include "platform/event_loop.h"
+#include "platform/local_addresses.h"
+
+namespace cli {
+
+Session::Session() : network_(std::make_unique<CFullyFunctionalNW>()) {
+  network_->RefreshControllerList();
+}
+
+bool Session::RunUntil(const std::function<bool()>& pred, uint32_t ms) {
+  platform::EventLoop& loop = platform::Loop();
+  uint32_t start = loop.TickMs();
+  for (;;) {
+    if (pred && pred()) return true;
+    uint32_t elapsed = loop.TickMs() - start;
+    if (elapsed >= ms) return pred && pred();
+    loop.RunOnce(static_cast<int>(std::min<uint32_t>(ms - elapsed, 50)));
+  }
+}
+
+void Session::RunWhile(const std::function<bool()>& busy, const std::function<void()>& check) {
+  platform::EventLoop& loop = platform::Loop();
+  while (busy()) {
+    loop.RunOnce(50);
+    if (check) check();
+  }
+}
+
+int32_t Session::IndexOf(const std::string& serial) {
+  for (int32_t i = 0; i < network_->getControllerCount(); ++i)
+    if (network_->getSerialNumber(i) == serial) return i;
+  return -1;
+}
+
+std::string DiscoveryAddressesText() {
+  std::string text;
+  for (const auto& a : platform::LocalIPv4Addresses()) text += (text.empty() ? "" : ", ") + a;
+  return text.empty() ? "no local address" : text;
+}
+
+}  // namespace cli

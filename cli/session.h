@@ -1,0 +1,40 @@
+// One run against the controller network: bring-up, discovery and waiting
+// on the event loop until something holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/fully_functional_nw.h"
+
+namespace cli {
+
+class Session {
+ public:
+  // Brings the network up and starts a refresh. Throws NetworkError when
+  // the socket layer cannot start.
+  Session();
+
+  CFullyFunctionalNW& network() { return *network_; }
+
+  // Runs the loop until pred() holds or ms of the loop's clock have passed.
+  // pred may be empty: then it runs the whole time. Returns pred().
+  bool RunUntil(const std::function<bool()>& pred, uint32_t ms);
+  // Runs the loop until pred() holds, however long that takes; check is
+  // called after every turn of the loop (progress output).
+  void RunWhile(const std::function<bool()>& busy, const std::function<void()>& check);
+
+  // Index of the first listed controller with that serial, or -1.
+  int32_t IndexOf(const std::string& serial);
+
+ private:
+  std::unique_ptr<CFullyFunctionalNW> network_;
+};
+
+// Local addresses discovery uses, as text for messages ("127.0.0.1, ...").
+std::string DiscoveryAddressesText();
+
+}  // namespace cli
