@@ -1,0 +1,222 @@
+// The change-IP dialog and the log viewer, driven through their controls.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "platform/clock.h"
+#include "support/app.h"
+#include "tests/ui/ui_testkit.h"
+#include "ui/change_ip_dlg.h"
+#include "ui/ip_address_edit.h"
+#include "ui/log_dlg.h"
+#include "ui/ui_change_ip_dlg.h"
+#include "ui/ui_log_dlg.h"
+
+namespace {
+
+// --- change IP ----------------------------------------------------------------
+
+TEST(ChangeIPDialog, SendAtOnceGivesDhcpAndTheDefaults) {
+  CCtrChangeIPDlg dialog;
+  auto& c = dialog.controls();
+  EXPECT_EQ(dialog.windowTitle(), "Change IP Settings");
+  EXPECT_TRUE(c.dhcpRadio->isChecked());
+  for (QLineEdit* edit : {c.addressEdit, c.maskEdit, c.gatewayEdit})
+    EXPECT_FALSE(edit->isEnabled());
+  EXPECT_TRUE(dialog.cancelled);
+
+  QTest::mouseClick(c.sendButton, Qt::LeftButton);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_FALSE(dialog.cancelled);
+  EXPECT_TRUE(dialog.dhcpChosen);
+  EXPECT_EQ(dialog.addressText, "192.168.1.1");
+  EXPECT_EQ(dialog.maskText, "255.255.255.0");
+  EXPECT_EQ(dialog.gatewayText, "0.0.0.0");
+}
+
+TEST(ChangeIPDialog, FixedIpEnablesTheAddressesAndSendsWhatWasTyped) {
+  CCtrChangeIPDlg dialog;
+  dialog.show();
+  auto& c = dialog.controls();
+  c.fixedRadio->click();
+  for (QLineEdit* edit : {c.addressEdit, c.maskEdit, c.gatewayEdit}) EXPECT_TRUE(edit->isEnabled());
+  c.dhcpRadio->click();
+  for (QLineEdit* edit : {c.addressEdit, c.maskEdit, c.gatewayEdit})
+    EXPECT_FALSE(edit->isEnabled());
+  c.fixedRadio->click();
+
+  c.addressEdit->clear();
+  QTest::keyClicks(c.addressEdit, "10.1.2.3");
+  c.maskEdit->clear();
+  QTest::keyClicks(c.maskEdit, "255.0");
+  c.gatewayEdit->clear();
+  QTest::keyClick(c.addressEdit, Qt::Key_Return);  // Enter is "Send"
+  EXPECT_FALSE(dialog.cancelled);
+  EXPECT_FALSE(dialog.dhcpChosen);
+  EXPECT_EQ(dialog.addressText, "10.1.2.3");
+  EXPECT_EQ(dialog.maskText, "255.0.0.0");
+  EXPECT_EQ(dialog.gatewayText, "");
+}
+
+TEST(ChangeIPDialog, CloseAndEscapeCancel) {
+  for (bool escape : {false, true}) {
+    CCtrChangeIPDlg dialog;
+    dialog.show();
+    if (escape)
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+      QTest::mouseClick(dialog.controls().closeButton, Qt::LeftButton);
+    EXPECT_TRUE(dialog.cancelled) << "escape " << escape;
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+  }
+}
+
+TEST(ChangeIPDialog, AddressBoxesTakeOnlyAddressText) {
+  struct Case {
+    const char* typed;
+    const char* shown;
+    const char* read;
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20", "192.168.1.20"},
+      {"300", "30", "30.0.0.0"},    // 300 cannot be typed
+      {"1a.b2", "1.2", "1.2.0.0"},  // letters never get in
+      {"1.2.3.4.5", "1.2.3.45", "1.2.3.45"},
+      {"<b>x</b>", "", ""},
+  };
+  CCtrChangeIPDlg dialog;
+  QLineEdit* edit = dialog.controls().gatewayEdit;
+  edit->setEnabled(true);
+  for (const Case& c : cases) {
+    edit->clear();
+    QTest::keyClicks(edit, c.typed);
+    EXPECT_EQ(edit->text(), c.shown) << c.typed;
+    EXPECT_EQ(ui::DottedText(edit->text()), c.read) << c.typed;
+  }
+}
+
+// --- log viewer ---------------------------------------------------------------
+
+class LogViewerTest : public testing::Test {
+ protected:
+  LogViewerTest() {
+    CBrixmondApp::SetLogger(std::make_unique<CLogger>(100));
+    for (const char* text : {"A", "B", "C"}) CBrixmondApp::Log(INFO, text);
+    platform::SetUtcClock([] {
+      platform::UtcTime t;
+      t.year = 2024, t.month = 2, t.day = 3, t.hour = 4, t.minute = 5, t.second = 6;
+      t.millisecond = 7;
+      return t;
+    });
+  }
+  ~LogViewerTest() override {
+    platform::SetUtcClock({});
+    CBrixmondApp::SetLogger(nullptr);
+  }
+  static QStringList Lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLatin1(file.readAll()).split("\r\n", Qt::SkipEmptyParts);
+  }
+
+  uitest::ModalRecorder modal;
+  QTemporaryDir dir;
+};
+
+TEST_F(LogViewerTest, ListsNewestLineFirst) {
+  CLogDlg viewer;
+  QTreeWidget* list = viewer.controls().logList;
+  EXPECT_EQ(viewer.windowTitle(), "Log Reader");
+  EXPECT_EQ(list->headerItem()->text(0), "Log Text");
+  EXPECT_EQ(list->columnWidth(0), 800);
+  ASSERT_EQ(list->topLevelItemCount(), 3);
+  QStringList texts;
+  for (int i = 0; i < 3; ++i) texts << list->topLevelItem(i)->text(0).right(1);
+  EXPECT_EQ(texts, (QStringList{"C", "B", "A"}));
+  CBrixmondApp::Log(INFO, "D");
+  EXPECT_EQ(list->topLevelItemCount(), 3) << "a snapshot taken at opening";
+}
+
+TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {
+  struct Case {
+    QString chosen;  // relative to the temporary folder
+    QString written;
+  } cases[] = {
+      {"JustPressSaveforDefault.log", "Log_20240203040506007.log"},
+      {"mine.log", "mine.log"},
+  };
+  for (const Case& c : cases) {
+    CLogDlg viewer;
+    modal.boxes.clear();
+    modal.nextFile = dir.filePath(c.chosen);
+    QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
+    EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Successfully dumped log to file"}));
+    const QStringList lines = Lines(dir.filePath(c.written));
+    ASSERT_EQ(lines.size(), 3) << c.written.toStdString();
+    EXPECT_TRUE(lines[0].endsWith("C"));
+    EXPECT_TRUE(lines[2].endsWith("A"));
+  }
+  const ui::FileDialogRequest& request = modal.fileRequests.front();
+  EXPECT_TRUE(request.save);
+  EXPECT_EQ(request.defaultSuffix, "log");
+  EXPECT_EQ(request.initialName, "JustPressSaveforDefault");
+  EXPECT_EQ(request.directory, "/tmp/");
+  EXPECT_EQ(request.filter, "Log Files (*.log);;All Files (*)");
+}
+
+TEST_F(LogViewerTest, FailedOrCancelledDump) {
+  CLogDlg viewer;
+  modal.nextFile = dir.filePath("missing-folder/x.log");
+  QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
+  EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Failed to dump log to file"}));
+  EXPECT_TRUE(viewer.isVisible() || !viewer.result()) << "the viewer stays open";
+
+  modal.boxes.clear();
+  modal.nextFile.clear();
+  QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
+  EXPECT_TRUE(modal.boxes.empty());
+}
+
+TEST(LogDumpTarget, FolderEndsAtTheLastSlash) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"/tmp/JustPressSaveforDefault.log", "", "/tmp/"},
+      {"/tmp/a.log", "a.log", "/tmp/"},
+      {"/home/u/a.log.d/a.log", "a.log", "/home/u/a.log.d/"},
+      {"/tmp/JustPressSaveforDefault.log.txt", "JustPressSaveforDefault.log.txt", "/tmp/"},
+      {"a.log", "a.log", ""},
+  };
+  for (const Case& c : cases) {
+    const LogDumpTarget t = LogDumpTargetFor(c.path);
+    EXPECT_EQ(t.fileName, c.name) << c.path;
+    EXPECT_EQ(t.folder, c.folder) << c.path;
+  }
+}
+
+TEST_F(LogViewerTest, NeverSmallerThanCreatedAndButtonsStayInTheCorners) {
+  CLogDlg viewer;
+  viewer.show();
+  const QSize min = viewer.minimumWindowSize();
+  viewer.resize(min.width() / 2, min.height() / 2);
+  EXPECT_EQ(viewer.size(), min);
+
+  viewer.resize(min.width() + 200, min.height() + 100);
+  auto& c = viewer.controls();
+  const int m = c.dumpLogButton->height() / 2;
+  const QRect client = viewer.rect();
+  EXPECT_EQ(c.logList->geometry(), QRect(m, m, client.width() - 2 * m,
+                                         client.height() - 3 * m - c.dumpLogButton->height()));
+  EXPECT_EQ(c.dumpLogButton->geometry().bottomLeft(), QPoint(m, client.height() - m - 1));
+  EXPECT_EQ(c.closeButton->geometry().bottomRight(),
+            QPoint(client.width() - m - 1, client.height() - m - 1));
+  uitest::SaveScreenshot(&viewer, "log-viewer");
+}
+
+}  // namespace

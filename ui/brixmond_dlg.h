@@ -1,0 +1,93 @@
+// The main dialog: the controller list, the command controls and the status
+// panel of the selected controller, refreshed once a second. It owns the
+// controller network and names controllers by their row.
+#pragma once
+
+#include <QDialog>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/timer.h"
+
+class CFullyFunctionalNW;
+
+namespace Ui {
+class CBrixmondDlg;
+}
+
+class CBrixmondDlg : public QDialog, public CTimer {
+  Q_OBJECT
+ public:
+  static constexpr uint32_t kRefreshInterval = 1000;  // ms
+
+  explicit CBrixmondDlg(QWidget* parent = nullptr);
+  ~CBrixmondDlg() override;
+
+  // Makes the network, starts the first search and the refresh timer and
+  // enables timer dispatch. Called once, before the dialog is run.
+  bool OnInitDialog();
+
+  void RefreshListView();
+  void RefreshStatusPanel();
+  void ProcessTimer(uint32_t id, uint32_t time) override;
+
+  // Commands.
+  void OnControllerSearch();
+  void OnProtocolClicked();
+  void OnChangeIP();
+  void OnUpgradeFirmware();
+  void OnSendCommand();
+  void OnOK();  // Enter
+  void OnViewLog();
+  void OnListNotification();
+  void OnWebLink();
+  void OnAbout();
+
+  // Moves the four exchanged values between fields and boxes; false when a
+  // number box does not hold a whole number (the user has been told).
+  bool UpdateData(bool fromControls);
+
+  CFullyFunctionalNW* getNetwork() { return network.get(); }
+  Ui::CBrixmondDlg& controls() { return *ui_; }
+  int32_t getSelectedIndex() const { return selectedIndex; }
+  bool getUpgradePending() const { return upgradePending; }
+  bool getIPChangePending() const { return ipChangePending; }
+  bool getWaitCursorOn() const { return waitCursorOn; }
+  const std::string& getWebPageAddress() const { return webPageAddress; }
+  const std::string& getCommandText() const { return commandText; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void HideWebLink();
+  // The first selected row, or -1.
+  int SelectedRow() const;
+  // Stores the selected row in selectedIndex; false (and the user told) when
+  // there is none.
+  bool NeedSelection();
+  void SetRadios(bool tcp, bool udp);
+  void SetWaitCursor(bool on);
+  void ClearPanelTexts();
+  // Runs a handler the way the platform's message dispatch would: a failure
+  // that escapes it is reported in a message box.
+  void Dispatch(const std::function<void()>& handler);
+
+  std::unique_ptr<Ui::CBrixmondDlg> ui_;
+  std::unique_ptr<CFullyFunctionalNW> network;
+  std::string commandText;
+  int32_t allowedRetries = 2;
+  int32_t sendTimeout = 2000;
+  std::string lastReceivedText;
+  int32_t selectedIndex = -1;
+  uint32_t refreshTimerId = 0;
+  bool upgradePending = false;
+  bool ipChangePending = false;
+  bool waitCursorOn = false;
+  std::string webPageAddress;
+};

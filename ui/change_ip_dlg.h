@@ -1,0 +1,37 @@
+// Collects how the selected Ethernet controller gets its IP settings: DHCP,
+// or a fixed address, mask and gateway. The caller reads the results.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string>
+
+namespace Ui {
+class CCtrChangeIPDlg;
+}
+
+class CCtrChangeIPDlg : public QDialog {
+  Q_OBJECT
+ public:
+  enum Setting { kEnable, kDisable, kLeave };
+
+  explicit CCtrChangeIPDlg(QWidget* parent = nullptr);
+  ~CCtrChangeIPDlg() override;
+
+  // Results, valid once the dialog has ended.
+  std::string addressText;
+  std::string maskText;
+  std::string gatewayText;
+  bool dhcpChosen = true;
+  bool cancelled = true;
+
+  Ui::CCtrChangeIPDlg& controls() { return *ui_; }
+
+  void OnRadioClicked();
+  void EnableAddressControls(Setting address, Setting mask, Setting gateway);
+  void accept() override;  // "Send"
+  void reject() override;  // "Close", Escape, the window's close
+
+ private:
+  std::unique_ptr<Ui::CCtrChangeIPDlg> ui_;
+};

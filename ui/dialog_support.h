@@ -1,0 +1,64 @@
+// What the dialogs share: their look (icon, 8 pt font, dialog units scaled
+// to the screen), the whole-number boxes, and the hooks through which every
+// modal step runs, so tests can drive the dialogs without nested loops.
+#pragma once
+
+#include <QIcon>
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QDialog;
+class QWidget;
+class QPushButton;
+
+namespace ui {
+
+QIcon AppIcon();
+
+// Icon, dialog font and the screen's scale for a dialog laid out in 96 dpi
+// pixels (1.5 px per horizontal and 1.625 px per vertical dialog unit).
+void PrepareDialog(QDialog* dialog);
+
+// Controller texts are 8-bit strings: every byte stays one character.
+QString FromWire(const std::string& text);
+std::string ToWire(const QString& text);
+
+// A push button's caption shown literally ('&' is not a mnemonic).
+void SetLiteralButtonText(QPushButton* button, const QString& text);
+
+// A whole number as the dialogs accept it: optional blanks around an
+// optionally signed decimal that fits in 32 bits.
+bool ParseWholeNumber(const QString& text, int32_t& value);
+// The prompt shown when a box does not hold one.
+extern const char* const kWholeNumberPrompt;
+
+struct FileDialogRequest {
+  QWidget* parent = nullptr;
+  bool save = false;
+  QString title;
+  QString filter;  // Qt form: "Name (*.ext);;All Files (*)"
+  QString defaultSuffix;
+  QString initialName;
+  QString directory;
+};
+
+// Modal steps; tests replace them. Defaults run the real Qt dialogs.
+struct Hooks {
+  // Runs a dialog modally and returns its result code.
+  std::function<int(QDialog&)> execDialog;
+  // Returns the chosen path, or an empty text when cancelled.
+  std::function<QString(const FileDialogRequest&)> chooseFile;
+  // Opens a URL in the user's browser; false when that failed.
+  std::function<bool(const QUrl&)> openUrl;
+};
+Hooks& DialogHooks();
+void ResetDialogHooks();
+
+// The desktop's message box for platform::ShowMessageBox: plain text, one
+// OK button, modal to the active window.
+void InstallMessageBoxSink();
+
+}  // namespace ui

@@ -1,0 +1,51 @@
+// The log viewer: a snapshot of the application log, newest line first,
+// and a dump of the whole log to a text file.
+#pragma once
+
+#include <QDialog>
+#include <QSize>
+#include <memory>
+#include <string>
+
+class CLogger;
+
+namespace Ui {
+class CLogDlg;
+}
+
+// Where a dump goes, from the path the save dialog returned: the file name
+// with its extension and the folder before it (with its closing slash). The
+// name the dialog proposes stands for "make a time-stamped name".
+struct LogDumpTarget {
+  std::string fileName;
+  std::string folder;
+};
+LogDumpTarget LogDumpTargetFor(const std::string& chosenPath);
+
+class CLogDlg : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr const char* kProposedName = "JustPressSaveforDefault";
+  static constexpr const char* kDefaultFolder = "/tmp/";
+
+  explicit CLogDlg(QWidget* parent = nullptr);
+  ~CLogDlg() override;
+
+  Ui::CLogDlg& controls() { return *ui_; }
+  QSize minimumWindowSize() const { return minimumSize_; }
+
+  void OnDumpLog();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void LayOut();
+
+  std::unique_ptr<Ui::CLogDlg> ui_;
+  CLogger* logger_ = nullptr;
+  bool initialised_ = false;
+  QSize minimumSize_;
+  QSize button_;
+  int margin_ = 0;
+};

@@ -1,0 +1,253 @@
+#include "ui/qt_event_loop.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+struct LiveTimer {
+  QTimer* timer;
+  TimerCallback cb;
+};
+
+struct FiringTimer {
+  uint32_t id;
+  bool stopped;
+};
+
+struct WatchEntry {
+  int fd = -1;
+  unsigned events = 0;
+  FdCallback cb;
+  QSocketNotifier* read = nullptr;
+  QSocketNotifier* write = nullptr;
+};
+
+short ToPoll(unsigned events) {
+  short p = 0;
+  if (events & kReadable) p |= POLLIN;
+  if (events & kWritable) p |= POLLOUT;
+  return p;
+}
+
+unsigned FromPoll(short revents) {
+  unsigned e = 0;
+  if (revents & (POLLIN | POLLPRI)) e |= kReadable;
+  if (revents & POLLOUT) e |= kWritable;
+  if (revents & POLLERR) e |= kError;
+  if (revents & POLLHUP) e |= kHangup;
+  return e;
+}
+
+// A notifier may be dropped from inside its own activation; it is disabled
+// at once and deleted once control is back in an event loop.
+void Retire(QSocketNotifier*& notifier) {
+  if (!notifier) return;
+  notifier->setEnabled(false);
+  notifier->deleteLater();
+  notifier = nullptr;
+}
+
+}  // namespace
+
+struct QtEventLoop::Impl {
+  QObject context;  // receiver of every connection; dies with the loop
+  std::unordered_map<uint32_t, LiveTimer> live;
+  std::vector<FiringTimer> firing;  // innermost last
+  uint32_t next_id = 1;
+  std::map<int, std::shared_ptr<WatchEntry>> watches;
+  std::vector<QEventLoop*> runs;  // innermost last
+  uint64_t dispatched = 0;        // callbacks run, for RunOnce
+
+  bool IdInUse(uint32_t id) const {
+    if (live.count(id)) return true;
+    return std::any_of(firing.begin(), firing.end(),
+                       [id](const FiringTimer& f) { return f.id == id; });
+  }
+
+  void Fire(uint32_t id) {
+    auto it = live.find(id);
+    if (it == live.end()) return;  // stopped after Qt queued the expiry
+    it->second.timer->deleteLater();
+    TimerCallback cb = std::move(it->second.cb);
+    live.erase(it);
+    firing.push_back({id, false});
+    struct Done {
+      std::vector<FiringTimer>& firing;
+      uint32_t id;
+      ~Done() {
+        for (auto f = firing.rbegin(); f != firing.rend(); ++f) {
+          if (f->id == id) {
+            firing.erase(std::next(f).base());
+            break;
+          }
+        }
+      }
+    } done{firing, id};
+    ++dispatched;
+    cb(id, static_cast<uint32_t>(MonotonicMs()));
+  }
+
+  void Activated(const std::shared_ptr<WatchEntry>& entry) {
+    // The watch may have been dropped or replaced while the activation was
+    // on its way; the fd number may already name something else.
+    auto it = watches.find(entry->fd);
+    if (it == watches.end() || it->second != entry || entry->events == 0) return;
+    pollfd p{entry->fd, ToPoll(entry->events), 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    if (p.revents & POLLNVAL) {
+      // Closed without Unwatch: nothing left to report to.
+      Retire(entry->read);
+      Retire(entry->write);
+      watches.erase(it);
+      return;
+    }
+    const unsigned events = FromPoll(p.revents) & (entry->events | kError | kHangup);
+    if (events == 0) return;
+    ++dispatched;
+    std::shared_ptr<WatchEntry> keep = entry;  // the callback may Unwatch
+    FdCallback cb = keep->cb;
+    cb(keep->fd, events);
+  }
+
+  QSocketNotifier* MakeNotifier(const std::shared_ptr<WatchEntry>& entry,
+                                QSocketNotifier::Type type) {
+    auto* n = new QSocketNotifier(entry->fd, type, &context);
+    std::weak_ptr<WatchEntry> weak = entry;
+    QObject::connect(n, &QSocketNotifier::activated, &context, [this, weak] {
+      if (auto e = weak.lock()) Activated(e);
+    });
+    return n;
+  }
+
+  void Apply(const std::shared_ptr<WatchEntry>& entry) {
+    const bool want_read = entry->events & kReadable;
+    const bool want_write = entry->events & kWritable;
+    if (want_read && !entry->read) entry->read = MakeNotifier(entry, QSocketNotifier::Read);
+    if (want_write && !entry->write) entry->write = MakeNotifier(entry, QSocketNotifier::Write);
+    if (entry->read) entry->read->setEnabled(want_read);
+    if (entry->write) entry->write->setEnabled(want_write);
+  }
+};
+
+QtEventLoop::QtEventLoop() : impl_(new Impl) {}
+
+// The context object takes its timers and notifiers with it.
+QtEventLoop::~QtEventLoop() { delete impl_; }
+
+uint32_t QtEventLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
+  if (!cb) {
+    errno = EINVAL;
+    return 0;
+  }
+  uint32_t id = impl_->next_id;
+  while (id == 0 || impl_->IdInUse(id)) ++id;
+  impl_->next_id = id + 1;
+  auto* timer = new QTimer(&impl_->context);
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer, &QTimer::timeout, &impl_->context, [d = impl_, id] { d->Fire(id); });
+  impl_->live.emplace(id, LiveTimer{timer, std::move(cb)});
+  // QTimer takes a signed interval; longer ones are capped (24 days).
+  timer->start(static_cast<int>(std::min<uint32_t>(interval_ms, 0x7fffffffu)));
+  return id;
+}
+
+bool QtEventLoop::StopTimer(uint32_t id) {
+  auto it = impl_->live.find(id);
+  if (id != 0 && it != impl_->live.end()) {
+    it->second.timer->stop();
+    it->second.timer->deleteLater();
+    impl_->live.erase(it);
+    return true;
+  }
+  // The expired timer whose callback is running: stopping it once succeeds.
+  for (auto f = impl_->firing.rbegin(); id != 0 && f != impl_->firing.rend(); ++f) {
+    if (f->id == id && !f->stopped) {
+      f->stopped = true;
+      return true;
+    }
+  }
+  errno = EINVAL;
+  return false;
+}
+
+uint32_t QtEventLoop::TickMs() const { return static_cast<uint32_t>(MonotonicMs()); }
+
+size_t QtEventLoop::PendingTimers() const { return impl_->live.size(); }
+
+void QtEventLoop::Watch(int fd, unsigned events, FdCallback cb) {
+  if (fd < 0) return;
+  Unwatch(fd);
+  auto entry = std::make_shared<WatchEntry>();
+  entry->fd = fd;
+  entry->events = events & (kReadable | kWritable);
+  entry->cb = std::move(cb);
+  impl_->watches[fd] = entry;
+  impl_->Apply(entry);
+}
+
+void QtEventLoop::UpdateWatch(int fd, unsigned events) {
+  auto it = impl_->watches.find(fd);
+  if (it == impl_->watches.end()) return;
+  it->second->events = events & (kReadable | kWritable);
+  impl_->Apply(it->second);
+}
+
+void QtEventLoop::Unwatch(int fd) {
+  auto it = impl_->watches.find(fd);
+  if (it == impl_->watches.end()) return;
+  Retire(it->second->read);
+  Retire(it->second->write);
+  impl_->watches.erase(it);
+}
+
+void QtEventLoop::Run() {
+  QEventLoop loop;
+  impl_->runs.push_back(&loop);
+  loop.exec();
+  impl_->runs.pop_back();
+}
+
+void QtEventLoop::Quit() {
+  if (!impl_->runs.empty()) impl_->runs.back()->exit(0);
+}
+
+bool QtEventLoop::RunOnce(int max_wait_ms) {
+  const uint64_t before = impl_->dispatched;
+  if (max_wait_ms == 0) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return impl_->dispatched != before;
+  }
+  bool woken = false;
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&wake, &QTimer::timeout, [&woken] { woken = true; });
+  if (max_wait_ms > 0) wake.start(max_wait_ms);
+  while (impl_->dispatched == before && !woken) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return impl_->dispatched != before;
+}
+
+}  // namespace platform
