@@ -29,7 +29,7 @@ class EventLoop {
   virtual uint32_t StartTimer(uint32_t interval_ms, TimerCallback cb) = 0;
 
   // Stops a running timer. Also succeeds for the timer whose callback is
-  // running right now (the Windows-like "kill the expired timer" step).
+  // running right now (the timer service stops each expired timer first thing).
   // Returns false with errno = EINVAL for an unknown or already-expired id.
   virtual bool StopTimer(uint32_t id) = 0;
 

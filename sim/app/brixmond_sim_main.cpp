@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
     options.trace = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   sim::Simulator simulator(options);
   std::string error;
-  for (const std::string& spec : ethernet) {
+  for (const std::string& option : ethernet) {
     sim::ControllerConfig config = base;
-    std::string address = spec;
-    size_t eq = spec.find('=');
+    std::string address = option;
+    size_t eq = option.find('=');
     if (eq != std::string::npos) {
-      address = spec.substr(0, eq);
-      config.serialNumber = spec.substr(eq + 1);
+      address = option.substr(0, eq);
+      config.serialNumber = option.substr(eq + 1);
     }
     sim::EmulatedController* c = simulator.AddEthernet(address, config, &error);
     if (!c) {
