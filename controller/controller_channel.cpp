@@ -5,6 +5,7 @@
 
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
+#include "platform/ipv4_text.h"
 #include "platform/serial_port.h"
 #include "support/format.h"
 
@@ -39,26 +40,11 @@ void ShutdownBoth(CAAsyncSocket& socket) {
   }
 }
 
-// Dotted-decimal text of an address, as inet_ntop writes it; by hand,
-// because inet_ntop formats through sprintf and runs for every message.
-std::string DottedText(uint32_t hostOrder) {
-  char text[16];
-  char* p = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned part = (hostOrder >> shift) & 0xFF;
-    if (part >= 100) *p++ = static_cast<char>('0' + part / 100);
-    if (part >= 10) *p++ = static_cast<char>('0' + part / 10 % 10);
-    *p++ = static_cast<char>('0' + part % 10);
-    if (shift != 0) *p++ = '.';
-  }
-  return std::string(text, p);
-}
-
 }  // namespace
 
 namespace controller_detail {
 
-std::string DottedAddress(uint32_t networkOrder) { return DottedText(ntohl(networkOrder)); }
+std::string DottedAddress(uint32_t networkOrder) { return platform::DottedIPv4(networkOrder); }
 
 }  // namespace controller_detail
 

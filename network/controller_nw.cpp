@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "platform/event_loop.h"
+#include "platform/ipv4_text.h"
 #include "platform/local_addresses.h"
 #include "platform/message_box.h"
 #include "platform/serial_port.h"
@@ -148,9 +149,5 @@ std::string CControllerNW::getLocalAddress(int slot) const {
 }
 
 std::string DottedAddress(uint32_t networkOrderAddress) {
-  in_addr addr{};
-  addr.s_addr = networkOrderAddress;
-  char text[INET_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET, &addr, text, sizeof(text))) return "0.0.0.0";
-  return text;
+  return platform::DottedIPv4(networkOrderAddress);
 }

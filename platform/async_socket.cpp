@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/event_loop.h"
+#include "platform/ipv4_text.h"
 
 namespace platform {
 
@@ -33,23 +34,8 @@ bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
   return inet_pton(AF_INET, text.c_str(), &out.sin_addr) == 1;
 }
 
-// Dotted-decimal text of an address, as inet_ntop writes it; by hand,
-// because inet_ntop formats through sprintf and runs for every message.
-std::string DottedText(uint32_t hostOrder) {
-  char text[16];
-  char* p = text;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    const unsigned part = (hostOrder >> shift) & 0xFF;
-    if (part >= 100) *p++ = static_cast<char>('0' + part / 100);
-    if (part >= 10) *p++ = static_cast<char>('0' + part / 10 % 10);
-    *p++ = static_cast<char>('0' + part % 10);
-    if (shift != 0) *p++ = '.';
-  }
-  return std::string(text, p);
-}
-
 void FromSockaddr(const sockaddr_in& sa, std::string& address, unsigned& port) {
-  address = DottedText(ntohl(sa.sin_addr.s_addr));
+  address = DottedIPv4(sa.sin_addr.s_addr);
   port = ntohs(sa.sin_port);
 }
 

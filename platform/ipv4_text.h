@@ -1,0 +1,14 @@
+// Dotted-decimal text of an IPv4 address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The address as held on the wire (network byte order), as inet_ntop
+// writes it; by hand, because inet_ntop formats through sprintf and this
+// runs for every message.
+std::string DottedIPv4(uint32_t networkOrder);
+
+}  // namespace platform
