@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/firing_timers.h"
+
 namespace platform {
 
 namespace {
@@ -42,11 +44,6 @@ struct LiveTimer {
   TimerCallback cb;
 };
 
-struct FiringTimer {
-  uint32_t id;
-  bool stopped;
-};
-
 struct WatchEntry {
   int fd;
   unsigned events;
@@ -77,7 +74,7 @@ struct PollLoop::Impl {
 
   std::vector<HeapEntry> heap;  // may hold entries of stopped timers
   std::unordered_map<uint32_t, LiveTimer> live;
-  std::vector<FiringTimer> firing;  // innermost last (nested loops)
+  FiringTimers firing;
   uint32_t next_id = 1;
   uint64_t next_seq = 1;
 
@@ -89,8 +86,7 @@ struct PollLoop::Impl {
 
   bool IdInUse(uint32_t id) const {
     if (live.count(id)) return true;
-    return std::any_of(firing.begin(), firing.end(),
-                       [id](const FiringTimer& f) { return f.id == id; });
+    return firing.Contains(id);
   }
 
   // Drops heap entries of timers that were stopped; keeps the heap from
@@ -133,20 +129,7 @@ struct PollLoop::Impl {
       auto it = live.find(id);
       TimerCallback cb = std::move(it->second.cb);
       live.erase(it);
-      firing.push_back({id, false});
-      struct Done {
-        std::vector<FiringTimer>& firing;
-        uint32_t id;
-        // Nested loops push and pop above us, so ours is found by id again.
-        ~Done() {
-          for (auto f = firing.rbegin(); f != firing.rend(); ++f) {
-            if (f->id == id) {
-              firing.erase(std::next(f).base());
-              break;
-            }
-          }
-        }
-      } done{firing, id};
+      FiringTimers::Guard done(firing, id);
       cb(id, static_cast<uint32_t>(Now()));
       fired = true;
     }
@@ -219,12 +202,7 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
 bool PollLoop::StopTimer(uint32_t id) {
   if (id != 0 && impl_->live.erase(id)) return true;
   // The expired timer whose callback is running: stopping it once succeeds.
-  for (auto f = impl_->firing.rbegin(); id != 0 && f != impl_->firing.rend(); ++f) {
-    if (f->id == id && !f->stopped) {
-      f->stopped = true;
-      return true;
-    }
-  }
+  if (impl_->firing.Stop(id)) return true;
   errno = EINVAL;
   return false;
 }

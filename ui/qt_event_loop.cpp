@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/firing_timers.h"
+
 namespace platform {
 
 namespace {
@@ -27,11 +29,6 @@ uint64_t MonotonicMs() {
 struct LiveTimer {
   QTimer* timer;
   TimerCallback cb;
-};
-
-struct FiringTimer {
-  uint32_t id;
-  bool stopped;
 };
 
 struct WatchEntry {
@@ -72,7 +69,7 @@ void Retire(QSocketNotifier*& notifier) {
 struct QtEventLoop::Impl {
   QObject context;  // receiver of every connection; dies with the loop
   std::unordered_map<uint32_t, LiveTimer> live;
-  std::vector<FiringTimer> firing;  // innermost last
+  FiringTimers firing;
   uint32_t next_id = 1;
   std::map<int, std::shared_ptr<WatchEntry>> watches;
   std::vector<QEventLoop*> runs;  // innermost last
@@ -80,8 +77,7 @@ struct QtEventLoop::Impl {
 
   bool IdInUse(uint32_t id) const {
     if (live.count(id)) return true;
-    return std::any_of(firing.begin(), firing.end(),
-                       [id](const FiringTimer& f) { return f.id == id; });
+    return firing.Contains(id);
   }
 
   void Fire(uint32_t id) {
@@ -90,19 +86,7 @@ struct QtEventLoop::Impl {
     it->second.timer->deleteLater();
     TimerCallback cb = std::move(it->second.cb);
     live.erase(it);
-    firing.push_back({id, false});
-    struct Done {
-      std::vector<FiringTimer>& firing;
-      uint32_t id;
-      ~Done() {
-        for (auto f = firing.rbegin(); f != firing.rend(); ++f) {
-          if (f->id == id) {
-            firing.erase(std::next(f).base());
-            break;
-          }
-        }
-      }
-    } done{firing, id};
+    FiringTimers::Guard done(firing, id);
     ++dispatched;
     cb(id, static_cast<uint32_t>(MonotonicMs()));
   }
@@ -181,12 +165,7 @@ bool QtEventLoop::StopTimer(uint32_t id) {
     return true;
   }
   // The expired timer whose callback is running: stopping it once succeeds.
-  for (auto f = impl_->firing.rbegin(); id != 0 && f != impl_->firing.rend(); ++f) {
-    if (f->id == id && !f->stopped) {
-      f->stopped = true;
-      return true;
-    }
-  }
+  if (impl_->firing.Stop(id)) return true;
   errno = EINVAL;
   return false;
 }
