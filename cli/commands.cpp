@@ -1,6 +1,8 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "controller/controller.h"
+#include "platform/serial_port.h"
 
 namespace cli {
 
@@ -250,7 +253,29 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
   return ok ? kExitOk : kExitFailed;
 }
 
+namespace {
+
+// The scan only logs a port it cannot open; on the command line the user
+// wants to hear it, and what to do about it.
+void WarnUnopenablePorts(const Options& o, const Output& io) {
+  if (o.noSerial || !o.serialPortsGiven) return;
+  for (const auto& [number, path] : o.serialPorts) {
+    int handle = platform::OpenComPort("COM" + std::to_string(number));
+    if (handle != platform::kInvalidHandle) {
+      platform::CloseComPort(handle);
+      continue;
+    }
+    int err = errno;
+    io.err << "brixmond-cli: cannot open " << path << ": " << std::strerror(err);
+    if (err == EACCES) io.err << "; add your user to the dialout group";
+    io.err << "\n";
+  }
+}
+
+}  // namespace
+
 int RunNetworkCommand(const Options& o, const Output& io) {
+  WarnUnopenablePorts(o, io);
   std::unique_ptr<Session> session;
   try {
     session = std::make_unique<Session>();

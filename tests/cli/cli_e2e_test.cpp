@@ -164,6 +164,17 @@ TEST_F(CliE2E, FailedUpgradeAndMissingControllerDoNothing) {
   EXPECT_FALSE(eth2_->inBootLoader());
 }
 
+TEST_F(CliE2E, UnopenableSerialPortIsNamedWithItsReason) {
+  std::ostringstream out, err;
+  int code = cli::RunCli({"--local-address", "127.0.0.1", "--serial-port", "COM4=/nonexistent/tty",
+                          "--discovery-wait", "200", "discover"},
+                         out, err);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(err.str().find("cannot open /nonexistent/tty: No such file or directory"),
+            std::string::npos)
+      << err.str();
+}
+
 TEST_F(CliE2E, SetIpFixedAndDhcp) {
   Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0",
                       "--gateway", "127.0.0.1"});
