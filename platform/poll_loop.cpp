@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/firing_timers.h"
+#include "platform/poll_events.h"
 
 namespace platform {
 
@@ -49,22 +50,6 @@ struct WatchEntry {
   unsigned events;
   FdCallback cb;
 };
-
-short ToPoll(unsigned events) {
-  short p = 0;
-  if (events & kReadable) p |= POLLIN;
-  if (events & kWritable) p |= POLLOUT;
-  return p;
-}
-
-unsigned FromPoll(short revents) {
-  unsigned e = 0;
-  if (revents & (POLLIN | POLLPRI)) e |= kReadable;
-  if (revents & POLLOUT) e |= kWritable;
-  if (revents & POLLERR) e |= kError;
-  if (revents & POLLHUP) e |= kHangup;
-  return e;
-}
 
 }  // namespace
 

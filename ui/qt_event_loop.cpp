@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/firing_timers.h"
+#include "platform/poll_events.h"
 
 namespace platform {
 
@@ -38,22 +39,6 @@ struct WatchEntry {
   QSocketNotifier* read = nullptr;
   QSocketNotifier* write = nullptr;
 };
-
-short ToPoll(unsigned events) {
-  short p = 0;
-  if (events & kReadable) p |= POLLIN;
-  if (events & kWritable) p |= POLLOUT;
-  return p;
-}
-
-unsigned FromPoll(short revents) {
-  unsigned e = 0;
-  if (revents & (POLLIN | POLLPRI)) e |= kReadable;
-  if (revents & POLLOUT) e |= kWritable;
-  if (revents & POLLERR) e |= kError;
-  if (revents & POLLHUP) e |= kHangup;
-  return e;
-}
 
 // A notifier may be dropped from inside its own activation; it is disabled
 // at once and deleted once control is back in an event loop.
