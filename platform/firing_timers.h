@@ -59,4 +59,13 @@ class FiringTimers {
   std::vector<Entry> firing_;
 };
 
+// Next timer id: unique, never 0, never one still live or firing.
+template <typename InUse>
+uint32_t AllocateTimerId(uint32_t& next, InUse inUse) {
+  uint32_t id = next;
+  while (id == 0 || inUse(id)) ++id;
+  next = id + 1;
+  return id;
+}
+
 }  // namespace platform

@@ -32,4 +32,14 @@ std::vector<std::string> LocalIPv4Addresses() {
 
 void SetLocalIPv4Addresses(const std::vector<std::string>& addresses) { override_list = addresses; }
 
+bool OnlyLoopbackUp() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool only = true;
+  for (ifaddrs* it = list; it; it = it->ifa_next)
+    if ((it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK)) only = false;
+  freeifaddrs(list);
+  return only;
+}
+
 }  // namespace platform

@@ -173,9 +173,8 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
     errno = EINVAL;
     return 0;
   }
-  uint32_t id = impl_->next_id;
-  while (id == 0 || impl_->IdInUse(id)) ++id;
-  impl_->next_id = id + 1;
+  const uint32_t id = AllocateTimerId(
+      impl_->next_id, [this](uint32_t candidate) { return impl_->IdInUse(candidate); });
   const uint64_t seq = impl_->next_seq++;
   impl_->live.emplace(id, LiveTimer{seq, std::move(cb)});
   impl_->heap.push_back({impl_->Now() + interval_ms, seq, id});

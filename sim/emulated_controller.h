@@ -14,6 +14,18 @@ namespace sim {
 
 enum class Channel { kUdp, kTcp, kSerial };
 
+inline const char* ChannelName(Channel channel) {
+  switch (channel) {
+    case Channel::kUdp:
+      return "UDP";
+    case Channel::kTcp:
+      return "TCP";
+    case Channel::kSerial:
+      return "serial";
+  }
+  return "?";
+}
+
 // What a message arriving over TCP does to its connection.
 enum class TcpFault { kNone, kClose, kReset };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/event_loop.h"
+#include "platform/local_addresses.h"
 #include "platform/pty.h"
 #include "support/format.h"
 
@@ -32,18 +33,6 @@ std::string Dotted(in_addr addr) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &addr, text, sizeof text);
   return text;
-}
-
-// True when every interface that is up is a loopback one, as inside a
-// network namespace of its own.
-bool OnlyLoopbackUp() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (ifaddrs* it = list; it; it = it->ifa_next)
-    if ((it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK)) only = false;
-  freeifaddrs(list);
-  return only;
 }
 
 // Splits received bytes into command lines at LF (a CR before it is
@@ -155,7 +144,7 @@ bool Simulator::OpenUdp(unsigned port, int& fd, std::string* error) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 && !OnlyLoopbackUp()) {
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 && !platform::OnlyLoopbackUp()) {
     if (error)
       *error = StrPrintf(
           "cannot tie the simulator's sockets to the loopback device (%s) and this host has "
@@ -186,7 +175,8 @@ bool Simulator::OpenTcpListener(unsigned port, std::string* error) {
   }
   const int on = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (setsockopt(listenFd_, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 && !OnlyLoopbackUp()) {
+  if (setsockopt(listenFd_, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 &&
+      !platform::OnlyLoopbackUp()) {
     if (error)
       *error = StrPrintf(
           "cannot tie the simulator's TCP listener to the loopback device (%s) and this host "

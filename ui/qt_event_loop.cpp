@@ -128,9 +128,8 @@ uint32_t QtEventLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
     errno = EINVAL;
     return 0;
   }
-  uint32_t id = impl_->next_id;
-  while (id == 0 || impl_->IdInUse(id)) ++id;
-  impl_->next_id = id + 1;
+  const uint32_t id = AllocateTimerId(
+      impl_->next_id, [this](uint32_t candidate) { return impl_->IdInUse(candidate); });
   auto* timer = new QTimer(&impl_->context);
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);

@@ -91,7 +91,7 @@ TEST_P(ChannelCommandTest, SilentControllerIsAskedThreeTimesThenTimedOut) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelCommandTest,
                          ::testing::Values(Channel::kUdp, Channel::kTcp, Channel::kSerial),
-                         [](const auto& info) { return e2e::ChannelName(info.param); });
+                         [](const auto& info) { return sim::ChannelName(info.param); });
 
 class TcpCommandTest : public HostTest {};
 

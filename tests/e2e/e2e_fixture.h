@@ -21,18 +21,6 @@ namespace e2e {
 
 constexpr const char* kHostAddress = "127.0.0.1";
 
-inline const char* ChannelName(sim::Channel channel) {
-  switch (channel) {
-    case sim::Channel::kUdp:
-      return "UDP";
-    case sim::Channel::kTcp:
-      return "TCP";
-    case sim::Channel::kSerial:
-      return "serial";
-  }
-  return "?";
-}
-
 inline uint32_t Ip(const std::string& dotted) { return inet_addr(dotted.c_str()); }
 
 class HostTest : public ::testing::Test {

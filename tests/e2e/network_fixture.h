@@ -11,26 +11,15 @@
 #include <string>
 
 #include "network/fully_functional_nw.h"
+#include "platform/local_addresses.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace e2e {
 
-// Discovery and boot requests are broadcasts: they are only ever sent where
-// nothing but loopback is up.
-inline bool LoopbackOnlyHost() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (ifaddrs* it = list; it; it = it->ifa_next)
-    if ((it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK)) only = false;
-  freeifaddrs(list);
-  return only;
-}
-
 class NetworkTest : public HostTest {
  protected:
   void SetUp() override {
-    if (!LoopbackOnlyHost()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+    if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
     HostTest::SetUp();
     platform::SetLocalIPv4Addresses({kHostAddress});
     platform::SetComMap({});

@@ -90,7 +90,7 @@ TEST_F(IndexedCommandTest, EachIndexReachesItsOwnController) {
                         {&tcp, Channel::kTcp, "VER FW-2.0.0\r\n>"},
                         {&serial, Channel::kSerial, "VER FW-3.0.0\r\n>"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(e2e::ChannelName(c.channel));
+    SCOPED_TRACE(sim::ChannelName(c.channel));
     const int32_t i = IndexOf(c.controller->serialNumber());
     ASSERT_GE(i, 0);
     const size_t before = c.controller->messages().size();

@@ -148,7 +148,7 @@ TEST_P(ChannelUpgradeTest, ImageArrivesWholeAndTheControllerRunsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelUpgradeTest,
                          ::testing::Values(Channel::kUdp, Channel::kTcp, Channel::kSerial),
-                         [](const auto& info) { return e2e::ChannelName(info.param); });
+                         [](const auto& info) { return sim::ChannelName(info.param); });
 
 TEST_F(UpgradeTest, FailuresEndTheUpgradeAfterTheRetriesOfTheirStep) {
   struct Case {

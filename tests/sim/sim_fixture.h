@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "tests/testkit/testkit.h"
 
@@ -26,17 +27,6 @@ namespace simtest {
 inline bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
-}
-
-// Broadcasts are sent only where nothing but loopback is up.
-inline bool LoopbackOnlyHost() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (ifaddrs* it = list; it; it = it->ifa_next)
-    if ((it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK)) only = false;
-  freeifaddrs(list);
-  return only;
 }
 
 inline sockaddr_in Addr(const std::string& dotted, unsigned port) {
@@ -189,18 +179,6 @@ inline std::unique_ptr<Link> MakeLink(sim::Channel channel, const sim::EmulatedC
       return std::make_unique<SerialLink>(c.slavePath());
   }
   return nullptr;
-}
-
-inline const char* ChannelName(sim::Channel channel) {
-  switch (channel) {
-    case sim::Channel::kUdp:
-      return "UDP";
-    case sim::Channel::kTcp:
-      return "TCP";
-    case sim::Channel::kSerial:
-      return "serial";
-  }
-  return "?";
 }
 
 // A started simulator on a virtual-clock loop.

@@ -31,7 +31,7 @@ std::vector<std::string> Fields(const std::string& text) {
 class SimDiscovery : public SimTest {};
 
 TEST_F(SimDiscovery, EveryEthernetControllerAnswersFromItsOwnAddress) {
-  if (!simtest::LoopbackOnlyHost()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
   sim::ControllerConfig second;
   second.serialNumber = "412345";
   second.model = "VNT-C200";
@@ -90,7 +90,7 @@ TEST_F(SimCommands, CommandTableAnswersOnEveryChannel) {
   for (Channel channel : {Channel::kUdp, Channel::kTcp, Channel::kSerial}) {
     const sim::EmulatedController& c = channel == Channel::kSerial ? ser : eth;
     for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(simtest::ChannelName(channel)) + " " + k.sent);
+      SCOPED_TRACE(std::string(sim::ChannelName(channel)) + " " + k.sent);
       EXPECT_EQ(Exchange(channel, c, k.sent), channel == Channel::kSerial ? k.serial : k.ethernet);
     }
   }
@@ -124,7 +124,7 @@ TEST_F(SimCommands, StreamsAreSplitIntoLinesWhereverTheyBreak) {
 class SimBootLoader : public SimTest {};
 
 TEST_F(SimBootLoader, BroadcastBootRequestReachesOnlyTheNamedController) {
-  if (!simtest::LoopbackOnlyHost()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
   auto& first = Ethernet("127.0.0.11");
   auto& second = Ethernet("127.0.0.12");
   UdpClient host;
@@ -151,7 +151,7 @@ const char kBatch2[] = ":04000000AABBCC00CB;:00000001FF;\r\n";
 
 TEST_F(SimBootLoader, WholeDialogueStoresTheImageAndReportsItsChecksum) {
   for (Channel channel : {Channel::kUdp, Channel::kTcp, Channel::kSerial}) {
-    SCOPED_TRACE(simtest::ChannelName(channel));
+    SCOPED_TRACE(sim::ChannelName(channel));
     sim::EmulatedController& c =
         channel == Channel::kSerial
             ? Serial()
@@ -249,7 +249,7 @@ TEST_F(SimBootLoader, DataBatchesAreIdempotentAndChecked) {
 class SimIpSettings : public SimTest {};
 
 TEST_F(SimIpSettings, ExecuteMovesTheControllerToItsNewAddress) {
-  if (!simtest::LoopbackOnlyHost()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
   struct Case {
     const char* name;
     std::vector<std::string> commands;  // after "ED<sn>," / "EP<sn>," ...

@@ -31,17 +31,6 @@ namespace {
 
 using Boxes = std::vector<std::string>;
 
-// Discovery broadcasts only where nothing but loopback is up.
-bool LoopbackOnlyHost() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (ifaddrs* it = list; it; it = it->ifa_next)
-    if ((it->ifa_flags & IFF_UP) && !(it->ifa_flags & IFF_LOOPBACK)) only = false;
-  freeifaddrs(list);
-  return only;
-}
-
 // An Intel HEX file of n 16-byte data lines from address 0.
 std::string WriteFirmware(const QTemporaryDir& dir, int lines) {
   const std::string path = dir.filePath("app.hex").toStdString();
@@ -68,7 +57,7 @@ std::string WriteFirmware(const QTemporaryDir& dir, int lines) {
 class MainDialogTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (!LoopbackOnlyHost()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+    if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
     std::string error;
     ASSERT_TRUE(simulator_.Start(&error)) << error;
     for (const char* address : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
