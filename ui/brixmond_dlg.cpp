@@ -15,6 +15,7 @@
 #include "support/format.h"
 #include "ui/about_dlg.h"
 #include "ui/change_ip_dlg.h"
+#include "ui/controller_list_export.h"
 #include "ui/dialog_support.h"
 #include "ui/log_dlg.h"
 #include "ui/ui_brixmond_dlg.h"
@@ -22,6 +23,11 @@
 namespace {
 
 constexpr const char* kAboutItem = "&About Brixmond...";
+constexpr const char* kSaveListItem = "Save Controller List...";
+constexpr const char* kQuitDuringUpgrade =
+    "A firmware upgrade is running.\n\n"
+    "Quitting now leaves the controller without its application: it stays in its boot "
+    "loader until it is upgraded again.\n\nQuit anyway?";
 
 void Say(const char* text) { platform::ShowMessageBox(text); }
 
@@ -43,7 +49,7 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   on(ui_->sendCommandButton, &CBrixmondDlg::OnSendCommand);
   on(ui_->viewLogButton, &CBrixmondDlg::OnViewLog);
   on(ui_->webLinkButton, &CBrixmondDlg::OnWebLink);
-  connect(ui_->closeButton, &QPushButton::clicked, this, &QDialog::reject);
+  connect(ui_->closeButton, &QPushButton::clicked, this, &CBrixmondDlg::reject);
   for (QRadioButton* radio : {ui_->tcpRadio, ui_->udpRadio}) {
     connect(radio, &QRadioButton::clicked, this,
             [this] { Dispatch([this] { OnProtocolClicked(); }); });
@@ -320,12 +326,16 @@ bool CBrixmondDlg::UpdateData(bool fromControls) {
   commandText = ui::ToWire(ui_->commandEdit->text());
   for (auto [edit, field] :
        {std::pair{ui_->retriesEdit, &allowedRetries}, std::pair{ui_->timeoutEdit, &sendTimeout}}) {
-    if (!ui::ParseWholeNumber(edit->text(), *field)) {
-      platform::ShowMessageBox(ui::kWholeNumberPrompt);
+    int32_t value = 0;
+    const bool whole = ui::ParseWholeNumber(edit->text(), value);
+    // A negative time-out would wrap to weeks and hold the controller busy.
+    if (!whole || value < 0) {
+      platform::ShowMessageBox(whole ? ui::kNotNegativePrompt : ui::kWholeNumberPrompt);
       edit->setFocus();
       edit->selectAll();
       return false;
     }
+    *field = value;
   }
   lastReceivedText = ui::ToWire(ui_->lastReceivedEdit->toPlainText());
   return true;
@@ -437,6 +447,49 @@ void CBrixmondDlg::OnAbout() {
   ui::DialogHooks().execDialog(about);
 }
 
+void CBrixmondDlg::OnSaveControllerList() {
+  ui::FileDialogRequest request;
+  request.parent = this;
+  request.save = true;
+  request.title = QStringLiteral("Save Controller List");
+  request.filter = QStringLiteral("CSV Files (*.csv);;JSON Files (*.json);;All Files (*)");
+  request.defaultSuffix = QStringLiteral("csv");
+  request.initialName = QStringLiteral("controllers.csv");
+  const QString chosen = ui::DialogHooks().chooseFile(request);
+  if (chosen.isEmpty()) return;
+  const std::string path = QFile::encodeName(chosen).toStdString();
+  std::string error = "no controller network";
+  if (network && ui::SaveControllerList(chosen, ui::ControllerListRows(*network), error)) {
+    Logf(INFO, "Saved the controller list to %s", path.c_str());
+    Say("Successfully saved controller list to file");
+    return;
+  }
+  Logf(ERROR, "Failed to save the controller list to %s - %s", path.c_str(), error.c_str());
+  platform::ShowMessageBox("Failed to save controller list to file - " + error);
+}
+
+bool CBrixmondDlg::MayQuit() {
+  if (!upgradePending || !network) return true;
+  bool busy = true;
+  try {
+    std::string mainText, subText, progressText;
+    int32_t percent = 0;
+    if (!network->getControllerStatusValues(selectedIndex, mainText, subText, progressText, percent,
+                                            busy)) {
+      busy = true;
+    }
+  } catch (...) {
+    busy = true;
+  }
+  // Finished but not yet reported: nothing is lost by quitting.
+  if (!busy) return true;
+  return ui::DialogHooks().askYesNo(this, QString::fromLatin1(kQuitDuringUpgrade));
+}
+
+void CBrixmondDlg::reject() {
+  if (MayQuit()) QDialog::reject();
+}
+
 // --- events -----------------------------------------------------------------
 
 void CBrixmondDlg::keyPressEvent(QKeyEvent* event) {
@@ -445,24 +498,32 @@ void CBrixmondDlg::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    // Enter never ends the dialog; in the command box it sends.
-    if (focusWidget() == ui_->commandEdit) {
+    // Enter presses the focused button; elsewhere it is the dialog's OK
+    // command, which only sends from the command box and never ends the
+    // dialog.
+    if (QPushButton* button = ui::FocusedButton(this)) {
+      button->click();
+    } else {
       Dispatch([this] { OnOK(); });
-      return;
     }
-    QDialog::keyPressEvent(event);  // a focused button still clicks
     return;
   }
   QDialog::keyPressEvent(event);
 }
 
 void CBrixmondDlg::closeEvent(QCloseEvent* event) {
+  if (!MayQuit()) {
+    event->ignore();
+    return;
+  }
   event->accept();
   done(QDialog::Accepted);
 }
 
 void CBrixmondDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
+  menu.addAction(kSaveListItem, this, [this] { Dispatch([this] { OnSaveControllerList(); }); });
+  menu.addSeparator();
   menu.addAction(kAboutItem, this, &CBrixmondDlg::OnAbout);
   menu.exec(event->globalPos());
 }

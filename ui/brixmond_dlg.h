@@ -44,6 +44,11 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void OnListNotification();
   void OnWebLink();
   void OnAbout();
+  void OnSaveControllerList();
+
+  // Ends the dialog (Close, Escape), once the user agrees when an upgrade
+  // is still running.
+  void reject() override;
 
   // Moves the four exchanged values between fields and boxes; false when a
   // number box does not hold a whole number (the user has been told).
@@ -65,6 +70,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Quitting in the middle of an upgrade leaves the controller in its boot
+  // loader: true when there is none running, or the user still wants to.
+  bool MayQuit();
   void HideWebLink();
   // The first selected row, or -1.
   int SelectedRow() const;

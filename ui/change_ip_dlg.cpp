@@ -1,5 +1,8 @@
 #include "ui/change_ip_dlg.h"
 
+#include <QKeyEvent>
+
+#include "platform/message_box.h"
 #include "ui/dialog_support.h"
 #include "ui/ip_address_edit.h"
 #include "ui/ui_change_ip_dlg.h"
@@ -42,12 +45,38 @@ void CCtrChangeIPDlg::EnableAddressControls(Setting address, Setting mask, Setti
 }
 
 void CCtrChangeIPDlg::accept() {
+  // A partly typed address would go out filled up with zeros: ask for the
+  // rest. Blank boxes go on as they are (the caller says what it does).
+  if (ui_->fixedRadio->isChecked()) {
+    const std::pair<QLineEdit*, const char*> boxes[] = {
+        {ui_->addressEdit, "IP #"}, {ui_->maskEdit, "Mask"}, {ui_->gatewayEdit, "Gateway"}};
+    for (const auto& [edit, name] : boxes) {
+      const QString typed = edit->text().trimmed();
+      if (typed.isEmpty() || ui::IsCompleteAddress(typed)) continue;
+      platform::ShowMessageBox(std::string("Incomplete address for ") + name + ": " +
+                               typed.toStdString() +
+                               " - please enter four numbers from 0 to 255, separated by dots.");
+      edit->setFocus();
+      edit->selectAll();
+      return;
+    }
+  }
   dhcpChosen = ui_->dhcpRadio->isChecked();
   addressText = ui::DottedText(ui_->addressEdit->text()).toStdString();
   maskText = ui::DottedText(ui_->maskEdit->text()).toStdString();
   gatewayText = ui::DottedText(ui_->gatewayEdit->text()).toStdString();
   QDialog::accept();
   cancelled = false;
+}
+
+void CCtrChangeIPDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // The focused button, else the default one ("Send").
+    QPushButton* button = ui::FocusedButton(this);
+    (button ? button : ui_->sendButton)->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void CCtrChangeIPDlg::reject() {

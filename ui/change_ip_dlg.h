@@ -32,6 +32,9 @@ class CCtrChangeIPDlg : public QDialog {
   void accept() override;  // "Send"
   void reject() override;  // "Close", Escape, the window's close
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   std::unique_ptr<Ui::CCtrChangeIPDlg> ui_;
 };

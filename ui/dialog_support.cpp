@@ -21,6 +21,7 @@ static void InitResources() { Q_INIT_RESOURCE(brixmond); }
 namespace ui {
 
 const char* const kWholeNumberPrompt = "Please enter a whole number.";
+const char* const kNotNegativePrompt = "Please enter a whole number from 0 to 2147483647.";
 
 QIcon AppIcon() {
   InitResources();
@@ -90,6 +91,14 @@ bool ParseWholeNumber(const QString& text, int32_t& value) {
   return true;
 }
 
+QPushButton* FocusedButton(QWidget* window) {
+  // The window's own focus child: a key event reaches the window only
+  // through it.
+  auto* button = qobject_cast<QPushButton*>(window->focusWidget());
+  if (!button || !button->isEnabled() || !button->isVisible()) return nullptr;
+  return button;
+}
+
 namespace {
 
 int ExecDialog(QDialog& dialog) { return dialog.exec(); }
@@ -106,14 +115,27 @@ QString ChooseFile(const FileDialogRequest& request) {
 
 bool OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
+bool AskYesNo(QWidget* parent, const QString& text) {
+  QMessageBox box(parent);
+  box.setWindowTitle(QStringLiteral("Brixmond"));
+  box.setIcon(QMessageBox::Warning);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  box.setWindowIcon(AppIcon());
+  return box.exec() == QMessageBox::Yes;
+}
+
 }  // namespace
 
 Hooks& DialogHooks() {
-  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl};
+  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo};
   return hooks;
 }
 
-void ResetDialogHooks() { DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl}; }
+void ResetDialogHooks() { DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo}; }
 
 void InstallMessageBoxSink() {
   platform::SetMessageBoxSink([](const std::string& text) {

@@ -34,6 +34,12 @@ void SetLiteralButtonText(QPushButton* button, const QString& text);
 bool ParseWholeNumber(const QString& text, int32_t& value);
 // The prompt shown when a box does not hold one.
 extern const char* const kWholeNumberPrompt;
+// The prompt shown when a count or a time-out box holds a negative number.
+extern const char* const kNotNegativePrompt;
+
+// The push button that has the keyboard focus in the window, if any: Enter
+// presses it, as on the platform the dialogs were designed for.
+QPushButton* FocusedButton(QWidget* window);
 
 struct FileDialogRequest {
   QWidget* parent = nullptr;
@@ -53,6 +59,8 @@ struct Hooks {
   std::function<QString(const FileDialogRequest&)> chooseFile;
   // Opens a URL in the user's browser; false when that failed.
   std::function<bool(const QUrl&)> openUrl;
+  // Asks a question with Yes and No (No the default); true for Yes.
+  std::function<bool(QWidget* parent, const QString& text)> askYesNo;
 };
 Hooks& DialogHooks();
 void ResetDialogHooks();

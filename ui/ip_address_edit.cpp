@@ -15,18 +15,24 @@ void MakeIPAddressEdit(QLineEdit* edit) {
   edit->setMaxLength(15);
 }
 
-QString DottedText(const QString& typed) {
-  QStringList fields = typed.trimmed().split(QLatin1Char('.'));
-  bool any = false;
-  for (const QString& f : fields) any = any || !f.isEmpty();
-  if (!any) return QString();
-  while (fields.size() < 4) fields.append(QString());
-  QStringList out;
-  for (int i = 0; i < 4; ++i) {
+bool IsCompleteAddress(const QString& typed) {
+  const QStringList fields = typed.trimmed().split(QLatin1Char('.'));
+  if (fields.size() != 4) return false;
+  for (const QString& f : fields) {
     bool ok = false;
-    const int v = fields[i].toInt(&ok);
-    out.append(QString::number(ok && v >= 0 && v <= 255 ? v : 0));
+    const int v = f.toInt(&ok);
+    if (f.isEmpty() || f.size() > 3 || !ok || v < 0 || v > 255) return false;
+    for (QChar c : f)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
   }
+  return true;
+}
+
+QString DottedText(const QString& typed) {
+  const QString text = typed.trimmed();
+  if (!IsCompleteAddress(text)) return text;
+  QStringList out;
+  for (const QString& f : text.split(QLatin1Char('.'))) out.append(QString::number(f.toInt()));
   return out.join(QLatin1Char('.'));
 }
 

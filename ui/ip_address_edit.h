@@ -9,7 +9,10 @@ class QLineEdit;
 namespace ui {
 
 void MakeIPAddressEdit(QLineEdit* edit);
-// "" when every field is blank; otherwise four fields, blanks read as 0.
+// Four numbers of 0 to 255, each typed, separated by dots.
+bool IsCompleteAddress(const QString& typed);
+// "" when nothing is typed; a complete address in its plain form; anything
+// else as it was typed, never filled up with zeros.
 QString DottedText(const QString& typed);
 
 }  // namespace ui

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QResizeEvent>
 
 #include "platform/message_box.h"
@@ -24,6 +25,34 @@ LogDumpTarget LogDumpTargetFor(const std::string& chosenPath) {
   return target;
 }
 
+QString LogRowText(const std::string& entry) {
+  QString row;
+  row.reserve(static_cast<qsizetype>(entry.size()));
+  for (unsigned char c : entry) {
+    switch (c) {
+      case '\r':
+        row += QLatin1String("\\r");
+        break;
+      case '\n':
+        row += QLatin1String("\\n");
+        break;
+      case '\t':
+        row += QLatin1String("\\t");
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+          static const char digits[] = "0123456789ABCDEF";
+          row += QLatin1String("\\x");
+          row += QLatin1Char(digits[c >> 4]);
+          row += QLatin1Char(digits[c & 0xF]);
+        } else {
+          row += QChar(c);
+        }
+    }
+  }
+  return row;
+}
+
 CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CLogDlg>()) {
   ui_->setupUi(this);
   ui::PrepareDialog(this);
@@ -40,7 +69,8 @@ CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CL
     rows.reserve(n);
     for (int i = 0; i < n; ++i) {
       const std::string* line = logger_->GetEntry(n - 1 - i);
-      rows.append(new QTreeWidgetItem(QStringList{ui::FromWire(line ? *line : std::string())}));
+      // Uniform rows stay cheap for 10000 lines: each entry on one line.
+      rows.append(new QTreeWidgetItem(QStringList{LogRowText(line ? *line : std::string())}));
     }
     list->addTopLevelItems(rows);
   } else {
@@ -61,6 +91,15 @@ CLogDlg::~CLogDlg() = default;
 void CLogDlg::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
   if (initialised_) LayOut();
+}
+
+void CLogDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // The focused button; there is no default one.
+    if (QPushButton* button = ui::FocusedButton(this)) button->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void CLogDlg::LayOut() {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QSize>
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ struct LogDumpTarget {
 };
 LogDumpTarget LogDumpTargetFor(const std::string& chosenPath);
 
+// A log entry as one row: line breaks and other control characters shown
+// as escapes ("\r", "\n", "\t", "\x1B").
+QString LogRowText(const std::string& entry);
+
 class CLogDlg : public QDialog {
   Q_OBJECT
  public:
@@ -38,6 +43,7 @@ class CLogDlg : public QDialog {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void LayOut();

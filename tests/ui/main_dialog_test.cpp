@@ -7,11 +7,18 @@
 #include <unistd.h>
 
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "network/fully_functional_nw.h"
 #include "platform/local_addresses.h"
@@ -19,6 +26,7 @@
 #include "sim/simulator.h"
 #include "support/app.h"
 #include "tests/testkit/testkit.h"
+#include "tests/ui/csv_reader.h"
 #include "tests/ui/ui_testkit.h"
 #include "ui/about_dlg.h"
 #include "ui/brixmond_dlg.h"
@@ -30,29 +38,6 @@
 namespace {
 
 using Boxes = std::vector<std::string>;
-
-// An Intel HEX file of n 16-byte data lines from address 0.
-std::string WriteFirmware(const QTemporaryDir& dir, int lines) {
-  const std::string path = dir.filePath("app.hex").toStdString();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (int i = 0; i < lines; ++i) {
-    const unsigned address = static_cast<unsigned>(i * 16);
-    unsigned sum = 16 + (address >> 8) + (address & 0xFF);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, ":10%04X00", address);
-    out << buf;
-    for (int b = 0; b < 16; ++b) {
-      const unsigned v = static_cast<unsigned>((i + b) & 0xFF);
-      std::snprintf(buf, sizeof buf, "%02X", v);
-      out << buf;
-      sum += v;
-    }
-    std::snprintf(buf, sizeof buf, "%02X\r\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    out << buf;
-  }
-  out << ":00000001FF\r\n";
-  return path;
-}
 
 class MainDialogTest : public testing::Test {
  protected:
@@ -90,6 +75,10 @@ class MainDialogTest : public testing::Test {
     for (int r = 0; r < list()->rowCount(); ++r)
       if (list()->item(r, 2)->text().startsWith(where)) return r;
     return -1;
+  }
+  int SelectedRow() {
+    const QModelIndexList rows = list()->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.front().row();
   }
   void ClickRow(int row) {
     ASSERT_GE(row, 0);
@@ -238,6 +227,7 @@ TEST_F(MainDialogTest, RefusalsAreTold) {
     const char* retries;
     QPushButton* Ui::CBrixmondDlg::*button;
     Boxes boxes;
+    const char* timeout = "2000";
   } cases[] = {
       {"send without selection",
        -1,
@@ -263,6 +253,19 @@ TEST_F(MainDialogTest, RefusalsAreTold) {
        "99999999999",
        &Ui::CBrixmondDlg::sendCommandButton,
        {ui::kWholeNumberPrompt, "Command Not Sent - Validation Error"}},
+      {"negative retries",
+       0,
+       "VER",
+       "-1",
+       &Ui::CBrixmondDlg::sendCommandButton,
+       {ui::kNotNegativePrompt, "Command Not Sent - Validation Error"}},
+      {"negative time-out",
+       0,
+       "VER",
+       "2",
+       &Ui::CBrixmondDlg::sendCommandButton,
+       {ui::kNotNegativePrompt, "Command Not Sent - Validation Error"},
+       "-1"},
       {"upgrade without selection",
        -1,
        "",
@@ -283,6 +286,7 @@ TEST_F(MainDialogTest, RefusalsAreTold) {
     if (k.row >= 0) ClickRow(k.row);
     Type(c().commandEdit, k.command);
     Type(c().retriesEdit, k.retries);
+    Type(c().timeoutEdit, k.timeout);
     (c().*k.button)->setEnabled(true);  // as if clicked while still enabled
     QTest::mouseClick(c().*k.button, Qt::LeftButton);
     EXPECT_EQ(modal_.boxes, k.boxes);
@@ -297,6 +301,97 @@ TEST_F(MainDialogTest, RefusalsAreTold) {
   QTest::mouseClick(c().changeIPButton, Qt::LeftButton);
   EXPECT_EQ(modal_.boxes, (Boxes{"Selected Controller not Ethernet Type"}));
   EXPECT_EQ(modal_.dialogsRun, 0);
+}
+
+TEST_F(MainDialogTest, NegativeNumbersAreRefusedWhereTyped) {
+  Tick();
+  ClickRow(RowOf("127.0.0.11"));
+  for (QLineEdit* box : {c().retriesEdit, c().timeoutEdit}) {
+    SCOPED_TRACE(box->objectName().toStdString());
+    modal_.boxes.clear();
+    Type(c().retriesEdit, "2");
+    Type(c().timeoutEdit, "2000");
+    Type(box, "-1");
+    Type(c().commandEdit, "VER");
+    QTest::mouseClick(c().sendCommandButton, Qt::LeftButton);
+    EXPECT_EQ(modal_.boxes, (Boxes{ui::kNotNegativePrompt, "Command Not Sent - Validation Error"}));
+    EXPECT_EQ(dialog_->focusWidget(), box) << "the box is pointed out";
+    EXPECT_EQ(box->selectedText(), "-1");
+  }
+  Tick();
+  EXPECT_EQ(Ethernet(1)->CountMessages("VER"), 0);
+
+  // Nothing is held busy: the next proper send goes out and is answered.
+  modal_.boxes.clear();
+  Type(c().timeoutEdit, "2000");
+  Type(c().commandEdit, "VER");
+  QTest::mouseClick(c().sendCommandButton, Qt::LeftButton);
+  Tick();
+  EXPECT_TRUE(modal_.boxes.empty());
+  EXPECT_EQ(Ethernet(1)->CountMessages("VER"), 1);
+  EXPECT_EQ(c().messageStatusLabel->text(), "Command Message State Received");
+}
+
+// Enter presses the button that has the focus, elsewhere it is the dialog's
+// OK command (send from the command box, else nothing); Escape ends the
+// dialog whatever has the focus.
+TEST_F(MainDialogTest, EnterPressesTheFocusedButtonAndEscapeCloses) {
+  Tick();
+  ClickRow(RowOf("127.0.0.12"));
+  const std::string webPage = "http://127.0.0.12/index.cgi";
+  struct Case {
+    const char* name;
+    const char* focus;                 // object name
+    std::vector<std::string> onEnter;  // what Enter did
+  } cases[] = {
+      {"Controller Search", "controllerSearchButton", {"list emptied"}},
+      {"Change IP", "changeIPButton", {"dialog Change IP Settings"}},
+      {"Upgrade Firmware", "upgradeFirmwareButton", {"file Firmware Upgrade File Select"}},
+      {"Send Command", "sendCommandButton", {"box No Command To Send"}},
+      {"View Log", "viewLogButton", {"dialog Log Reader"}},
+      {"web link", "webLinkButton", {"url " + webPage}},
+      {"Close", "closeButton", {"closed"}},
+      {"command box", "commandEdit", {"box No Command To Send"}},
+      {"retries box", "retriesEdit", {}},
+      {"UDP radio", "udpRadio", {}},
+      {"list", "controllerList", {}},
+  };
+  for (bool escape : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (escape ? ", Escape" : ", Enter"));
+      if (list()->rowCount() == 0) Tick();
+      if (SelectedRow() < 0) ClickRow(RowOf("127.0.0.12"));
+      std::vector<std::string> done;
+      std::vector<QString> titles;
+      modal_.onDialog = [&titles](QDialog& d) {
+        titles.push_back(d.windowTitle());
+        d.reject();
+        return d.result();
+      };
+      modal_.boxes.clear();
+      modal_.fileRequests.clear();
+      modal_.openedUrls.clear();
+      dialog_->setResult(-1);
+      dialog_->show();
+      c().commandEdit->clear();
+      QWidget* focus = dialog_->findChild<QWidget*>(k.focus);
+      ASSERT_TRUE(focus && focus->isVisible() && focus->isEnabled());
+      focus->setFocus(Qt::TabFocusReason);
+      ASSERT_EQ(dialog_->focusWidget(), focus);
+      QTest::keyClick(focus, escape ? Qt::Key_Escape : Qt::Key_Return);
+
+      if (list()->rowCount() == 0) done.push_back("list emptied");
+      for (const QString& t : titles) done.push_back("dialog " + t.toStdString());
+      for (const auto& r : modal_.fileRequests) done.push_back("file " + r.title.toStdString());
+      for (const std::string& b : modal_.boxes) done.push_back("box " + b);
+      for (const QString& u : modal_.openedUrls) done.push_back("url " + u.toStdString());
+      if (!dialog_->isVisible()) {
+        done.push_back("closed");
+        EXPECT_EQ(dialog_->result(), QDialog::Rejected);
+      }
+      EXPECT_EQ(done, escape ? std::vector<std::string>{"closed"} : k.onEnter);
+    }
+  }
 }
 
 TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
@@ -320,7 +415,7 @@ TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
 
 TEST_F(MainDialogTest, FirmwareUpgradeShowsProgressThenItsResult) {
   QTemporaryDir dir;
-  const std::string firmware = WriteFirmware(dir, 600);
+  const std::string firmware = uitest::WriteFirmware(dir, 600);
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "wrong checksum" : "good image");
     Ethernet(1)->faults.wrongChecksum = fails;
@@ -360,6 +455,49 @@ TEST_F(MainDialogTest, FirmwareUpgradeShowsProgressThenItsResult) {
     Tick(2);
     EXPECT_EQ(modal_.boxes.size(), 1u) << "the result is shown once";
   }
+}
+
+TEST_F(MainDialogTest, QuittingDuringAnUpgradeAsksFirst) {
+  QTemporaryDir dir;
+  const std::string firmware = uitest::WriteFirmware(dir, 600);
+  Ethernet(1)->faults.replyDelayMs = 40;
+  Tick();
+  ClickRow(RowOf("127.0.0.11"));
+  modal_.nextFile = QString::fromStdString(firmware);
+  QTest::mouseClick(c().upgradeFirmwareButton, Qt::LeftButton);
+  ASSERT_TRUE(dialog_->getUpgradePending());
+  Tick(3);
+
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"Close", [this] { QTest::mouseClick(c().closeButton, Qt::LeftButton); }},
+      {"Escape", [this] { QTest::keyClick(c().commandEdit, Qt::Key_Escape); }},
+      {"window close", [this] { dialog_->close(); }},
+  };
+  for (const auto& [name, quit] : ways) {
+    SCOPED_TRACE(name);
+    modal_.questions.clear();
+    modal_.answer = false;
+    quit();
+    ASSERT_EQ(modal_.questions.size(), 1u);
+    EXPECT_TRUE(modal_.questions[0].startsWith("A firmware upgrade is running."));
+    EXPECT_TRUE(modal_.questions[0].contains("without its application"));
+    EXPECT_TRUE(dialog_->isVisible()) << "No keeps the dialog";
+    EXPECT_TRUE(dialog_->getUpgradePending());
+  }
+  modal_.questions.clear();
+  modal_.answer = true;
+  QTest::keyClick(c().commandEdit, Qt::Key_Escape);
+  EXPECT_EQ(modal_.questions.size(), 1u);
+  EXPECT_FALSE(dialog_->isVisible()) << "Yes quits";
+
+  // Once the upgrade has ended, quitting asks nothing.
+  dialog_->show();
+  modal_.questions.clear();
+  for (int i = 0; i < 120 && modal_.boxes.empty(); ++i) Tick();
+  EXPECT_EQ(modal_.boxes, (Boxes{"Firmware Upgrade Successful"}));
+  QTest::mouseClick(c().closeButton, Qt::LeftButton);
+  EXPECT_TRUE(modal_.questions.empty());
+  EXPECT_FALSE(dialog_->isVisible());
 }
 
 TEST_F(MainDialogTest, IpChangeThroughTheChangeIpDialog) {
@@ -408,6 +546,94 @@ TEST_F(MainDialogTest, IpChangeThroughTheChangeIpDialog) {
   EXPECT_EQ(moved->address(), "127.0.0.22");
   EXPECT_GE(RowOf("127.0.0.22 - "), 0);
   EXPECT_FALSE(dialog_->getWaitCursorOn());
+}
+
+// Opens the dialog's context menu over the list and picks an item by text.
+void PickFromContextMenu(QWidget* dialog, QWidget* over, const QString& item) {
+  QTimer::singleShot(0, [item] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    for (QAction* action : menu->actions()) {
+      if (action->text() == item) {
+        menu->setActiveAction(action);
+        QTest::keyClick(menu, Qt::Key_Return);
+        return;
+      }
+    }
+    menu->close();
+    ADD_FAILURE() << "no item " << item.toStdString();
+  });
+  const QPoint at = over->geometry().center();
+  QContextMenuEvent event(QContextMenuEvent::Mouse, at, dialog->mapToGlobal(at));
+  QApplication::sendEvent(dialog, &event);
+}
+
+TEST_F(MainDialogTest, ControllerListSavedAsCsvOrJsonReadsBack) {
+  Tick();
+  ASSERT_EQ(list()->rowCount(), 4);
+  QTemporaryDir dir;
+  for (const char* name : {"site.csv", "site.json"}) {
+    SCOPED_TRACE(name);
+    modal_.boxes.clear();
+    modal_.nextFile = dir.filePath(name);
+    PickFromContextMenu(dialog_.get(), list(), "Save Controller List...");
+    EXPECT_EQ(modal_.boxes, (Boxes{"Successfully saved controller list to file"}));
+    QFile file(modal_.nextFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+
+    // One record per row, in list order: what the list shows, and more.
+    std::vector<std::map<std::string, std::string>> saved;
+    if (QString(name).endsWith(".csv")) {
+      const auto records = uitest::ReadCsv(text.toStdString());
+      ASSERT_EQ(records.size(), 5u);
+      for (size_t r = 1; r < records.size(); ++r) {
+        std::map<std::string, std::string> fields;
+        for (size_t k = 0; k < records[0].size() && k < records[r].size(); ++k)
+          fields[records[0][k]] = records[r][k];
+        saved.push_back(fields);
+      }
+    } else {
+      const QJsonArray array = QJsonDocument::fromJson(text).array();
+      ASSERT_EQ(array.size(), 4);
+      for (const QJsonValue& v : array) {
+        std::map<std::string, std::string> fields;
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+          fields[it.key().toStdString()] =
+              it.value().isArray() ? "" : it.value().toString().toStdString();
+        EXPECT_TRUE(o["warnings"].isArray());
+        saved.push_back(fields);
+      }
+    }
+    for (int row = 0; row < 4; ++row) {
+      auto& f = saved[static_cast<size_t>(row)];
+      EXPECT_EQ(f["serial"], list()->item(row, 0)->text().toStdString());
+      EXPECT_EQ(f["model"], list()->item(row, 1)->text().toStdString());
+      const std::string where = list()->item(row, 2)->text().toStdString();
+      if (f["type"] == "serial") {
+        EXPECT_EQ(f["port"], where);
+        EXPECT_EQ(f["device"], serial_->slavePath());
+        EXPECT_EQ(f["address"], "");
+      } else {
+        EXPECT_EQ(f["type"], "ethernet");
+        EXPECT_EQ(f["address"] + " - " + f["protocol"], where);
+        EXPECT_EQ(f["detail"], "FW-1.2.3");
+        EXPECT_EQ(f["device"], "");
+      }
+      EXPECT_EQ(f["warnings"], "");
+    }
+  }
+  const ui::FileDialogRequest& request = modal_.fileRequests.back();
+  EXPECT_TRUE(request.save);
+  EXPECT_EQ(request.filter, "CSV Files (*.csv);;JSON Files (*.json);;All Files (*)");
+
+  // A file that cannot be written is told, with the reason.
+  modal_.boxes.clear();
+  modal_.nextFile = dir.filePath("missing/site.csv");
+  PickFromContextMenu(dialog_.get(), list(), "Save Controller List...");
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(modal_.boxes[0].rfind("Failed to save controller list to file - ", 0), 0u);
 }
 
 TEST_F(MainDialogTest, AboutBoxFromTheMenuAndF1) {

@@ -53,14 +53,113 @@ TEST(ChangeIPDialog, FixedIpEnablesTheAddressesAndSendsWhatWasTyped) {
   c.addressEdit->clear();
   QTest::keyClicks(c.addressEdit, "10.1.2.3");
   c.maskEdit->clear();
-  QTest::keyClicks(c.maskEdit, "255.0");
+  QTest::keyClicks(c.maskEdit, "255.0.0.0");
   c.gatewayEdit->clear();
   QTest::keyClick(c.addressEdit, Qt::Key_Return);  // Enter is "Send"
   EXPECT_FALSE(dialog.cancelled);
   EXPECT_FALSE(dialog.dhcpChosen);
   EXPECT_EQ(dialog.addressText, "10.1.2.3");
   EXPECT_EQ(dialog.maskText, "255.0.0.0");
-  EXPECT_EQ(dialog.gatewayText, "");
+  EXPECT_EQ(dialog.gatewayText, "") << "a blank box is passed on blank";
+}
+
+// A partly typed address is refused with a message naming the box, which
+// keeps the focus; the dialog stays open and nothing is sent.
+TEST(ChangeIPDialog, IncompleteAddressesAreRefused) {
+  uitest::ModalRecorder modal;
+  struct Case {
+    QLineEdit* Ui::CCtrChangeIPDlg::*box;
+    const char* typed;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {&Ui::CCtrChangeIPDlg::addressEdit, "127.0.0",
+       "Incomplete address for IP #: 127.0.0 - please enter four numbers from 0 to 255, "
+       "separated by dots."},
+      {&Ui::CCtrChangeIPDlg::maskEdit, "255.255",
+       "Incomplete address for Mask: 255.255 - please enter four numbers from 0 to 255, "
+       "separated by dots."},
+      {&Ui::CCtrChangeIPDlg::gatewayEdit, "10.0.0.",
+       "Incomplete address for Gateway: 10.0.0. - please enter four numbers from 0 to 255, "
+       "separated by dots."},
+      {&Ui::CCtrChangeIPDlg::gatewayEdit, "1..2.3",
+       "Incomplete address for Gateway: 1..2.3 - please enter four numbers from 0 to 255, "
+       "separated by dots."},
+      {&Ui::CCtrChangeIPDlg::addressEdit, "10.0.0.9", nullptr},
+      {&Ui::CCtrChangeIPDlg::gatewayEdit, "", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.typed);
+    modal.boxes.clear();
+    CCtrChangeIPDlg dialog;
+    dialog.show();
+    auto& c = dialog.controls();
+    c.fixedRadio->click();
+    QLineEdit* box = c.*k.box;
+    box->clear();
+    QTest::keyClicks(box, k.typed);
+    c.sendButton->setFocus();
+    QTest::mouseClick(c.sendButton, Qt::LeftButton);
+    if (k.message) {
+      EXPECT_EQ(modal.boxes, (std::vector<std::string>{k.message}));
+      EXPECT_TRUE(dialog.cancelled);
+      EXPECT_TRUE(dialog.isVisible()) << "the dialog stays open";
+      EXPECT_EQ(dialog.focusWidget(), box);
+      EXPECT_EQ(box->selectedText(), k.typed);
+    } else {
+      EXPECT_TRUE(modal.boxes.empty());
+      EXPECT_FALSE(dialog.cancelled);
+      EXPECT_EQ(
+          (dialog.*(k.box == &Ui::CCtrChangeIPDlg::addressEdit ? &CCtrChangeIPDlg::addressText
+                                                               : &CCtrChangeIPDlg::gatewayText)),
+          k.typed);
+    }
+  }
+
+  // With DHCP chosen the boxes are not used, whatever they hold.
+  CCtrChangeIPDlg dialog;
+  dialog.show();
+  auto& c = dialog.controls();
+  c.fixedRadio->click();
+  c.maskEdit->clear();
+  QTest::keyClicks(c.maskEdit, "255");
+  c.dhcpRadio->click();
+  modal.boxes.clear();
+  QTest::mouseClick(c.sendButton, Qt::LeftButton);
+  EXPECT_TRUE(modal.boxes.empty());
+  EXPECT_FALSE(dialog.cancelled);
+  EXPECT_TRUE(dialog.dhcpChosen);
+}
+
+// Enter presses the focused button, else the default one ("Send"); Escape
+// cancels wherever the focus is.
+TEST(ChangeIPDialog, EnterPressesTheFocusedButtonEscapeCancels) {
+  struct Case {
+    const char* name;
+    const char* focus;  // object name
+    bool enterSends;
+  } cases[] = {
+      {"Send", "sendButton", true},
+      {"Close", "closeButton", false},
+      {"address box", "addressEdit", true},
+      {"Fixed IP radio", "fixedRadio", true},
+  };
+  for (bool escape : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (escape ? ", Escape" : ", Enter"));
+      CCtrChangeIPDlg dialog;
+      dialog.show();
+      dialog.controls().fixedRadio->click();
+      QWidget* focus = dialog.findChild<QWidget*>(k.focus);
+      ASSERT_TRUE(focus);
+      focus->setFocus(Qt::TabFocusReason);
+      ASSERT_EQ(dialog.focusWidget(), focus);
+      QTest::keyClick(focus, escape ? Qt::Key_Escape : Qt::Key_Return);
+      const bool sent = !escape && k.enterSends;
+      EXPECT_FALSE(dialog.isVisible());
+      EXPECT_EQ(dialog.cancelled, !sent);
+      EXPECT_EQ(dialog.result(), sent ? QDialog::Accepted : QDialog::Rejected);
+    }
+  }
 }
 
 TEST(ChangeIPDialog, CloseAndEscapeCancel) {
@@ -80,13 +179,16 @@ TEST(ChangeIPDialog, AddressBoxesTakeOnlyAddressText) {
   struct Case {
     const char* typed;
     const char* shown;
+    bool complete;
     const char* read;
   } cases[] = {
-      {"192.168.1.20", "192.168.1.20", "192.168.1.20"},
-      {"300", "30", "30.0.0.0"},    // 300 cannot be typed
-      {"1a.b2", "1.2", "1.2.0.0"},  // letters never get in
-      {"1.2.3.4.5", "1.2.3.45", "1.2.3.45"},
-      {"<b>x</b>", "", ""},
+      {"192.168.1.20", "192.168.1.20", true, "192.168.1.20"},
+      {"300", "30", false, "30"},      // 300 cannot be typed; never filled up
+      {"1a.b2", "1.2", false, "1.2"},  // letters never get in
+      {"1.2.3.4.5", "1.2.3.45", true, "1.2.3.45"},
+      {"0.0.0.0", "0.0.0.0", true, "0.0.0.0"},
+      {"1.2.3.", "1.2.3.", false, "1.2.3."},
+      {"<b>x</b>", "", false, ""},
   };
   CCtrChangeIPDlg dialog;
   QLineEdit* edit = dialog.controls().gatewayEdit;
@@ -95,6 +197,7 @@ TEST(ChangeIPDialog, AddressBoxesTakeOnlyAddressText) {
     edit->clear();
     QTest::keyClicks(edit, c.typed);
     EXPECT_EQ(edit->text(), c.shown) << c.typed;
+    EXPECT_EQ(ui::IsCompleteAddress(edit->text()), c.complete) << c.typed;
     EXPECT_EQ(ui::DottedText(edit->text()), c.read) << c.typed;
   }
 }
@@ -139,6 +242,67 @@ TEST_F(LogViewerTest, ListsNewestLineFirst) {
   EXPECT_EQ(texts, (QStringList{"C", "B", "A"}));
   CBrixmondApp::Log(INFO, "D");
   EXPECT_EQ(list->topLevelItemCount(), 3) << "a snapshot taken at opening";
+}
+
+TEST(LogRowText, LineBreaksAndControlsShowAsEscapes) {
+  const std::pair<std::string, QString> cases[] = {
+      {"plain text", "plain text"},
+      {"VR\r\nVRBOOT V003\r\n>", "VR\\r\\nVRBOOT V003\\r\\n>"},
+      {"a\tb\x1B[2J\x7F", "a\\tb\\x1B[2J\\x7F"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"caf\xE9 \x9B", "caf\u00E9 \\x9B"},
+  };
+  for (const auto& [entry, row] : cases) EXPECT_EQ(LogRowText(entry), row) << entry;
+}
+
+// Entries holding line breaks take one line like the rest: no row grows,
+// none is cut.
+TEST_F(LogViewerTest, EveryEntryOnOneRowOfOneHeight) {
+  CBrixmondApp::Log(INFO, "Serial buffer - VR\r\nVRBOOT_ZEL V003\r\n>");
+  CBrixmondApp::Log(INFO, "one\ntwo\nthree\nfour");
+  CLogDlg viewer;
+  viewer.show();
+  QTreeWidget* list = viewer.controls().logList;
+  ASSERT_EQ(list->topLevelItemCount(), 5);
+  EXPECT_TRUE(list->topLevelItem(0)->text(0).endsWith("one\\ntwo\\nthree\\nfour"));
+  EXPECT_TRUE(list->topLevelItem(1)->text(0).endsWith("VR\\r\\nVRBOOT_ZEL V003\\r\\n>"));
+  const int plainHeight = list->visualItemRect(list->topLevelItem(4)).height();
+  EXPECT_LE(plainHeight, list->fontMetrics().height() + 8);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(list->visualItemRect(list->topLevelItem(i)).height(), plainHeight) << i;
+    EXPECT_FALSE(list->topLevelItem(i)->text(0).contains('\n'));
+  }
+  uitest::SaveScreenshot(&viewer, "log-viewer-line-breaks");
+}
+
+// Enter presses the focused button (there is no default one); Escape
+// closes the viewer.
+TEST_F(LogViewerTest, EnterPressesTheFocusedButtonEscapeCloses) {
+  struct Case {
+    const char* name;
+    const char* focus;  // object name
+    bool enterDumps;
+    bool enterCloses;
+  } cases[] = {
+      {"Dump Log", "dumpLogButton", true, false},
+      {"Close", "closeButton", false, true},
+      {"list", "logList", false, false},
+  };
+  for (bool escape : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (escape ? ", Escape" : ", Enter"));
+      modal.fileRequests.clear();
+      CLogDlg viewer;
+      viewer.show();
+      QWidget* focus = viewer.findChild<QWidget*>(k.focus);
+      ASSERT_TRUE(focus);
+      focus->setFocus(Qt::TabFocusReason);
+      ASSERT_EQ(viewer.focusWidget(), focus);
+      QTest::keyClick(focus, escape ? Qt::Key_Escape : Qt::Key_Return);
+      EXPECT_EQ(modal.fileRequests.size(), !escape && k.enterDumps ? 1u : 0u);
+      EXPECT_EQ(viewer.isVisible(), !escape && !k.enterCloses);
+    }
+  }
 }
 
 TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {

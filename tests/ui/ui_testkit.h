@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -25,13 +26,21 @@ class ModalRecorder {
   // What the next file dialog returns ("" = cancelled).
   QString nextFile;
   bool openUrlResult = true;
+  // Questions asked, and the answer each gets (true = Yes).
+  std::vector<QString> questions;
+  bool answer = false;
   // Drives a dialog that a handler runs modally; returns its result code.
   // Default: reject at once.
   std::function<int(QDialog&)> onDialog;
   int dialogsRun = 0;
 };
 
-// Writes the widget's picture to <build>/ui-screenshots/<name>.png.
+// An Intel HEX file of n 16-byte data lines from address 0, app.hex in dir;
+// returns its path.
+std::string WriteFirmware(const QTemporaryDir& dir, int lines);
+
+// Writes the widget's picture to <build>/ui-screenshots/<name>.png, or to
+// $BRIXMOND_SCREENSHOT_DIR when that is set.
 QString SaveScreenshot(QWidget* widget, const QString& name);
 
 }  // namespace uitest

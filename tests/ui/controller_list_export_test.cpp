@@ -1,0 +1,120 @@
+// The controller list export read back: CSV with its quoting, JSON, and
+// the format chosen by the file name.
+#include "ui/controller_list_export.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include "tests/ui/csv_reader.h"
+
+namespace {
+
+using ui::ControllerListRow;
+using Fields = std::vector<std::string>;
+
+const Fields kHeader = {"serial", "model",  "type",   "address", "protocol",
+                        "port",   "device", "detail", "warnings"};
+
+// Controller texts are 8-bit; the files hold them as UTF-8.
+std::string Utf8(const std::string& latin1) {
+  return QString::fromLatin1(latin1.data(), static_cast<qsizetype>(latin1.size()))
+      .toUtf8()
+      .toStdString();
+}
+
+std::vector<ControllerListRow> TrickyRows() {
+  ControllerListRow plain{"0x1234", "VNT-C400", "ethernet", "127.0.0.11", "UDP", "",
+                          "",       "FW-1.2.3", {}};
+  ControllerListRow serial{"0x0042", "BOOT_ZEL V003", "serial", "", "",
+                           "COM3",   "/dev/pts/7",    "",       {}};
+  ControllerListRow awkward{"0x9",
+                            "say \"hi\", twice",
+                            "ethernet",
+                            "0.0.0.0",
+                            "TCP",
+                            "",
+                            "",
+                            " padded ",
+                            {"duplicate address", "outside, subnet"}};
+  ControllerListRow lines{"0xA", "two\r\nlines", "ethernet", "127.0.0.12", "UDP", "",
+                          "",    "caf\xE9",      {"one"}};
+  return {plain, serial, awkward, lines};
+}
+
+Fields CsvFields(const ControllerListRow& r) {
+  std::string warnings;
+  for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "; ") + w;
+  return {Utf8(r.serial), Utf8(r.model),  Utf8(r.type),   Utf8(r.address), Utf8(r.protocol),
+          Utf8(r.port),   Utf8(r.device), Utf8(r.detail), Utf8(warnings)};
+}
+
+TEST(ControllerListExport, CsvReadsBackFieldForField) {
+  const auto rows = TrickyRows();
+  const QByteArray csv = ui::FormatControllerList(rows, ui::ListFormat::kCsv);
+  const auto records = uitest::ReadCsv(csv.toStdString());
+  ASSERT_EQ(records.size(), rows.size() + 1);
+  EXPECT_EQ(records[0], kHeader);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(records[i + 1], CsvFields(rows[i])) << "row " << i;
+  }
+  // Only fields that need it are quoted.
+  EXPECT_TRUE(csv.contains("\r\n0x1234,VNT-C400,ethernet,127.0.0.11,UDP,,,FW-1.2.3,\r\n"));
+  EXPECT_TRUE(csv.contains(",\"say \"\"hi\"\", twice\","));
+}
+
+TEST(ControllerListExport, JsonReadsBackKeyForKey) {
+  const auto rows = TrickyRows();
+  QJsonParseError error;
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(ui::FormatControllerList(rows, ui::ListFormat::kJson), &error);
+  ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+  ASSERT_TRUE(doc.isArray());
+  const QJsonArray list = doc.array();
+  ASSERT_EQ(list.size(), static_cast<qsizetype>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const QJsonObject o = list[static_cast<qsizetype>(i)].toObject();
+    EXPECT_EQ(o.size(), static_cast<qsizetype>(kHeader.size()));
+    const Fields expected = CsvFields(rows[i]);
+    for (size_t k = 0; k + 1 < kHeader.size(); ++k) {
+      EXPECT_EQ(o[QString::fromStdString(kHeader[k])].toString().toStdString(), expected[k])
+          << kHeader[k];
+    }
+    Fields warnings;
+    for (const QJsonValue& w : o["warnings"].toArray())
+      warnings.push_back(w.toString().toStdString());
+    EXPECT_EQ(warnings, rows[i].warnings);
+  }
+}
+
+TEST(ControllerListExport, FormatFollowsTheExtension) {
+  const std::pair<const char*, ui::ListFormat> cases[] = {
+      {"/tmp/list.json", ui::ListFormat::kJson},    {"/tmp/LIST.JSON", ui::ListFormat::kJson},
+      {"/tmp/list.csv", ui::ListFormat::kCsv},      {"/tmp/list", ui::ListFormat::kCsv},
+      {"/tmp/list.json.csv", ui::ListFormat::kCsv}, {"/tmp/json", ui::ListFormat::kCsv},
+  };
+  for (const auto& [path, format] : cases) EXPECT_EQ(ui::FormatFor(path), format) << path;
+}
+
+TEST(ControllerListExport, SavesWholeOrTellsWhy) {
+  QTemporaryDir dir;
+  const auto rows = TrickyRows();
+  for (const char* name : {"list.csv", "list.json"}) {
+    const QString path = dir.filePath(name);
+    std::string error;
+    ASSERT_TRUE(ui::SaveControllerList(path, rows, error)) << error;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), ui::FormatControllerList(rows, ui::FormatFor(path))) << name;
+  }
+  std::string error;
+  EXPECT_FALSE(ui::SaveControllerList(dir.filePath("missing/list.csv"), rows, error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The real program: its start-up, the Qt loop as the core's loop, the demo
+// controllers, real message boxes, the real file dialog and Change IP
+// dialog. A script of steps, run from a timer inside whatever modal loop is
+// up, plays the user: search, a command, an upgrade, an IP change, Close.
+// Real time: the upgrade and the IP change wait for controller restarts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+
+#include "platform/local_addresses.h"
+#include "tests/ui/ui_testkit.h"
+#include "ui/brixmond_dlg.h"
+#include "ui/brixmond_qt_app.h"
+#include "ui/change_ip_dlg.h"
+#include "ui/ui_brixmond_dlg.h"
+#include "ui/ui_change_ip_dlg.h"
+
+namespace {
+
+constexpr int kPollMs = 20;
+constexpr int kDeadlineMs = 100000;
+
+// One step: waits until ready() holds, then runs act() from the loop on
+// its own, so an act that opens a modal loop does not hold up the script.
+struct Step {
+  const char* name;
+  std::function<bool()> ready;
+  std::function<void()> act;
+};
+
+QString RowText(CBrixmondDlg* d, int row, int column) {
+  QTableWidgetItem* item = d->controls().controllerList->item(row, column);
+  return item ? item->text() : QString();
+}
+
+int RowOf(CBrixmondDlg* d, const QString& where) {
+  for (int r = 0; r < d->controls().controllerList->rowCount(); ++r)
+    if (RowText(d, r, 2).startsWith(where)) return r;
+  return -1;
+}
+
+template <typename T>
+T* Modal() {
+  return qobject_cast<T*>(QApplication::activeModalWidget());
+}
+
+// The message box up now with exactly this text, if any.
+QMessageBox* BoxSaying(const QString& text) {
+  QMessageBox* box = Modal<QMessageBox>();
+  return box && box->text() == text ? box : nullptr;
+}
+
+TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  QTemporaryDir dir;
+  const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 40));
+  CBrixmondDlg* d = nullptr;
+  std::vector<std::string> done;
+  std::vector<std::string> unexpected;
+
+  auto click = [](QAbstractButton* button) {
+    return [button] { QTest::mouseClick(button, Qt::LeftButton); };
+  };
+  const std::vector<Step> steps = {
+      {"main dialog up",
+       [&] {
+         d = Modal<CBrixmondDlg>();
+         return d != nullptr;
+       },
+       [&] { QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton); }},
+      {"controllers listed", [&] { return d->controls().controllerList->rowCount() == 4; },
+       [&] {
+         const int row = RowOf(d, "127.0.0.11 - UDP");
+         ASSERT_GE(row, 0);
+         QTableWidget* list = d->controls().controllerList;
+         QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                           list->visualRect(list->model()->index(row, 0)).center());
+         d->controls().commandEdit->setFocus();
+         QTest::keyClicks(d->controls().commandEdit, "MODEL");
+         QTest::keyClick(d->controls().commandEdit, Qt::Key_Return);
+       }},
+      {"reply shown",
+       [&] {
+         return d->controls().messageStatusLabel->text() == "Command Message State Received" &&
+                d->controls().lastReceivedEdit->toPlainText().contains("VNT-C400");
+       },
+       [&] { click(d->controls().upgradeFirmwareButton)(); }},
+      {"file dialog", [&] { return Modal<QFileDialog>() != nullptr; },
+       [&] {
+         QFileDialog* files = Modal<QFileDialog>();
+         EXPECT_EQ(files->windowTitle(), "Firmware Upgrade File Select");
+         // The path typed into the name box, then Enter.
+         auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+         ASSERT_TRUE(name);
+         name->setText(firmware);
+         QTest::keyClick(name, Qt::Key_Return);
+       }},
+      {"upgrade result", [&] { return BoxSaying("Firmware Upgrade Successful") != nullptr; },
+       [&] { BoxSaying("Firmware Upgrade Successful")->button(QMessageBox::Ok)->click(); }},
+      {"controls back", [&] { return d->controls().changeIPButton->isEnabled(); },
+       [&] { click(d->controls().changeIPButton)(); }},
+      {"Change IP dialog", [&] { return Modal<CCtrChangeIPDlg>() != nullptr; },
+       [&] {
+         auto& ip = Modal<CCtrChangeIPDlg>()->controls();
+         ip.fixedRadio->click();
+         for (auto [edit, text] :
+              {std::pair{ip.addressEdit, "127.0.0.21"}, std::pair{ip.maskEdit, "255.0.0.0"},
+               std::pair{ip.gatewayEdit, "127.0.0.1"}}) {
+           edit->selectAll();
+           QTest::keyClicks(edit, text);
+         }
+         ip.sendButton->setFocus();
+         QTest::keyClick(ip.sendButton, Qt::Key_Return);
+       }},
+      {"IP change result", [&] { return BoxSaying("IP Config Successful") != nullptr; },
+       [&] { BoxSaying("IP Config Successful")->button(QMessageBox::Ok)->click(); }},
+      {"listed at its new address", [&] { return RowOf(d, "127.0.0.21 - UDP") >= 0; },
+       [&] { click(d->controls().closeButton)(); }},
+  };
+
+  size_t next = 0;
+  bool acting = false;
+  QTimer script;
+  script.setInterval(kPollMs);
+  QObject::connect(&script, &QTimer::timeout, [&] {
+    if (acting) return;
+    // A box the script does not expect is noted and closed.
+    if (QMessageBox* box = Modal<QMessageBox>()) {
+      const bool expected =
+          next < steps.size() && steps[next].ready() && Modal<QMessageBox>() == box;
+      if (!expected) {
+        unexpected.push_back(box->text().toStdString());
+        box->buttons().front()->click();
+        return;
+      }
+    }
+    if (next >= steps.size() || !steps[next].ready()) return;
+    const Step& step = steps[next++];
+    done.push_back(step.name);
+    acting = true;
+    QTimer::singleShot(0, [&acting, &step] {
+      acting = false;
+      step.act();
+    });
+  });
+  script.start();
+
+  // Past the deadline every window is closed, so the program ends.
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    ADD_FAILURE() << "stopped after " << (done.empty() ? "nothing" : done.back())
+                  << "; up: " << (modal ? modal->metaObject()->className() : "nothing") << " "
+                  << (modal ? modal->windowTitle().toStdString() : "") << "; main state: "
+                  << (d ? d->controls().mainStateLabel->text().toStdString() : "");
+    script.stop();
+    QTimer* closer = new QTimer(&deadline);
+    QObject::connect(closer, &QTimer::timeout, [] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        box->buttons().front()->click();
+      } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->done(QDialog::Accepted);
+      }
+    });
+    closer->start(50);
+  });
+  deadline.start(kDeadlineMs);
+
+  CBrixmondQtApp app;
+  ui::Options options;
+  options.demo = true;
+  EXPECT_EQ(app.Run(options), 0);
+  std::vector<std::string> all;
+  for (const Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(done, all);
+  EXPECT_EQ(unexpected, std::vector<std::string>{}) << "message boxes nobody asked for";
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "ui/controller_list_export.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include "network/controller_nw.h"
+#include "platform/serial_port.h"
+#include "ui/dialog_support.h"
+
+namespace ui {
+
+ControllerExtras ExtrasOf(CControllerNW& network, int32_t index) {
+  ControllerExtras extras;
+  if (network.getControllerType(index) == CMS_COMMSTYPE_SERIAL) {
+    extras.device = platform::ComDevicePath(network.getCommsPort(index));
+  }
+  return extras;
+}
+
+std::vector<ControllerListRow> ControllerListRows(CControllerNW& network) {
+  std::vector<ControllerListRow> rows;
+  for (int32_t i = 0; i < network.getControllerCount(); ++i) {
+    ControllerListRow row;
+    row.serial = network.getSerialNumber(i);
+    row.model = network.getModel(i);
+    const int32_t type = network.getControllerType(i);
+    if (type == CMS_COMMSTYPE_ETHERNET) {
+      row.type = "ethernet";
+      row.address = DottedAddress(network.getIPAddress(i));
+      row.protocol = network.getProtocol(i);
+      if (CController* record = network.FindFromSerial(row.serial)) {
+        row.detail = record->getDiscoveryDetail();
+      }
+    } else if (type == CMS_COMMSTYPE_SERIAL) {
+      row.type = "serial";
+      row.port = network.getCommsPort(i);
+    }
+    ControllerExtras extras = ExtrasOf(network, i);
+    row.device = std::move(extras.device);
+    row.warnings = std::move(extras.warnings);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+ListFormat FormatFor(const QString& path) {
+  return path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive) ? ListFormat::kJson
+                                                                    : ListFormat::kCsv;
+}
+
+namespace {
+
+const char* const kColumns[] = {"serial", "model",  "type",   "address", "protocol",
+                                "port",   "device", "detail", "warnings"};
+
+std::vector<QString> Fields(const ControllerListRow& row) {
+  QStringList warnings;
+  for (const std::string& w : row.warnings) warnings << FromWire(w);
+  return {FromWire(row.serial),  FromWire(row.model),    FromWire(row.type),
+          FromWire(row.address), FromWire(row.protocol), FromWire(row.port),
+          FromWire(row.device),  FromWire(row.detail),   warnings.join(QLatin1String("; "))};
+}
+
+QString CsvField(const QString& text) {
+  static const QString special = QStringLiteral(",\"\r\n");
+  bool quote = text.startsWith(QLatin1Char(' ')) || text.endsWith(QLatin1Char(' '));
+  for (QChar c : text) quote = quote || special.contains(c);
+  if (!quote) return text;
+  QString escaped = text;
+  escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
+  return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+QByteArray Csv(const std::vector<ControllerListRow>& rows) {
+  QString out;
+  QStringList header;
+  for (const char* column : kColumns) header << QLatin1String(column);
+  out += header.join(QLatin1Char(',')) + QLatin1String("\r\n");
+  for (const ControllerListRow& row : rows) {
+    QStringList fields;
+    for (const QString& field : Fields(row)) fields << CsvField(field);
+    out += fields.join(QLatin1Char(',')) + QLatin1String("\r\n");
+  }
+  return out.toUtf8();
+}
+
+QByteArray Json(const std::vector<ControllerListRow>& rows) {
+  QJsonArray list;
+  for (const ControllerListRow& row : rows) {
+    QJsonObject object;
+    const std::vector<QString> fields = Fields(row);
+    for (size_t c = 0; c + 1 < std::size(kColumns); ++c) {
+      object.insert(QLatin1String(kColumns[c]), fields[c]);
+    }
+    QJsonArray warnings;
+    for (const std::string& w : row.warnings) warnings.append(FromWire(w));
+    object.insert(QLatin1String("warnings"), warnings);
+    list.append(object);
+  }
+  return QJsonDocument(list).toJson(QJsonDocument::Indented);
+}
+
+}  // namespace
+
+QByteArray FormatControllerList(const std::vector<ControllerListRow>& rows, ListFormat format) {
+  return format == ListFormat::kJson ? Json(rows) : Csv(rows);
+}
+
+bool SaveControllerList(const QString& path, const std::vector<ControllerListRow>& rows,
+                        std::string& error) {
+  // Written beside the target and renamed over it, so a failure never
+  // leaves half a list in place of an earlier one.
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) {
+    error = file.errorString().toStdString();
+    return false;
+  }
+  const QByteArray text = FormatControllerList(rows, FormatFor(path));
+  if (file.write(text) != text.size()) {
+    error = file.errorString().toStdString();
+    file.cancelWriting();
+    return false;
+  }
+  if (!file.commit()) {
+    error = file.errorString().toStdString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ui
