@@ -1,14 +1,21 @@
 #include "ui/dialog_support.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFontInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
-#include <QScreen>
+#include <QRadioButton>
+#include <QStyleOptionGroupBox>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,27 +38,159 @@ QIcon AppIcon() {
   return icon;
 }
 
+namespace {
+
+// Group boxes as the templates were drawn: the frame's top line runs
+// through the middle of the title, and the title sits inside the frame.
+class GroupBoxStyle : public QProxyStyle {
+ public:
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
+    const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+    if (control != CC_GroupBox || !box) {
+      return QProxyStyle::subControlRect(control, option, sub, widget);
+    }
+    const QFontMetrics metrics = widget ? widget->fontMetrics() : option->fontMetrics;
+    const QRect r = option->rect;
+    const int title = metrics.height();
+    switch (sub) {
+      case SC_GroupBoxFrame:
+        return r.adjusted(0, title / 2, 0, 0);
+      case SC_GroupBoxLabel:
+        return QRect(r.x() + kTitleIndent, r.y(),
+                     metrics.horizontalAdvance(box->text) + 2 * kTitlePadding, title);
+      case SC_GroupBoxContents:
+        return r.adjusted(2, title, -2, -2);
+      default:
+        return QRect();
+    }
+  }
+
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget) const override {
+    const auto* box = qstyleoption_cast<const QStyleOptionGroupBox*>(option);
+    if (control != CC_GroupBox || !box) {
+      QProxyStyle::drawComplexControl(control, option, painter, widget);
+      return;
+    }
+    const QRect frame = subControlRect(control, option, SC_GroupBoxFrame, widget);
+    const QRect label = subControlRect(control, option, SC_GroupBoxLabel, widget);
+    painter->save();
+    painter->setClipRegion(QRegion(option->rect).subtracted(QRegion(label)));
+    // Etched: a dark line with a light one inside and below it.
+    const QPalette& pal = option->palette;
+    painter->setPen(pal.color(QPalette::Mid));
+    painter->drawRect(frame.adjusted(0, 0, -2, -2));
+    painter->setPen(pal.color(QPalette::Light));
+    painter->drawRect(frame.adjusted(1, 1, -1, -1));
+    painter->restore();
+    drawItemText(painter, label, Qt::AlignCenter | Qt::TextShowMnemonic, pal,
+                 option->state & State_Enabled, box->text, QPalette::WindowText);
+  }
+
+  static constexpr int kTitleIndent = 6;
+  static constexpr int kTitlePadding = 2;
+};
+
+QStyle* GroupBoxes() {
+  static QPointer<GroupBoxStyle> style;
+  if (!style) {
+    style = new GroupBoxStyle;
+    style->setParent(qApp);
+  }
+  return style;
+}
+
+constexpr const char* kFramedProperty = "brixmondFramed";
+
+// Draws the frames of a dialog's scroll areas just outside them. Drawn by
+// the scroll area itself, the frame is painted over by its own viewport
+// when a fractional scale rounds the viewport out to whole pixels.
+class OutsideFrames : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* dialog = qobject_cast<QWidget*>(watched);
+    if (dialog && event->type() == QEvent::Paint) {
+      QPainter painter(dialog);
+      const QColor line = dialog->palette().color(QPalette::Window).darker(150);
+      for (QAbstractScrollArea* area : dialog->findChildren<QAbstractScrollArea*>()) {
+        if (!area->property(kFramedProperty).toBool() || area->isHidden()) continue;
+        const QRect r = area->geometry();
+        painter.fillRect(QRect(r.left() - 1, r.top() - 1, r.width() + 2, 1), line);
+        painter.fillRect(QRect(r.left() - 1, r.bottom() + 1, r.width() + 2, 1), line);
+        painter.fillRect(QRect(r.left() - 1, r.top(), 1, r.height()), line);
+        painter.fillRect(QRect(r.right() + 1, r.top(), 1, r.height()), line);
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// How wide a left-aligned caption may grow: up to the next control on its
+// line, or the window's edge.
+int RoomFor(QLabel* label) {
+  if (label->alignment() & (Qt::AlignRight | Qt::AlignHCenter)) return label->width();
+  const QRect r = label->geometry();
+  int limit = label->parentWidget()->width() - 2;
+  for (QWidget* other : label->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (other == label || qobject_cast<QGroupBox*>(other)) continue;
+    const QRect o = other->geometry();
+    if (o.bottom() < r.top() || o.top() > r.bottom() || o.left() <= r.left()) continue;
+    limit = std::min(limit, o.left() - 2);
+  }
+  return std::max(label->width(), limit - r.left() + 1);
+}
+
+bool IsCaption(QLabel* label) {
+  return !label->wordWrap() && label->pixmap().isNull() && !label->text().isEmpty();
+}
+
+// The template's texts against their boxes, in this font; captions may
+// take the free room beside them.
+bool TextsFit(QDialog* dialog, const QFont& font) {
+  const QFontMetrics metrics(font);
+  const int indicator = dialog->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                        dialog->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
+  for (QWidget* child : dialog->findChildren<QWidget*>()) {
+    int wanted = 0;
+    int room = child->width();
+    if (auto* button = qobject_cast<QPushButton*>(child)) {
+      wanted = metrics.horizontalAdvance(button->text()) + 8;
+    } else if (auto* radio = qobject_cast<QRadioButton*>(child)) {
+      wanted = metrics.horizontalAdvance(radio->text()) + indicator;
+    } else if (auto* group = qobject_cast<QGroupBox*>(child)) {
+      wanted = metrics.horizontalAdvance(group->title()) + 2 * GroupBoxStyle::kTitleIndent;
+    } else if (auto* label = qobject_cast<QLabel*>(child)) {
+      if (!IsCaption(label)) continue;
+      wanted = metrics.horizontalAdvance(label->text());
+      room = RoomFor(label);
+    } else {
+      continue;
+    }
+    if (wanted > room || metrics.height() > child->height() + 2) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsFramed(const QWidget* widget) { return widget->property(kFramedProperty).toBool(); }
+
+void SetOuterGeometry(QWidget* widget, const QRect& outer) {
+  widget->setGeometry(IsFramed(widget) ? outer.adjusted(1, 1, -1, -1) : outer);
+}
+
+QRect OuterGeometry(const QWidget* widget) {
+  return IsFramed(widget) ? widget->geometry().adjusted(-1, -1, 1, 1) : widget->geometry();
+}
+
 void PrepareDialog(QDialog* dialog) {
   InitResources();
   dialog->setWindowIcon(AppIcon());
-  // The templates were laid out for a narrow 8 pt face: prefer one with the
-  // same widths, else a condensed cut of the desktop's own.
-  QFont font = dialog->font();
-  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                    QStringLiteral("Helvetica"), font.family()});
-  font.setPointSize(8);
-  if (!QFontInfo(font).family().startsWith(QStringLiteral("Liberation")) &&
-      QFontInfo(font).family() != QStringLiteral("Arial")) {
-    font.setStretch(QFont::SemiCondensed);
-  }
-  dialog->setFont(font);
-  // A caption a little wider than its box in this face still shows whole.
-  for (QLabel* label : dialog->findChildren<QLabel*>()) {
-    if (label->wordWrap() || !label->pixmap().isNull() || label->text().isEmpty()) continue;
-    const int wanted = label->sizeHint().width();
-    if (wanted > label->width()) label->resize(wanted, label->height());
-  }
-  // The templates are in 96 dpi pixels; follow a denser screen.
+
+  // The templates are in 96 dpi pixels; follow a denser logical DPI. A
+  // scale factor (QT_SCALE_FACTOR, the screen's) is applied by Qt itself.
   const double scale = dialog->logicalDpiX() / 96.0;
   if (scale > 1.01) {
     auto scaled = [scale](const QRect& r) {
@@ -63,6 +202,39 @@ void PrepareDialog(QDialog* dialog) {
     }
     dialog->resize(scaled(QRect(QPoint(), dialog->size())).size());
   }
+
+  // The templates were laid out for a narrow 8 pt face: prefer one with
+  // the same widths, else a condensed cut of the desktop's own; where even
+  // that is too wide for a caption, the largest size at which all fit.
+  QFont font = dialog->font();
+  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                    QStringLiteral("Arial"), QStringLiteral("Helvetica"), font.family()});
+  font.setPointSizeF(8);
+  const QString family = QFontInfo(font).family();
+  if (!family.startsWith(QLatin1String("Liberation")) && family != QLatin1String("Arimo") &&
+      family != QLatin1String("Arial")) {
+    font.setStretch(QFont::SemiCondensed);
+  }
+  while (font.pointSizeF() > 6.5 && !TextsFit(dialog, font)) {
+    font.setPointSizeF(font.pointSizeF() - 0.25);
+  }
+  dialog->setFont(font);
+  for (QLabel* label : dialog->findChildren<QLabel*>()) {
+    if (!IsCaption(label)) continue;
+    const int wanted = label->fontMetrics().horizontalAdvance(label->text());
+    if (wanted > label->width()) label->resize(std::min(wanted, RoomFor(label)), label->height());
+  }
+
+  for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) group->setStyle(GroupBoxes());
+  bool framed = false;
+  for (QAbstractScrollArea* area : dialog->findChildren<QAbstractScrollArea*>()) {
+    if (area->frameShape() == QFrame::NoFrame) continue;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setProperty(kFramedProperty, true);
+    area->setGeometry(area->geometry().adjusted(1, 1, -1, -1));
+    framed = true;
+  }
+  if (framed) dialog->installEventFilter(new OutsideFrames(dialog));
 }
 
 QString FromWire(const std::string& text) {

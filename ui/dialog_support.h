@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 #include <cstdint>
@@ -19,8 +20,14 @@ namespace ui {
 QIcon AppIcon();
 
 // Icon, dialog font and the screen's scale for a dialog laid out in 96 dpi
-// pixels (1.5 px per horizontal and 1.625 px per vertical dialog unit).
+// pixels (1.5 px per horizontal and 1.625 px per vertical dialog unit);
+// group boxes with their titles on the frame; the frames of scroll areas
+// drawn by the dialog, one pixel outside them.
 void PrepareDialog(QDialog* dialog);
+
+// A widget's place in the template, its frame included.
+void SetOuterGeometry(QWidget* widget, const QRect& outer);
+QRect OuterGeometry(const QWidget* widget);
 
 // Controller texts are 8-bit strings: every byte stays one character.
 QString FromWire(const std::string& text);

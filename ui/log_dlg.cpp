@@ -105,7 +105,7 @@ void CLogDlg::keyPressEvent(QKeyEvent* event) {
 void CLogDlg::LayOut() {
   const int w = width(), h = height(), m = margin_;
   const int bw = button_.width(), bh = button_.height();
-  ui_->logList->setGeometry(m, m, w - 2 * m, h - 3 * m - bh);
+  ui::SetOuterGeometry(ui_->logList, QRect(m, m, w - 2 * m, h - 3 * m - bh));
   ui_->dumpLogButton->setGeometry(m, h - m - bh, bw, bh);
   ui_->closeButton->setGeometry(w - m - bw, h - m - bh, bw, bh);
 }

@@ -12,6 +12,7 @@
 #include "support/app.h"
 #include "tests/ui/ui_testkit.h"
 #include "ui/change_ip_dlg.h"
+#include "ui/dialog_support.h"
 #include "ui/ip_address_edit.h"
 #include "ui/log_dlg.h"
 #include "ui/ui_change_ip_dlg.h"
@@ -375,8 +376,9 @@ TEST_F(LogViewerTest, NeverSmallerThanCreatedAndButtonsStayInTheCorners) {
   auto& c = viewer.controls();
   const int m = c.dumpLogButton->height() / 2;
   const QRect client = viewer.rect();
-  EXPECT_EQ(c.logList->geometry(), QRect(m, m, client.width() - 2 * m,
-                                         client.height() - 3 * m - c.dumpLogButton->height()));
+  EXPECT_EQ(
+      ui::OuterGeometry(c.logList),
+      QRect(m, m, client.width() - 2 * m, client.height() - 3 * m - c.dumpLogButton->height()));
   EXPECT_EQ(c.dumpLogButton->geometry().bottomLeft(), QPoint(m, client.height() - m - 1));
   EXPECT_EQ(c.closeButton->geometry().bottomRight(),
             QPoint(client.width() - m - 1, client.height() - m - 1));
