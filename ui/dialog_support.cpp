@@ -227,7 +227,8 @@ void PrepareDialog(QDialog* dialog) {
 
   for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) group->setStyle(GroupBoxes());
   bool framed = false;
-  for (QAbstractScrollArea* area : dialog->findChildren<QAbstractScrollArea*>()) {
+  for (QAbstractScrollArea* area :
+       dialog->findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
     if (area->frameShape() == QFrame::NoFrame) continue;
     area->setFrameShape(QFrame::NoFrame);
     area->setProperty(kFramedProperty, true);

@@ -6,11 +6,13 @@
 
 #include <QAbstractScrollArea>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QtMath>
 #include <memory>
 
 #include "support/app.h"
@@ -106,6 +108,34 @@ TEST_F(LayoutTest, MainDialog) {
   CBrixmondDlg dialog;  // not initialised: no network is needed for its layout
   dialog.show();
   CheckLayout(&dialog);
+}
+
+// At a fractional scale a scroll area's viewport is rounded out to whole
+// pixels: its frame must still show on every side.
+TEST_F(LayoutTest, ScrollAreaFramesShowWhole) {
+  CBrixmondDlg dialog;
+  dialog.show();
+  const QImage image = dialog.grab().toImage();
+  const qreal dpr = image.devicePixelRatio();
+  const int window = qGray(dialog.palette().color(QPalette::Window).rgb());
+  // Some device pixel of the logical line [from, from + 1) is dark.
+  auto dark = [&](int from, bool column, int at) {
+    for (int p = qFloor(from * dpr); p < qCeil((from + 1) * dpr); ++p) {
+      const QPoint point = column ? QPoint(p, qFloor(at * dpr)) : QPoint(qFloor(at * dpr), p);
+      if (qGray(image.pixel(point)) < window - 30) return true;
+    }
+    return false;
+  };
+  for (QAbstractScrollArea* area :
+       dialog.findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
+    SCOPED_TRACE(Name(area));
+    const QRect outer = ui::OuterGeometry(area);
+    const QPoint mid = outer.center();
+    EXPECT_TRUE(dark(outer.left(), true, mid.y())) << "left";
+    EXPECT_TRUE(dark(outer.right(), true, mid.y())) << "right";
+    EXPECT_TRUE(dark(outer.top(), false, mid.x())) << "top";
+    EXPECT_TRUE(dark(outer.bottom(), false, mid.x())) << "bottom";
+  }
 }
 
 TEST_F(LayoutTest, SideDialogs) {
