@@ -1,9 +1,15 @@
 // The front end in-process against the simulator, on the virtual clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cli/runner.h"
 #include "platform/local_addresses.h"
@@ -39,14 +45,58 @@ class CliE2E : public ::testing::Test {
     platform::ResetComMap();
   }
 
-  Result Run(std::vector<std::string> args) {
+  std::vector<std::string> WithGlobals(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--local-address",  "127.0.0.1",
                                     "--serial-port",    "COM3=" + serial_->slavePath(),
                                     "--discovery-wait", "1000"};
     all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
+  Result Run(std::vector<std::string> args) {
     std::ostringstream out, err;
-    int code = cli::RunCli(all, out, err);
+    int code = cli::RunCli(WithGlobals(args), out, err, cli::Terminal{});
     return {code, out.str(), err.str()};
+  }
+
+  // Runs with stderr on a pseudo-terminal; err is what the terminal got.
+  Result RunOnTerminal(std::vector<std::string> args, int columns) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    std::string seen;
+    std::atomic<bool> stop{false};
+    // Drained as it comes, or a full terminal buffer would stall the run.
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+          ssize_t n = read(master, buf, sizeof buf);
+          if (n > 0) {
+            seen.append(buf, n);
+            continue;
+          }
+          break;  // the terminal was closed
+        }
+        if (stop) break;
+      }
+    });
+    std::ostringstream out;
+    int code;
+    {
+      __gnu_cxx::stdio_filebuf<char> buf(slave, std::ios::out);
+      std::ostream err(&buf);
+      code = cli::RunCli(WithGlobals(args), out, err, cli::Terminal{isatty(slave) == 1, columns});
+      err.flush();
+    }
+    stop = true;
+    reader.join();
+    close(master);
+    return {code, out.str(), seen};
   }
 
   std::string WriteFile(const std::string& text) {
@@ -211,6 +261,119 @@ TEST_F(CliE2E, CheckFirmware) {
   Result missing = Run({"--json", "check-firmware", "/nonexistent/fw.hex"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out.rfind("{\"error\": ", 0), 0u) << missing.out;
+}
+
+// What a terminal shows at the end: cursor up, carriage return, line
+// clear and line feed are all the progress output uses.
+std::vector<std::string> Screen(const std::string& output) {
+  std::vector<std::string> lines(1);
+  size_t row = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    char c = output[i];
+    if (c == '\x1b' && output.compare(i, 4, "\x1b[2K") == 0) {
+      lines[row].clear();
+      i += 3;
+    } else if (c == '\x1b') {
+      size_t end = output.find('A', i);
+      row -= std::stoul(output.substr(i + 2, end - i - 2));
+      i = end;
+    } else if (c == '\r') {
+      // Lines are only ever rewritten whole after a clear.
+    } else if (c == '\n') {
+      if (++row == lines.size()) lines.emplace_back();
+    } else {
+      lines[row] += c;
+    }
+  }
+  return lines;
+}
+
+std::string HexImage(int lines) {
+  std::string hex;
+  char text[64];
+  for (int n = 0; n < lines; ++n) {
+    unsigned address = n * 16, sum = 16 + (address >> 8) + (address & 0xFF);
+    std::snprintf(text, sizeof text, ":10%04X00", address);
+    hex += text;
+    for (int i = 0; i < 16; ++i) {
+      unsigned byte = i % 4 == 3 ? 0 : (n + i * 7) & 0xFF;
+      sum += byte;
+      std::snprintf(text, sizeof text, "%02X", byte);
+      hex += text;
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    hex += text;
+  }
+  return hex + ":00000001FF\n";
+}
+
+TEST_F(CliE2E, UpgradeProgressOnATerminal) {
+  std::string file = WriteFile(HexImage(400));
+  eth1_->faults.replyDelayMs = 20;  // a data phase that takes time to show a rate
+  Result r = RunOnTerminal({"upgrade", file, "100001", "200001"}, 100);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::vector<std::string> screen = Screen(r.err);
+  ASSERT_GE(screen.size(), 2u) << r.err;
+  EXPECT_EQ(screen[0], "100001  [" + std::string(30, '#') + "] 100%  done");
+  EXPECT_EQ(screen[1], "200001  [" + std::string(30, '#') + "] 100%  done");
+  EXPECT_EQ(r.err.find("Main State"), std::string::npos) << "status texts are for the log";
+
+  // Every redraw of a row, in order: the steps by name, a rate and the
+  // time left while writing, and a full bar from the end of the data on.
+  for (const std::string serial : {"100001", "200001"}) {
+    std::vector<std::string> draws;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find(serial + "  [");
+      // A row waits for its first status while the other is drawn.
+      if (at != std::string::npos && line.find("waiting") == std::string::npos)
+        draws.push_back(line.substr(at));
+    }
+    const char* steps[] = {"boot loader",   "erasing",  "writing", "verifying checksum",
+                           "marking valid", "starting", "done"};
+    std::vector<size_t> seen;
+    bool rate = false;
+    for (const auto& d : draws) {
+      EXPECT_LE(d.size(), 99u) << "cut to the terminal's width";
+      size_t step = 0;
+      while (step < std::size(steps) && d.find(steps[step]) == std::string::npos) ++step;
+      ASSERT_LT(step, std::size(steps)) << serial << ": " << d;
+      if (seen.empty() || seen.back() != step) seen.push_back(step);
+      if (step > 2) {
+        EXPECT_NE(d.find("] 100%"), std::string::npos) << serial << ": " << d;
+      }
+      rate = rate || (step == 2 && d.find("/s, ") != std::string::npos &&
+                      d.find(" left") != std::string::npos);
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6})) << serial;
+    EXPECT_TRUE(rate) << serial << ": no rate and time left while writing";
+  }
+}
+
+TEST_F(CliE2E, StepsWithoutATerminal) {
+  Result ip = Run({"set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0"});
+  EXPECT_EQ(ip.code, 0) << ip.err;
+  EXPECT_EQ(ip.err,
+            "100001: switching to a fixed address\n"
+            "100001: sending the address\n"
+            "100001: sending the mask\n"
+            "100001: sending the gateway\n"
+            "100001: applying\n"
+            "100001: waiting for the controller to restart\n"
+            "100001: finding the controller again\n"
+            "100001: done\n");
+
+  std::string file = WriteFile(kImage);
+  Result up = Run({"upgrade", file, "200001"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.err,
+            "200001: boot loader\n200001: erasing\n200001: writing\n200001: writing 100%\n"
+            "200001: verifying checksum\n200001: marking valid\n200001: starting\n"
+            "200001: done\n");
+  // Beside JSON the status texts stay, for scripts that read them.
+  Result json = Run({"--json", "upgrade", file, "100002"});
+  EXPECT_NE(json.err.find("100002: Main State Erase App Request Sent\n"), std::string::npos)
+      << json.code << "[" << json.out << "][" << json.err << "]";
 }
 
 }  // namespace
