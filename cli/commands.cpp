@@ -226,6 +226,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
                          .Add("serial", o.serials[i])
                          .Add("result", result)
                          .Add("bytes", bytes)
+                         .Add("checksum_hex", ChecksumHex(checksum))
                          .Add("checksum", checksum)
                          .Str());
     else

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -374,6 +377,180 @@ TEST_F(CliE2E, StepsWithoutATerminal) {
   Result json = Run({"--json", "upgrade", file, "100002"});
   EXPECT_NE(json.err.find("100002: Main State Erase App Request Sent\n"), std::string::npos)
       << json.code << "[" << json.out << "][" << json.err << "]";
+}
+
+// Just enough JSON to read our documents: the type of every value, the
+// members of objects, the items of lists.
+struct Json {
+  std::string type;  // "object", "list", "string", "number", "boolean", "null"
+  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Json> items;
+  std::string text;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& s) : s_(s) {}
+  // Parses every document of the text, one after the other.
+  bool All(std::vector<Json>& out) {
+    for (Skip(); at_ < s_.size(); Skip()) {
+      out.emplace_back();
+      if (!Value(out.back())) return false;
+    }
+    return true;
+  }
+
+ private:
+  void Skip() {
+    while (at_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[at_]))) ++at_;
+  }
+  bool Eat(char c) {
+    Skip();
+    if (at_ < s_.size() && s_[at_] == c) return ++at_, true;
+    return false;
+  }
+  bool String(std::string& text) {
+    if (!Eat('"')) return false;
+    for (; at_ < s_.size() && s_[at_] != '"'; ++at_) {
+      if (static_cast<unsigned char>(s_[at_]) < 0x20) return false;
+      if (s_[at_] == '\\') ++at_;
+      text += s_[at_];
+    }
+    return Eat('"');
+  }
+  bool Value(Json& v) {
+    Skip();
+    if (at_ >= s_.size()) return false;
+    char c = s_[at_];
+    if (c == '{') {
+      v.type = "object";
+      ++at_;
+      if (Eat('}')) return true;
+      do {
+        v.members.emplace_back();
+        if (!String(v.members.back().first) || !Eat(':') || !Value(v.members.back().second))
+          return false;
+      } while (Eat(','));
+      return Eat('}');
+    }
+    if (c == '[') {
+      v.type = "list";
+      ++at_;
+      if (Eat(']')) return true;
+      do {
+        v.items.emplace_back();
+        if (!Value(v.items.back())) return false;
+      } while (Eat(','));
+      return Eat(']');
+    }
+    if (c == '"') return v.type = "string", String(v.text);
+    for (const char* word : {"true", "false", "null"})
+      if (s_.compare(at_, std::strlen(word), word) == 0) {
+        at_ += std::strlen(word);
+        v.type = word[0] == 'n' ? "null" : "boolean";
+        return true;
+      }
+    size_t start = at_;
+    if (s_[at_] == '-') ++at_;
+    while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_]))) ++at_;
+    v.type = "number";
+    return at_ > start;
+  }
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+struct DocumentedKey {
+  std::string type, present;
+};
+
+// The key tables of docs/cli-json.md, by section: "discover", "Errors", ...
+std::map<std::string, std::map<std::string, DocumentedKey>> DocumentedKeys() {
+  std::ifstream in(BRIXMOND_SOURCE_DIR "/docs/cli-json.md");
+  EXPECT_TRUE(in.good());
+  std::map<std::string, std::map<std::string, DocumentedKey>> sections;
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      section = line.substr(3);
+      if (section.front() == '`') section = section.substr(1, section.size() - 2);
+      continue;
+    }
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) {
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+    }
+    if (cells.size() >= 3)
+      sections[section][cells[0].substr(1, cells[0].size() - 2)] = {cells[1], cells[2]};
+  }
+  return sections;
+}
+
+// Every object of the document has only documented keys, of the
+// documented type, and every key documented as always there.
+void ExpectDocumented(const std::string& section, const std::string& output, bool list) {
+  static const auto documented = DocumentedKeys();
+  ASSERT_TRUE(documented.count(section)) << section;
+  const auto& keys = documented.at(section);
+  std::vector<Json> documents;
+  ASSERT_TRUE(JsonReader(output).All(documents)) << output;
+  ASSERT_EQ(documents.size(), 1u) << output;
+  std::vector<Json> objects = list ? documents[0].items : documents;
+  ASSERT_EQ(documents[0].type, list ? "list" : "object") << output;
+  ASSERT_FALSE(objects.empty()) << output;
+  for (const auto& object : objects) {
+    ASSERT_EQ(object.type, "object") << output;
+    std::set<std::string> seen;
+    for (const auto& [key, value] : object.members) {
+      seen.insert(key);
+      auto it = keys.find(key);
+      ASSERT_NE(it, keys.end()) << section << ": \"" << key << "\" is not documented";
+      std::string type = value.type == "list" ? "list of strings" : value.type;
+      EXPECT_EQ(type, it->second.type) << section << ": " << key;
+      for (const auto& item : value.items) EXPECT_EQ(item.type, "string") << section << ": " << key;
+    }
+    for (const auto& [key, doc] : keys)
+      if (doc.present == "always") {
+        EXPECT_TRUE(seen.count(key)) << section << ": no " << key;
+      }
+  }
+}
+
+TEST_F(CliE2E, JsonOfEveryCommandIsAsDocumented) {
+  std::string good = WriteFile(kImage);
+  std::string bad = WriteFile(":10000000010203000405060007080900AABBCC0093\n");
+  eth2_->faults.wrongChecksum = true;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* section;
+    bool list;
+  } cases[] = {
+      {{"discover"}, 0, "discover", true},
+      {{"send", "100001", "VER"}, 0, "send", false},
+      {{"send", "100001", "NOSUCH"}, 1, "send", false},
+      {{"upgrade", good, "100001", "200001"}, 0, "upgrade", true},
+      {{"upgrade", good, "100002"}, 1, "upgrade", true},
+      {{"set-ip", "100001", "--dhcp"}, 0, "set-ip", false},
+      {{"set-ip", "200001", "--dhcp"}, 1, "set-ip", false},
+      {{"check-firmware", good}, 0, "check-firmware", false},
+      {{"check-firmware", bad}, 1, "check-firmware", false},
+      {{"check-firmware", "/nonexistent/fw.hex"}, 1, "Errors", false},
+      {{"send", "999999", "VER"}, 3, "Errors", false},
+      {{"send", "100001"}, 2, "Errors", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");  // after the command, as a global option may be
+    Result r = Run(args);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ExpectDocumented(c.section, r.out, c.list);
+  }
 }
 
 }  // namespace
