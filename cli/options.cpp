@@ -279,6 +279,13 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   }
 }
 
+// "--log-file: ..." is about the whole line, not the command's part.
+bool NamesGlobalOption(const CLI::App& app, const std::string& error) {
+  size_t colon = error.find(':');
+  return error.rfind("--", 0) == 0 && colon != std::string::npos &&
+         app.get_option_no_throw(error.substr(0, colon)) != nullptr;
+}
+
 std::string HelpOf(CLI::App& app, const std::string& topic, std::string& error) {
   if (topic.empty()) return UsageText();
   for (const auto& c : kCommands)
@@ -361,7 +368,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
           error = "unknown command " + arg;
           break;
         }
-    } else if (!chosen.empty()) {
+    } else if (!chosen.empty() && !NamesGlobalOption(*app, error)) {
       error = chosen.front()->get_name() + ": " + error;
     }
     return false;
