@@ -216,7 +216,7 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
   app->set_version_flag("-V,--version", VersionText(), "show the version and exit");
   app->fallthrough();  // global options after the command
   app->require_subcommand(0, 1);
-  app->get_formatter()->column_width(30);
+  app->get_formatter()->column_width(32);
   app->get_formatter()->label("SUBCOMMAND", "COMMAND");
   app->footer(
       "Global options may also follow the command. 'brixmond-cli COMMAND --help' shows the\n"
