@@ -169,8 +169,13 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
                   .Str()
            << "\n";
   } else {
-    io.out << o.serial << ": " << stateText;
-    if (answered) io.out << (inError ? " (reply in error)" : "") << "\n" << Printable(reply);
+    // The state texts are for the log; a terminal gets plain words.
+    const char* outcome = answered                          ? (inError ? "reply in error" : "reply")
+                          : state == CMD_MSGSTATE_SENT      ? "sent, not waiting for a reply"
+                          : state == CMD_MSGSTATE_TIMED_OUT ? "no reply (timed out)"
+                                                            : "no reply";
+    io.out << o.serial << ": " << outcome;
+    if (answered) io.out << "\n" << Printable(reply);
     io.out << "\n";
   }
   return ok ? kExitOk : kExitFailed;

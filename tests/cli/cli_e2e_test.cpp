@@ -189,6 +189,23 @@ TEST_F(CliE2E, SendOutcomesAndExitCodes) {
   EXPECT_EQ(usage.code, 2);
 }
 
+TEST_F(CliE2E, SendInPlainWords) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"send", "100001", "VER"}, 0, "100001: reply\nVER FW-1.2.3\n>\n"},
+      {{"send", "100001", "VER", "--timeout=0"}, 0, "100001: sent, not waiting for a reply\n"},
+      {{"send", "100001", "NOSUCH"}, 1, "100001: reply in error\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[2];
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+  }
+}
+
 TEST_F(CliE2E, UpgradeTwoControllersAtOnce) {
   std::string file = WriteFile(kImage);
   Result r = Run({"--json", "upgrade", file, "100001", "200001"});
