@@ -22,6 +22,7 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     obj.Add("lines", static_cast<int64_t>(summary.lines))
         .Add("image_lines", static_cast<int64_t>(summary.imageLines))
         .Add("skipped_lines", static_cast<int64_t>(summary.skippedLines))
+        .Add("checksum_hex", ChecksumHex(summary.checksum))
         .Add("checksum", static_cast<int64_t>(summary.checksum))
         .Add("range_high", static_cast<int64_t>(summary.rangeHigh));
     if (!ok) obj.Add("error", summary.error);
@@ -31,7 +32,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "lines          " << summary.lines << "\n"
            << "image lines    " << summary.imageLines << "\n"
            << "skipped lines  " << summary.skippedLines << "\n"
-           << "checksum       " << summary.checksum << "\n"
+           << "checksum       " << summary.checksum << " (" << ChecksumHex(summary.checksum)
+           << ")\n"
            << "address range  0x0 to " << range << "\n"
            << "result         " << (ok ? "ok" : "refused: " + summary.error) << "\n";
   }

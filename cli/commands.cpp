@@ -11,6 +11,7 @@
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "controller/controller.h"
+#include "platform/event_loop.h"
 #include "platform/serial_port.h"
 
 namespace cli {
@@ -57,6 +58,13 @@ std::string Printable(const std::string& text) {
   }
   return out;
 }
+
+Progress::Style ProgressStyle(const Output& io) {
+  if (io.json) return Progress::Style::kStateLines;
+  return io.errIsTerminal ? Progress::Style::kTerminal : Progress::Style::kStepLines;
+}
+
+uint32_t NowMs() { return platform::Loop().TickMs(); }
 
 }  // namespace
 
@@ -161,8 +169,13 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
                   .Str()
            << "\n";
   } else {
-    io.out << o.serial << ": " << stateText;
-    if (answered) io.out << (inError ? " (reply in error)" : "") << "\n" << Printable(reply);
+    // The state texts are for the log; a terminal gets plain words.
+    const char* outcome = answered                          ? (inError ? "reply in error" : "reply")
+                          : state == CMD_MSGSTATE_SENT      ? "sent, not waiting for a reply"
+                          : state == CMD_MSGSTATE_TIMED_OUT ? "no reply (timed out)"
+                                                            : "no reply";
+    io.out << o.serial << ": " << outcome;
+    if (answered) io.out << "\n" << Printable(reply);
     io.out << "\n";
   }
   return ok ? kExitOk : kExitFailed;
@@ -175,28 +188,34 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     nw.setFirmwareFileName(indexes[i], o.file);
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
-  Progress progress(io.err, io.errIsTerminal && !io.json, o.serials);
+  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
+  auto sample = [&](size_t i, StatusSample& status, bool& busy) {
+    busy = false;
+    return started[i] && nw.getControllerStatusValues(indexes[i], status.main, status.sub,
+                                                      status.progress, status.percent, busy);
+  };
   auto anyBusy = [&] {
-    bool busy = false;
+    bool any = false;
     for (size_t i = 0; i < indexes.size(); ++i) {
-      std::string main, sub, text;
-      int32_t percent = 0;
-      bool b = false;
-      nw.getControllerStatusValues(indexes[i], main, sub, text, percent, b);
-      busy = busy || (started[i] && b);
+      StatusSample status;
+      bool busy = false;
+      any = (sample(i, status, busy) && busy) || any;
     }
-    return busy;
+    return any;
   };
   s.RunWhile(anyBusy, [&] {
     for (size_t i = 0; i < indexes.size(); ++i) {
-      std::string main, sub, text;
-      int32_t percent = 0;
-      bool b = false;
-      if (started[i] && nw.getControllerStatusValues(indexes[i], main, sub, text, percent, b))
-        progress.Update(i, main, percent);
+      StatusSample status;
+      bool busy = false;
+      if (!sample(i, status, busy)) continue;
+      if (busy)
+        progress.Update(i, status, NowMs());
+      else
+        progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
     }
   });
-  progress.Finish();
+  for (size_t i = 0; i < indexes.size(); ++i)
+    progress.Finish(i, started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
   bool allOk = true;
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
@@ -212,6 +231,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
                          .Add("serial", o.serials[i])
                          .Add("result", result)
                          .Add("bytes", bytes)
+                         .Add("checksum_hex", ChecksumHex(checksum))
                          .Add("checksum", checksum)
                          .Str());
     else
@@ -230,15 +250,22 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
   bool started = o.dhcp ? nw.RequestIPDynamicCommand(index)
                         : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway);
   if (started) {
-    s.RunWhile(
-        [&] {
-          std::string main, sub, text;
-          int32_t percent = 0;
-          bool busy = false;
-          nw.getControllerStatusValues(index, main, sub, text, percent, busy);
-          return busy;
-        },
-        {});
+    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns);
+    StatusSample status;
+    bool busy = true;
+    auto poll = [&] {
+      busy = false;
+      nw.getControllerStatusValues(index, status.main, status.sub, status.progress, status.percent,
+                                   busy);
+    };
+    poll();
+    if (busy) progress.Update(0, status, NowMs());
+    s.RunWhile([&] { return busy; },
+               [&] {
+                 poll();
+                 if (busy) progress.Update(0, status, NowMs());
+               });
+    progress.Finish(0, nw.getLastIPChangeSuccessful(index), NowMs());
   }
   bool ok = started && nw.getLastIPChangeSuccessful(index);
   if (io.json)

@@ -46,9 +46,10 @@ std::string WriteDemoImage() {
   return ok ? path : "";
 }
 
-void Step(const Output& io, const std::string& title) {
-  (io.json ? io.err : io.out) << "\n== " << title << "\n";
-}
+// With --json, stdout holds only the commands' documents.
+std::ostream& Narrative(const Output& io) { return io.json ? io.err : io.out; }
+
+void Step(const Output& io, const std::string& title) { Narrative(io) << "\n== " << title << "\n"; }
 
 }  // namespace
 
@@ -69,8 +70,9 @@ int RunDemo(const Options& given, const Output& io) {
   // Loopback only, and only the simulator's port.
   platform::SetLocalIPv4Addresses({"127.0.0.1"});
   platform::SetComMap({{1, serial->slavePath()}});
-  io.out << "Simulator: Ethernet controllers on 127.0.0.11 to 127.0.0.13, a serial controller on "
-         << serial->slavePath() << " (COM1)\n";
+  Narrative(io)
+      << "Simulator: Ethernet controllers on 127.0.0.11 to 127.0.0.13, a serial controller on "
+      << serial->slavePath() << " (COM1)\n";
 
   std::unique_ptr<Session> session;
   try {
@@ -104,8 +106,8 @@ int RunDemo(const Options& given, const Output& io) {
   Step(io, "upgrade " + upgrade.file + " " + upgrade.serials[0] + " " + upgrade.serials[1]);
   std::vector<int32_t> indexes = {s.IndexOf(upgrade.serials[0]), s.IndexOf(upgrade.serials[1])};
   failures += indexes[0] < 0 || indexes[1] < 0 || Upgrade(s, upgrade, io, indexes) != kExitOk;
-  io.out << "simulator received checksum " << ethernet[2]->checksum() << " and "
-         << serial->checksum() << "\n";
+  Narrative(io) << "simulator received checksum " << ethernet[2]->checksum() << " and "
+                << serial->checksum() << "\n";
   if (!upgrade.file.empty()) unlink(upgrade.file.c_str());
 
   Options ip = given;
@@ -117,12 +119,13 @@ int RunDemo(const Options& given, const Output& io) {
   Step(io, "set-ip " + ip.serial + " --ip 127.0.0.22 --mask 255.0.0.0 --gateway 127.0.0.1");
   int32_t index = s.IndexOf(ip.serial);
   failures += index < 0 || SetIp(s, ip, io, index) != kExitOk;
-  io.out << "simulator now answers on " << ethernet[1]->address() << "\n";
+  Narrative(io) << "simulator now answers on " << ethernet[1]->address() << "\n";
 
   Step(io, "discover");
   Discover(s, io, given.discoveryWaitMs);
-  io.out << "\n"
-         << (failures ? "demo finished with failures\n" : "demo finished: all steps succeeded\n");
+  Narrative(io) << "\n"
+                << (failures ? "demo finished with failures\n"
+                             : "demo finished: all steps succeeded\n");
   return failures ? kExitFailed : kExitOk;
 }
 

@@ -92,6 +92,12 @@ std::string JsonObject::Str() const {
   return out + "}";
 }
 
+std::string ChecksumHex(int64_t checksum) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(checksum));
+  return buf;
+}
+
 std::string JsonArray(const std::vector<std::string>& elements) {
   std::string out = "[";
   for (size_t i = 0; i < elements.size(); ++i) out += (i ? ",\n " : "") + elements[i];

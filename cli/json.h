@@ -24,6 +24,9 @@ class JsonObject {
   std::vector<std::string> members_;
 };
 
+// A checksum as the log and the failure reasons write it: upper-case hex.
+std::string ChecksumHex(int64_t checksum);
+
 std::string JsonArray(const std::vector<std::string>& elements);
 
 }  // namespace cli

@@ -1,14 +1,27 @@
 #include "cli/options.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
+
+#include "brixmond_version.h"
 
 namespace cli {
 
 namespace {
+
+constexpr const char* kProgram = "brixmond-cli";
+constexpr int kMaxComNumber = 32;
+constexpr const char* kCommandFooter =
+    "The global options (brixmond-cli --help) may stand before or after the command.";
 
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
   if (text.empty() || text.size() > 10) return false;
@@ -18,174 +31,216 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
   return value <= max;
 }
 
-bool CommandFromName(const std::string& name, Command& command) {
-  static const struct {
-    const char* name;
-    Command command;
-  } kCommands[] = {{"discover", Command::kDiscover},
-                   {"send", Command::kSend},
-                   {"upgrade", Command::kUpgrade},
-                   {"set-ip", Command::kSetIp},
-                   {"check-firmware", Command::kCheckFirmware},
-                   {"demo", Command::kDemo}};
-  for (const auto& entry : kCommands) {
-    if (name == entry.name) {
-      command = entry.command;
-      return true;
-    }
-  }
-  return false;
+uint32_t AddressValue(const std::string& dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return ntohl(a.s_addr);
 }
 
-class ArgReader {
- public:
-  ArgReader(const std::vector<std::string>& args) : args_(args) {}
-  bool Done() const { return pos_ >= args_.size(); }
-  const std::string& Peek() const { return args_[pos_]; }
-  std::string Next() { return args_[pos_++]; }
-  // The value of an option that takes one.
-  bool Value(const std::string& option, std::string& value, std::string& error) {
-    if (Done()) {
-      error = option + " needs a value";
-      return false;
-    }
-    value = Next();
-    return true;
-  }
+// A whole number within [0, max]; a negative one gets its own message.
+CLI::Validator Number(uint64_t max, const std::string& what) {
+  return CLI::Validator(
+      [max, what](std::string& value) -> std::string {
+        uint64_t n = 0;
+        if (!value.empty() && value[0] == '-') return "must not be negative, not " + value;
+        if (!ParseUnsigned(value, max, n)) return "takes " + what + ", not " + value;
+        return {};
+      },
+      "");
+}
 
- private:
-  const std::vector<std::string>& args_;
-  size_t pos_ = 0;
+CLI::Validator Address() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (IsDottedIPv4(value)) return {};
+        return "not a dotted IPv4 address (four numbers 0 to 255, no leading zeros): " + value;
+      },
+      "");
+}
+
+CLI::Validator Mask() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (!IsDottedIPv4(value)) return "not a dotted IPv4 mask: " + value;
+        if (!IsSubnetMask(value))
+          return "not a subnet mask (ones from the left, then zeros): " + value;
+        return {};
+      },
+      "");
+}
+
+CLI::Validator ComMapping() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        int number = 0;
+        std::string path;
+        if (!platform::ParseComMapping(value, number, path))
+          return "takes COMn=PATH (n from 1 to 32), not " + value;
+        if (number > kMaxComNumber)
+          return "COM" + std::to_string(number) + " is out of range: the ports are COM1 to COM32";
+        return {};
+      },
+      "");
+}
+
+CLI::Validator WritableLog() {
+  return CLI::Validator([](std::string& value) -> std::string { return LogFileProblem(value); },
+                        "");
+}
+
+// The commands, in the order of the help. A new command is one line here
+// and one case in RunCli.
+struct CommandInfo {
+  const char* name;
+  Command command;
+  const char* summary;
+};
+const CommandInfo kCommands[] = {
+    {"discover", Command::kDiscover, "list the controllers found"},
+    {"send", Command::kSend, "send a command to a controller and print its reply"},
+    {"upgrade", Command::kUpgrade, "upgrade controllers' firmware from an Intel HEX file"},
+    {"set-ip", Command::kSetIp, "change an Ethernet controller's IP settings"},
+    {"check-firmware", Command::kCheckFirmware, "read a firmware file as a load would"},
+    {"demo", Command::kDemo, "run every command against a built-in simulator on loopback"},
 };
 
-bool ParseGlobal(ArgReader& in, Options& o, std::string& error) {
-  while (!in.Done() && in.Peek().rfind("--", 0) == 0) {
-    std::string opt = in.Next(), value;
-    if (opt == "--json") {
-      o.json = true;
-    } else if (opt == "--help") {
-      o.help = true;
-    } else if (opt == "--version") {
-      o.version = true;
-    } else if (opt == "--no-serial") {
-      o.noSerial = true;
-    } else if (opt == "--local-address") {
-      if (!in.Value(opt, value, error)) return false;
-      if (!IsDottedIPv4(value)) {
-        error = "--local-address: not an IPv4 address: " + value;
-        return false;
-      }
-      o.localAddresses.push_back(value);
-    } else if (opt == "--serial-port") {
-      if (!in.Value(opt, value, error)) return false;
-      int number = 0;
-      std::string path;
-      if (!platform::ParseComMapping(value, number, path)) {
-        error = "--serial-port takes COMn=PATH (n from 1 to 32), not " + value;
-        return false;
-      }
-      o.serialPorts[number] = path;
-      o.serialPortsGiven = true;
-    } else if (opt == "--discovery-wait") {
-      uint64_t ms = 0;
-      if (!in.Value(opt, value, error)) return false;
-      if (!ParseUnsigned(value, 3600000, ms)) {
-        error = "--discovery-wait takes milliseconds (0 to 3600000), not " + value;
-        return false;
-      }
-      o.discoveryWaitMs = static_cast<uint32_t>(ms);
-    } else if (opt == "--log-file") {
-      if (!in.Value(opt, o.logFile, error)) return false;
-      if (o.logFile.empty()) {
-        error = "--log-file needs a file name";
-        return false;
-      }
-    } else {
-      error = "unknown option " + opt;
-      return false;
-    }
-  }
-  return true;
+// What the definitions bind to besides Options.
+struct Scratch {
+  std::vector<std::string> serialPorts;
+  std::string protocol;
+  std::string helpTopic;
+};
+
+void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
+  app.add_option("--local-address", o.localAddresses,
+                 "search and talk from this local IPv4 address only (repeatable)")
+      ->type_name("A")
+      ->allow_extra_args(false)
+      ->check(Address());
+  app.add_option("--serial-port", s.serialPorts,
+                 "COM port n is the device PATH (repeatable; only mapped ports are probed)")
+      ->type_name("COMn=PATH")
+      ->allow_extra_args(false)
+      ->check(ComMapping());
+  app.add_flag("--no-serial", o.noSerial, "skip the serial scan");
+  app.add_option("--discovery-wait", o.discoveryWaitMs,
+                 "how long discovery collects answers, in ms (default 3000)")
+      ->type_name("MS")
+      ->check(Number(3600000, "milliseconds (0 to 3600000)"));
+  app.add_option("--log-file", o.logFile, "write the application log to FILE at the end")
+      ->type_name("FILE")
+      ->check(WritableLog());
+  app.add_flag("--json", o.json, "print one JSON document on stdout");
 }
 
-// Options of one command, which may stand anywhere after the command name.
-bool ParseCommandArgs(ArgReader& in, Options& o, std::vector<std::string>& positional,
-                      std::string& error) {
-  bool onlyPositional = false;
-  while (!in.Done()) {
-    std::string arg = in.Next(), value;
-    if (onlyPositional || arg.rfind("--", 0) != 0) {
-      positional.push_back(arg);
-      continue;
-    }
-    uint64_t number = 0;
-    if (arg == "--") {
-      onlyPositional = true;
-    } else if (o.command == Command::kSend && arg == "--retries") {
-      if (!in.Value(arg, value, error)) return false;
-      if (!ParseUnsigned(value, 1000, number)) {
-        error = "--retries takes a whole number from 0 to 1000, not " + value;
-        return false;
+void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
+  auto add = [&](Command command) {
+    for (const auto& c : kCommands)
+      if (c.command == command) {
+        CLI::App* sub = app.add_subcommand(c.name, c.summary);
+        sub->group("Commands");
+        sub->footer(kCommandFooter);
+        sub->callback([&o, command] { o.command = command; });
+        return sub;
       }
-      o.retries = static_cast<int32_t>(number);
-    } else if (o.command == Command::kSend && arg == "--timeout") {
-      if (!in.Value(arg, value, error)) return false;
-      if (!ParseUnsigned(value, std::numeric_limits<int32_t>::max(), number)) {
-        error = "--timeout takes milliseconds, not " + value;
-        return false;
-      }
-      o.timeoutMs = static_cast<uint32_t>(number);
-    } else if (o.command == Command::kSend && arg == "--protocol") {
-      if (!in.Value(arg, value, error)) return false;
-      if (value != "udp" && value != "tcp") {
-        error = "--protocol takes udp or tcp, not " + value;
-        return false;
-      }
-      o.protocol = value == "udp" ? "UDP" : "TCP";
-    } else if (o.command == Command::kSetIp && arg == "--dhcp") {
-      o.dhcp = true;
-    } else if (o.command == Command::kSetIp &&
-               (arg == "--ip" || arg == "--mask" || arg == "--gateway")) {
-      if (!in.Value(arg, value, error)) return false;
-      if (!IsDottedIPv4(value)) {
-        error = arg + ": not an IPv4 address: " + value;
-        return false;
-      }
-      (arg == "--ip" ? o.ip : arg == "--mask" ? o.mask : o.gateway) = value;
-    } else if (o.command == Command::kCheckFirmware && arg == "--boot-loader") {
-      std::string text;
-      if (!in.Value(arg, text, error)) return false;
-      o.bootLoader = text;
-    } else {
-      error = "unknown option " + arg;
-      return false;
-    }
-  }
-  return true;
-}
-
-bool CheckPositional(Options& o, const std::vector<std::string>& p, std::string& error) {
-  auto want = [&](size_t min, size_t max, const char* usage) {
-    if (p.size() < min || p.size() > max) {
-      error = std::string("usage: brixmond-cli [global options] ") + usage;
-      return false;
-    }
-    return true;
+    return static_cast<CLI::App*>(nullptr);
   };
+  add(Command::kDiscover);
+
+  CLI::App* send = add(Command::kSend);
+  send->add_option("SERIAL", o.serial, "serial number of the controller")
+      ->type_name("")
+      ->required();
+  send->add_option("TEXT", o.text, "the command (end options with -- if it begins with -)")
+      ->type_name("")
+      ->required();
+  send->add_option("--retries", o.retries, "resends after a time-out (default 2)")
+      ->type_name("N")
+      ->check(Number(1000, "a whole number from 0 to 1000"));
+  send->add_option("--timeout", o.timeoutMs,
+                   "wait for each reply, in ms; 0 sends without waiting (default 2000)")
+      ->type_name("MS")
+      ->check(Number(std::numeric_limits<int32_t>::max(), "milliseconds"));
+  send->add_option("--protocol", s.protocol, "protocol of an Ethernet controller")
+      ->type_name("udp|tcp")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            return v == "udp" || v == "tcp" ? "" : "takes udp or tcp, not " + v;
+          },
+          ""));
+
+  CLI::App* upgrade = add(Command::kUpgrade);
+  upgrade->add_option("FILE", o.file, "the firmware, an Intel HEX file")->type_name("")->required();
+  upgrade->add_option("SERIAL", o.serials, "serial numbers of the controllers")
+      ->type_name("")
+      ->required()
+      ->expected(-1);
+
+  CLI::App* setIp = add(Command::kSetIp);
+  setIp->add_option("SERIAL", o.serial, "serial number of the controller")
+      ->type_name("")
+      ->required();
+  setIp->add_flag("--dhcp", o.dhcp, "let the controller take its address by DHCP");
+  setIp->add_option("--ip", o.ip, "fixed address")->type_name("A")->check(Address());
+  setIp->add_option("--mask", o.mask, "subnet mask of the fixed address")
+      ->type_name("M")
+      ->check(Mask());
+  setIp->add_option("--gateway", o.gateway, "gateway of the fixed address (default none)")
+      ->type_name("G")
+      ->check(Address());
+
+  CLI::App* check = add(Command::kCheckFirmware);
+  check->add_option("FILE", o.file, "the firmware, an Intel HEX file")->type_name("")->required();
+  check
+      ->add_option_function<std::string>(
+          "--boot-loader", [&o](const std::string& text) { o.bootLoader = text; },
+          "boot-loader identification whose address range applies (default: the widest)")
+      ->type_name("TEXT");
+
+  add(Command::kDemo);
+
+  CLI::App* help = app.add_subcommand("help", "show the help of a command");
+  help->group("Commands");
+  help->footer(kCommandFooter);
+  help->add_option("COMMAND", s.helpTopic, "the command")->type_name("");
+  help->callback([&o] { o.help = true; });
+}
+
+std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
+  auto app = std::make_unique<CLI::App>(
+      "Finds Vantorell controllers on Ethernet and serial lines, sends them commands,\n"
+      "upgrades their firmware and changes their IP settings.",
+      kProgram);
+  app->option_defaults()->group("Global options");
+  app->set_help_flag("-h,--help", "show this help (of a command: COMMAND --help) and exit");
+  app->set_version_flag("-V,--version", VersionText(), "show the version and exit");
+  app->fallthrough();  // global options after the command
+  app->require_subcommand(0, 1);
+  app->get_formatter()->column_width(32);
+  app->get_formatter()->label("SUBCOMMAND", "COMMAND");
+  app->footer(
+      "Global options may also follow the command. 'brixmond-cli COMMAND --help' shows the\n"
+      "arguments and options of a command.\n\n"
+      "Exit codes: 0 success, 1 the operation failed, 2 usage error, 3 a named controller did\n"
+      "not answer discovery (then nothing is done to any controller).");
+  DefineGlobal(*app, o, s);
+  app->option_defaults()->group("Options");
+  DefineCommands(*app, o, s);
+  return app;
+}
+
+// Rules that tie options together, checked once the line is read.
+bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
+  for (const auto& text : s.serialPorts) {
+    int number = 0;
+    std::string path;
+    platform::ParseComMapping(text, number, path);
+    o.serialPorts[number] = path;
+    o.serialPortsGiven = true;
+  }
+  if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
-    case Command::kDiscover:
-    case Command::kDemo:
-      return want(0, 0, o.command == Command::kDemo ? "demo" : "discover");
-    case Command::kSend:
-      if (!want(2, 2, "send SERIAL TEXT [--retries N] [--timeout MS] [--protocol udp|tcp]"))
-        return false;
-      o.serial = p[0];
-      o.text = p[1];
-      return true;
     case Command::kUpgrade:
-      if (!want(2, 1000, "upgrade FILE SERIAL [SERIAL ...]")) return false;
-      o.file = p[0];
-      o.serials.assign(p.begin() + 1, p.end());
       for (size_t i = 0; i < o.serials.size(); ++i)
         for (size_t j = 0; j < i; ++j)
           if (o.serials[i] == o.serials[j]) {
@@ -193,22 +248,50 @@ bool CheckPositional(Options& o, const std::vector<std::string>& p, std::string&
             return false;
           }
       return true;
-    case Command::kSetIp:
-      if (!want(1, 1, "set-ip SERIAL (--dhcp | --ip A --mask M [--gateway G])")) return false;
-      o.serial = p[0];
+    case Command::kSetIp: {
       if (o.dhcp == !o.ip.empty() || (!o.dhcp && o.mask.empty()) || (o.dhcp && !o.mask.empty())) {
         error = "set-ip takes either --dhcp, or --ip and --mask (and optionally --gateway)";
         return false;
       }
+      if (o.dhcp) return true;
+      uint32_t ip = AddressValue(o.ip), mask = AddressValue(o.mask);
+      uint32_t gateway = AddressValue(o.gateway), host = ~mask;
+      if ((ip >> 24) == 0 || (ip >> 24) >= 224) {
+        error = "--ip: " + o.ip + " is not an address a controller can take";
+        return false;
+      }
+      // On a /31 or /32 there is no network or broadcast address to avoid.
+      if (host > 1 && ((ip & host) == 0 || (ip & host) == host)) {
+        error = "--ip: " + o.ip + " is the " + ((ip & host) == 0 ? "network" : "broadcast") +
+                " address of its subnet " + o.mask;
+        return false;
+      }
+      if (gateway != 0 && ((gateway & mask) != (ip & mask) || gateway == ip)) {
+        error = "--gateway: " + o.gateway +
+                (gateway == ip ? " is the controller's own address"
+                               : " is outside the subnet of " + o.ip + " with mask " + o.mask);
+        return false;
+      }
       return true;
-    case Command::kCheckFirmware:
-      if (!want(1, 1, "check-firmware FILE [--boot-loader TEXT]")) return false;
-      o.file = p[0];
+    }
+    default:
       return true;
-    case Command::kNone:
-      break;
   }
-  return false;
+}
+
+// "--log-file: ..." is about the whole line, not the command's part.
+bool NamesGlobalOption(const CLI::App& app, const std::string& error) {
+  size_t colon = error.find(':');
+  return error.rfind("--", 0) == 0 && colon != std::string::npos &&
+         app.get_option_no_throw(error.substr(0, colon)) != nullptr;
+}
+
+std::string HelpOf(CLI::App& app, const std::string& topic, std::string& error) {
+  if (topic.empty()) return UsageText();
+  for (const auto& c : kCommands)
+    if (topic == c.name) return app.get_subcommand(c.name)->help(kProgram);
+  error = "unknown command " + topic;
+  return {};
 }
 
 }  // namespace
@@ -221,59 +304,92 @@ bool IsDottedIPv4(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::string part = text.substr(i, end - i);
     uint64_t v = 0;
-    if (part.size() > 3 || !ParseUnsigned(part, 255, v)) return false;
+    if (part.size() > 3 || (part.size() > 1 && part[0] == '0') || !ParseUnsigned(part, 255, v))
+      return false;
     ++parts;
     i = end + 1;
   }
   return parts == 4;
 }
 
+bool IsSubnetMask(const std::string& text) {
+  if (!IsDottedIPv4(text)) return false;
+  uint32_t mask = AddressValue(text);
+  // Contiguous: the inverted mask plus one is a power of two.
+  uint32_t host = ~mask;
+  return mask != 0 && (host & (host + 1)) == 0;
+}
+
+std::string LogFileProblem(const std::string& path) {
+  if (path.empty()) return "needs a file name";
+  if (path.back() == '/') return path + " is a folder, not a file";
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return path + " is a folder, not a file";
+    // Append, so that the check changes nothing; non-blocking for a FIFO.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+    close(fd);
+    return {};
+  }
+  if (errno != ENOENT) return "cannot write " + path + ": " + std::strerror(errno);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  close(fd);
+  unlink(path.c_str());
+  return {};
+}
+
 bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
-  ArgReader in(args);
-  if (!ParseGlobal(in, o, error)) return false;
-  if (o.help || o.version) return true;
-  if (in.Done()) {
+  Scratch s;
+  std::unique_ptr<CLI::App> app = MakeApp(o, s);
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app->parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    o.help = true;
+    o.helpText = app->help();
+    return true;
+  } catch (const CLI::CallForAllHelp&) {
+    o.help = true;
+    o.helpText = app->help("", CLI::AppFormatMode::All);
+    return true;
+  } catch (const CLI::CallForVersion&) {
+    o.version = true;
+    return true;
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
+    // Without a command, a stray word is most likely a mistyped command.
+    std::vector<CLI::App*> chosen = app->get_subcommands();
+    if (chosen.empty() && dynamic_cast<const CLI::ExtrasError*>(&e)) {
+      for (const auto& arg : app->remaining())
+        if (arg.rfind('-', 0) != 0) {
+          error = "unknown command " + arg;
+          break;
+        }
+    } else if (!chosen.empty() && !NamesGlobalOption(*app, error)) {
+      error = chosen.front()->get_name() + ": " + error;
+    }
+    return false;
+  }
+  if (o.help) {
+    o.helpText = HelpOf(*app, s.helpTopic, error);
+    return error.empty();
+  }
+  if (o.command == Command::kNone) {
     error = "no command given";
     return false;
   }
-  std::string name = in.Next();
-  if (!CommandFromName(name, o.command)) {
-    error = "unknown command " + name;
-    return false;
-  }
-  std::vector<std::string> positional;
-  if (!ParseCommandArgs(in, o, positional, error)) return false;
-  return CheckPositional(o, positional, error);
+  return CheckCommand(o, s, error);
 }
 
 std::string UsageText() {
-  return R"(usage: brixmond-cli [global options] COMMAND [ARGS]
-
-Commands:
-  discover                               list the controllers found
-  send SERIAL TEXT [--retries N] [--timeout MS] [--protocol udp|tcp]
-                                         send a command and print the reply
-  upgrade FILE SERIAL [SERIAL ...]       upgrade firmware from an Intel HEX file
-  set-ip SERIAL (--dhcp | --ip A --mask M [--gateway G])
-                                         change a controller's IP settings
-  check-firmware FILE [--boot-loader TEXT]
-                                         read a firmware file as a load would
-  demo                                   run all of the above against a built-in
-                                         simulator on loopback
-
-Global options (before the command):
-  --local-address A        discover only from this local IPv4 address (repeatable)
-  --serial-port COMn=PATH  map a COM name to a device (repeatable); only mapped
-                           ports are probed
-  --no-serial              skip the serial scan
-  --discovery-wait MS      how long discovery collects answers (default 3000)
-  --log-file FILE          dump the application log to FILE at the end
-  --json                   machine-readable output on stdout
-  --help, --version
-
-Exit codes: 0 success, 1 the operation failed, 2 usage error,
-3 a named controller did not answer discovery (nothing was done).
-)";
+  Options o;
+  Scratch s;
+  return MakeApp(o, s)->help();
 }
+
+std::string VersionText() { return std::string(kProgram) + " " + BRIXMOND_VERSION; }
 
 }  // namespace cli

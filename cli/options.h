@@ -23,6 +23,7 @@ struct Options {
   bool json = false;
   bool help = false;
   bool version = false;
+  std::string helpText;  // with help: the help of the command asked about
 
   Command command = Command::kNone;
   // send
@@ -41,12 +42,23 @@ struct Options {
   std::optional<std::string> bootLoader;
 };
 
-// Parses argv[1..]. Returns false with a message for a usage error.
+// Parses argv[1..]. Returns false with a one-line message for a usage
+// error. Help and version requests return true with help or version set.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 
+// The whole --help.
 std::string UsageText();
+// "brixmond-cli VERSION".
+std::string VersionText();
 
-// Strict dotted-decimal IPv4 text (four numbers 0-255, nothing else).
+// Strict dotted-decimal IPv4 text: four numbers 0-255 without leading
+// zeros (1.2.3.04 reads as octal to some tools), nothing else.
 bool IsDottedIPv4(const std::string& text);
+// A subnet mask: ones from the top, then zeros, at least one network bit.
+bool IsSubnetMask(const std::string& text);
+
+// Why a log file could not be written there, or empty when it can be.
+// Leaves an existing file as it was.
+std::string LogFileProblem(const std::string& path);
 
 }  // namespace cli

@@ -1,50 +1,210 @@
 #include "cli/progress.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace cli {
 
 namespace {
+
 constexpr int kBarWidth = 30;
+constexpr uint32_t kRedrawMs = 100;
+
+struct Words {
+  const char* text;
+  const char* word;
+};
+
+// The status texts mean more to the log than to a user.
+const Words kMainSteps[] = {
+    {"Main State Boot Request Sent", "boot loader"},
+    {"Main State Boot Pre-Refresh Delay", "boot loader"},
+    {"Main State Boot Awaiting Controller IP Refresh", "boot loader"},
+    {"Main State Boot Awaiting Socket Closure", "boot loader"},
+    {"Main State Erase App Request Sent", "erasing"},
+    {"Main State Load App Request Sent", "writing"},
+    {"Main State Loading App", "writing"},
+    {"Main State Checksum Request Sent", "verifying checksum"},
+    {"Main State App Valid Request Sent", "marking valid"},
+    {"Main State Run App Request Sent", "starting"},
+    {"Main State Run App Pre-Refresh Delay", "starting"},
+    {"Main State Run App Awaiting Controller IP Refresh", "starting"},
+};
+
+const Words kIpSteps[] = {
+    {"Sub State Sent Fixed IP Command", "switching to a fixed address"},
+    {"Sub State Sent DHCP Command", "switching to DHCP"},
+    {"Sub State Sent IP Address", "sending the address"},
+    {"Sub State Sent IP Mask", "sending the mask"},
+    {"Sub State Sent Gateway", "sending the gateway"},
+    {"Sub State Sent Execute Command", "applying"},
+    {"Sub State Pre-Refresh Delay", "waiting for the controller to restart"},
+    {"Sub State Awaiting IP Refresh", "finding the controller again"},
+    {"Sub State Awaiting Socket Closure", "waiting for the data socket to close"},
+};
+
+std::string Rate(double bytesPerSecond) {
+  char buf[32];
+  if (bytesPerSecond >= 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f MiB/s", bytesPerSecond / (1024 * 1024));
+  else if (bytesPerSecond >= 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KiB/s", bytesPerSecond / 1024);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
+  return buf;
 }
 
-Progress::Progress(std::ostream& err, bool terminal, const std::vector<std::string>& names)
-    : err_(err),
-      terminal_(terminal),
-      names_(names),
-      states_(names.size()),
-      percents_(names.size(), -1) {}
+std::string Duration(uint64_t seconds) {
+  char buf[32];
+  if (seconds >= 3600)
+    std::snprintf(buf, sizeof buf, "%u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%u:%02u", static_cast<unsigned>(seconds / 60),
+                  static_cast<unsigned>(seconds % 60));
+  return buf;
+}
 
-void Progress::Update(size_t row, const std::string& state, int32_t percent) {
-  percent = std::clamp(percent, 0, 100);
-  if (states_[row] == state && percents_[row] == percent) return;
-  // Plain lines only at state changes and every tenth of the load.
-  bool worth = states_[row] != state || percent / 10 != percents_[row] / 10;
-  states_[row] = state;
-  percents_[row] = percent;
-  if (terminal_) {
-    Redraw();
-  } else if (worth) {
-    err_ << names_[row] << ": " << state;
-    if (percent > 0) err_ << " " << percent << "%";
-    err_ << "\n";
+}  // namespace
+
+std::string StepWord(const StatusSample& status) {
+  if (status.main == "Main State IP Change Request Sent") {
+    for (const auto& w : kIpSteps)
+      if (status.sub == w.text) return w.word;
+    return {};
   }
+  for (const auto& w : kMainSteps)
+    if (status.main == w.text) return w.word;
+  return {};
 }
 
-void Progress::Redraw() {
-  if (drawn_) err_ << "\x1b[" << names_.size() << "A";
-  size_t width = 0;
-  for (const auto& n : names_) width = std::max(width, n.size());
-  for (size_t i = 0; i < names_.size(); ++i) {
-    int filled = std::max(0, percents_[i]) * kBarWidth / 100;
-    err_ << "\r\x1b[2K" << names_[i] << std::string(width - names_[i].size(), ' ') << " ["
-         << std::string(filled, '#') << std::string(kBarWidth - filled, '.') << "] "
-         << std::max(0, percents_[i]) << "% " << states_[i] << "\n";
+Progress::Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
+                   int columns)
+    : err_(err),
+      style_(style),
+      bars_(bars),
+      columns_(columns),
+      names_(names),
+      rows_(names.size()) {}
+
+void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) {
+  Row& row = rows_[index];
+  if (row.finished) return;
+  if (!row.started) {
+    row.started = true;
+    row.stepStartMs = nowMs;
+  }
+  std::string word = StepWord(status);
+  bool newStep = !word.empty() && word != row.step;
+  if (newStep) {
+    if (row.writing) row.wrote = true;
+    row.step = word;
+    row.stepStartMs = nowMs;
+    row.writing = word == "writing";
+    if (row.writing) row.writeStartMs = nowMs;
+  }
+  unsigned done = 0, total = 0;
+  if (std::sscanf(status.progress.c_str(), "Transferred %u bytes of %u", &done, &total) == 2) {
+    if (row.writing && row.bytes == 0 && done > 0 && row.writeStartBytes == 0) {
+      // The rate counts from the first batch acknowledged.
+      row.writeStartMs = nowMs;
+      row.writeStartBytes = done;
+    }
+    row.bytes = done;
+    row.total = total;
+  }
+  // The controller's figures go back to 0 once the data phase ends; the
+  // bar keeps what was written.
+  if (row.writing)
+    row.percent = std::clamp(status.percent, 0, 100);
+  else if (row.wrote)
+    row.percent = 100;
+
+  switch (style_) {
+    case Style::kTerminal:
+      Redraw(nowMs, newStep);
+      break;
+    case Style::kStepLines: {
+      int tenth = row.writing ? row.percent / 10 : -1;
+      if (newStep || (row.writing && tenth != row.lastTenth && row.percent > 0)) {
+        err_ << names_[index] << ": " << row.step;
+        if (row.writing && row.percent > 0) err_ << " " << row.percent << "%";
+        err_ << "\n";
+      }
+      row.lastTenth = tenth;
+      break;
+    }
+    case Style::kStateLines: {
+      std::string text = status.main;
+      if (!status.sub.empty()) text += ", " + status.sub;
+      int32_t percent = std::clamp(status.percent, 0, 100);
+      if (text != row.stateText || percent / 10 != row.lastTenth) {
+        err_ << names_[index] << ": " << text;
+        if (percent > 0) err_ << " " << percent << "%";
+        err_ << "\n";
+      }
+      row.stateText = text;
+      row.lastTenth = percent / 10;
+      break;
+    }
   }
   err_.flush();
-  drawn_ = true;
 }
 
-void Progress::Finish() { err_.flush(); }
+void Progress::Finish(size_t index, bool ok, uint32_t nowMs) {
+  Row& row = rows_[index];
+  if (row.finished) return;
+  row.finished = true;
+  if (ok && bars_) row.percent = 100;
+  row.ending = ok ? "done" : row.started ? "failed while " + row.step : "failed";
+  if (style_ == Style::kTerminal)
+    Redraw(nowMs, true);
+  else if (style_ == Style::kStepLines)
+    err_ << names_[index] << ": " << row.ending << "\n";
+  err_.flush();
+}
+
+std::string Progress::Line(const Row& row, size_t index, uint32_t nowMs) const {
+  size_t width = 0;
+  for (const auto& n : names_) width = std::max(width, n.size());
+  std::string line = names_[index] + std::string(width - names_[index].size(), ' ') + "  ";
+  if (bars_) {
+    int filled = row.percent * kBarWidth / 100;
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", row.percent);
+    line += "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '.') + "] " + percent +
+            "  ";
+  }
+  if (row.finished) return line + row.ending;
+  line += row.step;
+  uint32_t stepMs = nowMs - row.stepStartMs;
+  if (row.writing && row.bytes > row.writeStartBytes && nowMs - row.writeStartMs >= 500) {
+    double rate = (row.bytes - row.writeStartBytes) * 1000.0 / (nowMs - row.writeStartMs);
+    line += "  " + Rate(rate);
+    if (row.total > row.bytes)
+      line +=
+          ", " + Duration(static_cast<uint64_t>((row.total - row.bytes) / rate + 0.5)) + " left";
+  } else if (!row.writing && stepMs >= 1000) {
+    line += " (" + std::to_string(stepMs / 1000) + " s)";
+  }
+  return line;
+}
+
+void Progress::Redraw(uint32_t nowMs, bool force) {
+  if (!force && drawn_ && nowMs - lastDrawMs_ < kRedrawMs) return;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    std::string line = Line(rows_[i], i, nowMs);
+    // A wrapped line would break the move back up.
+    if (columns_ > 1 && line.size() >= static_cast<size_t>(columns_)) line.resize(columns_ - 1);
+    lines.push_back(line);
+  }
+  if (drawn_ && lines == drawnLines_) return;
+  if (drawn_) err_ << "\x1b[" << rows_.size() << "A";
+  for (const auto& line : lines) err_ << "\r\x1b[2K" << line << "\n";
+  drawnLines_ = lines;
+  drawn_ = true;
+  lastDrawMs_ = nowMs;
+}
 
 }  // namespace cli

@@ -1,5 +1,5 @@
-// Upgrade progress on stderr: one bar per controller on a terminal, plain
-// lines otherwise.
+// Progress of upgrades and IP changes on stderr: one bar per controller,
+// redrawn in place on a terminal; one line per step otherwise.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +9,54 @@
 
 namespace cli {
 
+// One reading of a controller's status, as the network reports it.
+struct StatusSample {
+  std::string main, sub, progress;
+  int32_t percent = 0;
+};
+
+// The step a status belongs to, in the words of firmware tools ("erasing"),
+// or empty when the status names no step of its own (boot mode between two
+// steps, idle).
+std::string StepWord(const StatusSample& status);
+
 class Progress {
  public:
-  Progress(std::ostream& err, bool terminal, const std::vector<std::string>& names);
-  // Shows one controller's state; plain output only writes when it changed.
-  void Update(size_t row, const std::string& state, int32_t percent);
-  void Finish();
+  enum class Style {
+    kTerminal,    // bars drawn in place
+    kStepLines,   // a line per step, plain words
+    kStateLines,  // a line per state, the status texts (beside --json)
+  };
+  // bars: show the data phase's bar (upgrade); without it a step and its
+  // time (IP change).
+  Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
+           int columns = 0);
+  void Update(size_t row, const StatusSample& status, uint32_t nowMs);
+  // The row's outcome; the bar is full on success.
+  void Finish(size_t row, bool ok, uint32_t nowMs);
 
  private:
-  void Redraw();
+  struct Row {
+    std::string step = "waiting", stateText;
+    int32_t percent = 0;  // of the data phase
+    int lastTenth = -1;
+    uint32_t stepStartMs = 0, writeStartMs = 0;
+    uint64_t writeStartBytes = 0, bytes = 0, total = 0;
+    bool writing = false, wrote = false, started = false, finished = false;
+    std::string ending;
+  };
+  std::string Line(const Row& row, size_t index, uint32_t nowMs) const;
+  void Redraw(uint32_t nowMs, bool force);
 
   std::ostream& err_;
-  bool terminal_;
+  Style style_;
+  bool bars_;
+  int columns_;
+  std::vector<std::string> names_;
+  std::vector<Row> rows_;
+  std::vector<std::string> drawnLines_;
   bool drawn_ = false;
-  std::vector<std::string> names_, states_;
-  std::vector<int32_t> percents_;
+  uint32_t lastDrawMs_ = 0;
 };
 
 }  // namespace cli

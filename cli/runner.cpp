@@ -1,7 +1,10 @@
 #include "cli/runner.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "cli/json.h"
@@ -14,7 +17,6 @@ namespace cli {
 
 namespace {
 
-constexpr const char* kVersion = "brixmond-cli 3.7.1.1";
 constexpr int kLogLines = 10000;
 
 // Installs what a run needs and takes it down again, so the front end can
@@ -45,17 +47,21 @@ class RunScope {
   bool ownLogger_ = false;
 };
 
-void DumpLogTo(const std::string& path, std::ostream& err) {
+bool DumpLogTo(const std::string& path, std::ostream& err) {
   CLogger* logger = CBrixmondApp::GetLogger();
-  if (!logger) return;
+  if (!logger) return true;
   std::string folder = ".", name = path;
   size_t slash = path.rfind('/');
   if (slash != std::string::npos) {
     folder = slash == 0 ? "/" : path.substr(0, slash);
     name = path.substr(slash + 1);
   }
-  if (name.empty() || !logger->DumpLog(name, folder))
-    err << "brixmond-cli: could not write the log to " << path << "\n";
+  errno = 0;
+  if (!name.empty() && logger->DumpLog(name, folder)) return true;
+  err << "brixmond-cli: could not write the log to " << path;
+  if (errno != 0) err << ": " << std::strerror(errno);
+  err << "\n";
+  return false;
 }
 
 }  // namespace
@@ -68,33 +74,43 @@ int Output::Fail(int code, const std::string& message) const {
   return code;
 }
 
+Terminal StderrTerminal() {
+  Terminal t;
+  t.isTerminal = isatty(STDERR_FILENO) == 1;
+  winsize size{};
+  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) t.columns = size.ws_col;
+  return t;
+}
+
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return RunCli(args, out, err, StderrTerminal());
+}
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const Terminal& errTerminal) {
   Options o;
   std::string error;
-  bool json = false;
   // Known before parsing, so that even a usage error can answer in JSON.
-  for (size_t i = 0; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
-    if (args[i] == "--json") json = true;
-    if (args[i] == "--local-address" || args[i] == "--serial-port" ||
-        args[i] == "--discovery-wait" || args[i] == "--log-file")
-      ++i;
+  bool json = false;
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    json = json || arg == "--json";
   }
-  Output io{out, err, json, isatty(STDERR_FILENO) == 1};
+  Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns};
   if (!ParseOptions(args, o, error)) {
-    if (!json)
-      err << "brixmond-cli: " << error << "\n\n" << UsageText();
-    else
-      io.Fail(kExitUsage, error);
+    if (json) io.Fail(kExitUsage, error);
+    err << "brixmond-cli: " << error << "\nTry 'brixmond-cli --help'.\n";
     return kExitUsage;
   }
   if (o.help) {
-    out << UsageText();
+    out << o.helpText;
     return kExitOk;
   }
   if (o.version) {
-    out << kVersion << "\n";
+    out << VersionText() << "\n";
     return kExitOk;
   }
+  io.json = o.json;
   RunScope scope(o);
   int code = kExitFailed;
   switch (o.command) {
@@ -108,7 +124,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       code = RunNetworkCommand(o, io);
       break;
   }
-  if (!o.logFile.empty()) DumpLogTo(o.logFile, err);
+  // A log that was asked for and not written is a failure of the run.
+  if (!o.logFile.empty() && !DumpLogTo(o.logFile, err) && code == kExitOk) code = kExitFailed;
   return code;
 }
 

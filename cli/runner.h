@@ -12,9 +12,20 @@ namespace cli {
 
 enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3 };
 
+// What err is connected to: progress is drawn in place only on a terminal.
+struct Terminal {
+  bool isTerminal = false;
+  int columns = 0;  // 0: unknown
+};
+
+// The terminal on the standard error, if it is one.
+Terminal StderrTerminal();
+
 // Runs the front end. Uses the current platform loop when one is set (tests
 // install a virtual-clock loop), else a real-clock loop of its own.
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const Terminal& errTerminal);
 
 // Where a command writes: human lines or one JSON document on out,
 // diagnostics and progress on err.
@@ -23,6 +34,7 @@ struct Output {
   std::ostream& err;
   bool json;
   bool errIsTerminal;
+  int errColumns = 0;  // width of that terminal, 0 if unknown
   // Reports a failure without per-controller result and returns code.
   int Fail(int code, const std::string& message) const;
 };

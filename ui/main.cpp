@@ -16,8 +16,12 @@ int main(int argc, char** argv) {
     std::fputs(ui::Usage("brixmond").c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::printf("%s\n", ui::Version("brixmond").c_str());
+    return 0;
+  }
   if (!options.error.empty()) {
-    std::fprintf(stderr, "brixmond: %s\n%s", options.error.c_str(), ui::Usage("brixmond").c_str());
+    std::fprintf(stderr, "brixmond: %s\nTry 'brixmond --help'.\n", options.error.c_str());
     return ui::kExitUsage;
   }
   int qtArgc = 1;

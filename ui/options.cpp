@@ -1,67 +1,104 @@
 #include "ui/options.h"
 
-#include <arpa/inet.h>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include "brixmond_version.h"
 
 namespace ui {
 
+namespace {
+
+constexpr int kMaxComNumber = 32;
+
+// Strict dotted quad: no leading zeros, which some tools read as octal.
+bool IsDottedIPv4(const std::string& text) {
+  const QStringList parts = QString::fromStdString(text).split(QLatin1Char('.'));
+  if (parts.size() != 4) return false;
+  for (const QString& part : parts) {
+    if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part[0] == QLatin1Char('0')))
+      return false;
+    for (QChar c : part)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    if (part.toInt() > 255) return false;
+  }
+  return true;
+}
+
+struct Parser {
+  QCommandLineParser parser;
+  QCommandLineOption help{{"h", "help"}, "Show this help and exit."};
+  QCommandLineOption version{{"V", "version"}, "Show the version and exit."};
+  QCommandLineOption localAddress{
+      "local-address",
+      "Search and talk from local IPv4 address A only (repeatable; default: every address of "
+      "the host).",
+      "A"};
+  QCommandLineOption serialPort{
+      "serial-port",
+      "COM port n (1 to 32) is the device PATH (repeatable; when given, only mapped ports are "
+      "probed).",
+      "COMn=PATH"};
+  QCommandLineOption demo{"demo",
+                          "Start built-in simulated controllers on loopback and a "
+                          "pseudo-terminal, and use only those."};
+
+  Parser() {
+    parser.setApplicationDescription(
+        "Maintenance of Vantorell controllers: finds them on Ethernet and serial lines,\n"
+        "sends them commands, upgrades their firmware and changes their IP settings.");
+    parser.addOptions({help, version, localAddress, serialPort, demo});
+  }
+};
+
+}  // namespace
+
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options;
-  for (size_t i = 0; i < args.size() && options.error.empty(); ++i) {
-    std::string arg = args[i];
-    std::string value;
-    bool hasValue = false;
-    const size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    auto takeValue = [&]() {
-      if (hasValue) return true;
-      if (i + 1 >= args.size()) {
-        options.error = arg + " needs a value";
-        return false;
-      }
-      value = args[++i];
-      return true;
-    };
-    if (arg == "--demo" && !hasValue) {
-      options.demo = true;
-    } else if ((arg == "--help" || arg == "-h") && !hasValue) {
-      options.help = true;
-    } else if (arg == "--local-address") {
-      if (!takeValue()) break;
-      in_addr parsed{};
-      if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
-        options.error = "not an IPv4 address: " + value;
-        break;
-      }
-      options.localAddresses.push_back(value);
-    } else if (arg == "--serial-port") {
-      if (!takeValue()) break;
-      int number = 0;
-      std::string path;
-      if (!platform::ParseComMapping(value, number, path)) {
-        options.error = "not a COMn=PATH mapping: " + value;
-        break;
-      }
-      options.comMap[number] = path;
-    } else {
-      options.error = "unknown option: " + args[i];
-    }
+  Parser p;
+  QStringList list{QStringLiteral("brixmond")};
+  for (const auto& arg : args) list << QString::fromStdString(arg);
+  if (!p.parser.parse(list)) {
+    options.error = p.parser.errorText().toStdString();
+    return options;
   }
+  options.help = p.parser.isSet(p.help);
+  options.version = p.parser.isSet(p.version);
+  if (options.help || options.version) return options;
+  if (!p.parser.positionalArguments().isEmpty()) {
+    options.error = "unexpected argument: " + p.parser.positionalArguments().first().toStdString();
+    return options;
+  }
+  for (const QString& value : p.parser.values(p.localAddress)) {
+    if (!IsDottedIPv4(value.toStdString())) {
+      options.error = "--local-address: not a dotted IPv4 address: " + value.toStdString();
+      return options;
+    }
+    options.localAddresses.push_back(value.toStdString());
+  }
+  for (const QString& value : p.parser.values(p.serialPort)) {
+    int number = 0;
+    std::string path;
+    if (!platform::ParseComMapping(value.toStdString(), number, path) || number > kMaxComNumber) {
+      options.error = "--serial-port takes COMn=PATH (n from 1 to 32), not " + value.toStdString();
+      return options;
+    }
+    options.comMap[number] = path;
+  }
+  options.demo = p.parser.isSet(p.demo);
   return options;
 }
 
 std::string Usage(const std::string& program) {
-  return "usage: " + program +
-         " [--local-address A]... [--serial-port COMn=PATH]... [--demo]\n"
-         "  --local-address A        search and talk from local IPv4 address A only\n"
-         "                           (repeatable; default: every address of the host)\n"
-         "  --serial-port COMn=PATH  COM port n is the device PATH (repeatable; when\n"
-         "                           given, only mapped ports are probed)\n"
-         "  --demo                   start built-in simulated controllers on loopback\n"
-         "                           and a pseudo-terminal, and use only those\n";
+  Parser p;
+  std::string text = p.parser.helpText().toStdString();
+  // Qt names the running executable (or a placeholder without an
+  // application object): the help names the program.
+  const size_t end = text.find(" [options]");
+  if (text.rfind("Usage: ", 0) == 0 && end != std::string::npos) text.replace(7, end - 7, program);
+  return text;
 }
+
+std::string Version(const std::string& program) { return program + " " + BRIXMOND_VERSION; }
 
 }  // namespace ui

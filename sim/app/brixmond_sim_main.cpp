@@ -9,77 +9,91 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "brixmond_version.h"
 #include "platform/event_loop.h"
 #include "platform/poll_loop.h"
 #include "sim/simulator.h"
 
 namespace {
 
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: brixmond-sim [--ethernet ADDRESS[=SERIAL]]... [--serial N] [--com-base N]\n"
-      "                    [--model TEXT] [--boot-text TEXT] [--boot-loader] [--verbose]\n"
-      "  --ethernet   emulate an Ethernet controller on a 127.0.0.0/8 address\n"
-      "  --serial     emulate N serial controllers on pseudo-terminals\n"
-      "  --com-base   COM number of the first serial controller (default 1)\n"
-      "  --model      application model text of every controller\n"
-      "  --boot-text  boot-loader identification of every controller\n"
-      "  --boot-loader  start the controllers in their boot loader\n"
-      "  --verbose    trace every message on stderr\n",
-      out);
-}
+constexpr int kUsageExit = 2;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything the command line sets.
+struct SimOptions {
   std::vector<std::string> ethernet;
   int serialCount = 0;
   int comBase = 1;
   bool verbose = false;
   bool bootLoader = false;
   sim::ControllerConfig base;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "brixmond-sim: %s needs a value\n", arg.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--ethernet") {
-      ethernet.push_back(value());
-    } else if (arg == "--serial") {
-      serialCount = std::atoi(value().c_str());
-    } else if (arg == "--com-base") {
-      comBase = std::atoi(value().c_str());
-    } else if (arg == "--model") {
-      base.model = value();
-    } else if (arg == "--boot-text") {
-      base.bootText = value();
-    } else if (arg == "--boot-loader") {
-      bootLoader = true;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "brixmond-sim: unknown option %s\n", arg.c_str());
-      Usage(stderr);
-      return 2;
-    }
+};
+
+// One place for every option: a new one is one add_option or add_flag
+// here, bound to a field of SimOptions or of the controllers' config.
+void Define(CLI::App& app, SimOptions& o) {
+  app.add_option("--ethernet", o.ethernet,
+                 "emulate an Ethernet controller on a 127.0.0.0/8 address (repeatable)")
+      ->type_name("ADDRESS[=SERIAL]")
+      ->allow_extra_args(false);
+  app.add_option("--serial", o.serialCount, "emulate N serial controllers on pseudo-terminals")
+      ->type_name("N")
+      ->check(CLI::Range(0, 32));
+  app.add_option("--com-base", o.comBase, "COM number of the first serial controller (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 32));
+  app.add_option("--model", o.base.model, "application model text of every controller")
+      ->type_name("TEXT");
+  app.add_option("--boot-text", o.base.bootText, "boot-loader identification of every controller")
+      ->type_name("TEXT");
+  app.add_flag("--boot-loader", o.bootLoader, "start the controllers in their boot loader");
+  app.add_flag("--verbose", o.verbose, "trace every message on stderr");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  CLI::App app(
+      "Emulated Vantorell controllers on loopback addresses and pseudo-terminals, for running "
+      "brixmond\nwithout hardware. Prints one COMn=PATH line per serial controller and runs "
+      "until SIGINT or SIGTERM.",
+      "brixmond-sim");
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.set_version_flag("-V,--version", std::string("brixmond-sim ") + BRIXMOND_VERSION,
+                       "show the version and exit");
+  app.get_formatter()->column_width(34);
+  app.footer(
+      "Example: brixmond-sim --ethernet 127.0.0.11 --ethernet 127.0.0.12=412345 --serial 2\n"
+      "Only 127.0.0.0/8 addresses are accepted; the sockets are tied to the loopback device.");
+  Define(app, o);
+  try {
+    app.parse(argc, argv);
+    if (o.ethernet.empty() && o.serialCount <= 0)
+      throw CLI::ValidationError("nothing to emulate: give --ethernet or --serial");
+    if (o.comBase + o.serialCount - 1 > 32)
+      throw CLI::ValidationError("--serial " + std::to_string(o.serialCount) + " from COM" +
+                                 std::to_string(o.comBase) + " goes past COM32");
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "brixmond-sim: %s\nTry 'brixmond-sim --help'.\n", e.what());
+    return kUsageExit;
   }
-  if (ethernet.empty() && serialCount <= 0) {
-    Usage(stderr);
-    return 2;
-  }
+  const std::vector<std::string>& ethernet = o.ethernet;
+  const int serialCount = o.serialCount, comBase = o.comBase;
+  const bool verbose = o.verbose, bootLoader = o.bootLoader;
+  const sim::ControllerConfig& base = o.base;
 
   platform::PollLoop loop;
   platform::SetLoop(&loop);

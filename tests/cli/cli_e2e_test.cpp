@@ -1,9 +1,18 @@
 // The front end in-process against the simulator, on the virtual clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "cli/runner.h"
 #include "platform/local_addresses.h"
@@ -39,14 +48,58 @@ class CliE2E : public ::testing::Test {
     platform::ResetComMap();
   }
 
-  Result Run(std::vector<std::string> args) {
+  std::vector<std::string> WithGlobals(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--local-address",  "127.0.0.1",
                                     "--serial-port",    "COM3=" + serial_->slavePath(),
                                     "--discovery-wait", "1000"};
     all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+
+  Result Run(std::vector<std::string> args) {
     std::ostringstream out, err;
-    int code = cli::RunCli(all, out, err);
+    int code = cli::RunCli(WithGlobals(args), out, err, cli::Terminal{});
     return {code, out.str(), err.str()};
+  }
+
+  // Runs with stderr on a pseudo-terminal; err is what the terminal got.
+  Result RunOnTerminal(std::vector<std::string> args, int columns) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    std::string seen;
+    std::atomic<bool> stop{false};
+    // Drained as it comes, or a full terminal buffer would stall the run.
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+          ssize_t n = read(master, buf, sizeof buf);
+          if (n > 0) {
+            seen.append(buf, n);
+            continue;
+          }
+          break;  // the terminal was closed
+        }
+        if (stop) break;
+      }
+    });
+    std::ostringstream out;
+    int code;
+    {
+      __gnu_cxx::stdio_filebuf<char> buf(slave, std::ios::out);
+      std::ostream err(&buf);
+      code = cli::RunCli(WithGlobals(args), out, err, cli::Terminal{isatty(slave) == 1, columns});
+      err.flush();
+    }
+    stop = true;
+    reader.join();
+    close(master);
+    return {code, out.str(), seen};
   }
 
   std::string WriteFile(const std::string& text) {
@@ -136,6 +189,23 @@ TEST_F(CliE2E, SendOutcomesAndExitCodes) {
   EXPECT_EQ(usage.code, 2);
 }
 
+TEST_F(CliE2E, SendInPlainWords) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } cases[] = {
+      {{"send", "100001", "VER"}, 0, "100001: reply\nVER FW-1.2.3\n>\n"},
+      {{"send", "100001", "VER", "--timeout=0"}, 0, "100001: sent, not waiting for a reply\n"},
+      {{"send", "100001", "NOSUCH"}, 1, "100001: reply in error\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[2];
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+  }
+}
+
 TEST_F(CliE2E, UpgradeTwoControllersAtOnce) {
   std::string file = WriteFile(kImage);
   Result r = Run({"--json", "upgrade", file, "100001", "200001"});
@@ -211,6 +281,293 @@ TEST_F(CliE2E, CheckFirmware) {
   Result missing = Run({"--json", "check-firmware", "/nonexistent/fw.hex"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out.rfind("{\"error\": ", 0), 0u) << missing.out;
+}
+
+// What a terminal shows at the end: cursor up, carriage return, line
+// clear and line feed are all the progress output uses.
+std::vector<std::string> Screen(const std::string& output) {
+  std::vector<std::string> lines(1);
+  size_t row = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    char c = output[i];
+    if (c == '\x1b' && output.compare(i, 4, "\x1b[2K") == 0) {
+      lines[row].clear();
+      i += 3;
+    } else if (c == '\x1b') {
+      size_t end = output.find('A', i);
+      row -= std::stoul(output.substr(i + 2, end - i - 2));
+      i = end;
+    } else if (c == '\r') {
+      // Lines are only ever rewritten whole after a clear.
+    } else if (c == '\n') {
+      if (++row == lines.size()) lines.emplace_back();
+    } else {
+      lines[row] += c;
+    }
+  }
+  return lines;
+}
+
+std::string HexImage(int lines) {
+  std::string hex;
+  char text[64];
+  for (int n = 0; n < lines; ++n) {
+    unsigned address = n * 16, sum = 16 + (address >> 8) + (address & 0xFF);
+    std::snprintf(text, sizeof text, ":10%04X00", address);
+    hex += text;
+    for (int i = 0; i < 16; ++i) {
+      unsigned byte = i % 4 == 3 ? 0 : (n + i * 7) & 0xFF;
+      sum += byte;
+      std::snprintf(text, sizeof text, "%02X", byte);
+      hex += text;
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    hex += text;
+  }
+  return hex + ":00000001FF\n";
+}
+
+TEST_F(CliE2E, UpgradeProgressOnATerminal) {
+  std::string file = WriteFile(HexImage(400));
+  eth1_->faults.replyDelayMs = 20;  // a data phase that takes time to show a rate
+  Result r = RunOnTerminal({"upgrade", file, "100001", "200001"}, 100);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::vector<std::string> screen = Screen(r.err);
+  ASSERT_GE(screen.size(), 2u) << r.err;
+  EXPECT_EQ(screen[0], "100001  [" + std::string(30, '#') + "] 100%  done");
+  EXPECT_EQ(screen[1], "200001  [" + std::string(30, '#') + "] 100%  done");
+  EXPECT_EQ(r.err.find("Main State"), std::string::npos) << "status texts are for the log";
+
+  // Every redraw of a row, in order: the steps by name, a rate and the
+  // time left while writing, and a full bar from the end of the data on.
+  for (const std::string serial : {"100001", "200001"}) {
+    std::vector<std::string> draws;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+      size_t at = line.find(serial + "  [");
+      // A row waits for its first status while the other is drawn.
+      if (at != std::string::npos && line.find("waiting") == std::string::npos)
+        draws.push_back(line.substr(at));
+    }
+    const char* steps[] = {"boot loader",   "erasing",  "writing", "verifying checksum",
+                           "marking valid", "starting", "done"};
+    std::vector<size_t> seen;
+    bool rate = false;
+    for (const auto& d : draws) {
+      EXPECT_LE(d.size(), 99u) << "cut to the terminal's width";
+      size_t step = 0;
+      while (step < std::size(steps) && d.find(steps[step]) == std::string::npos) ++step;
+      ASSERT_LT(step, std::size(steps)) << serial << ": " << d;
+      if (seen.empty() || seen.back() != step) seen.push_back(step);
+      if (step > 2) {
+        EXPECT_NE(d.find("] 100%"), std::string::npos) << serial << ": " << d;
+      }
+      rate = rate || (step == 2 && d.find("/s, ") != std::string::npos &&
+                      d.find(" left") != std::string::npos);
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6})) << serial;
+    EXPECT_TRUE(rate) << serial << ": no rate and time left while writing";
+  }
+}
+
+TEST_F(CliE2E, StepsWithoutATerminal) {
+  Result ip = Run({"set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0"});
+  EXPECT_EQ(ip.code, 0) << ip.err;
+  EXPECT_EQ(ip.err,
+            "100001: switching to a fixed address\n"
+            "100001: sending the address\n"
+            "100001: sending the mask\n"
+            "100001: sending the gateway\n"
+            "100001: applying\n"
+            "100001: waiting for the controller to restart\n"
+            "100001: finding the controller again\n"
+            "100001: done\n");
+
+  std::string file = WriteFile(kImage);
+  Result up = Run({"upgrade", file, "200001"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.err,
+            "200001: boot loader\n200001: erasing\n200001: writing\n200001: writing 100%\n"
+            "200001: verifying checksum\n200001: marking valid\n200001: starting\n"
+            "200001: done\n");
+  // Beside JSON the status texts stay, for scripts that read them.
+  Result json = Run({"--json", "upgrade", file, "100002"});
+  EXPECT_NE(json.err.find("100002: Main State Erase App Request Sent\n"), std::string::npos)
+      << json.code << "[" << json.out << "][" << json.err << "]";
+}
+
+// Just enough JSON to read our documents: the type of every value, the
+// members of objects, the items of lists.
+struct Json {
+  std::string type;  // "object", "list", "string", "number", "boolean", "null"
+  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Json> items;
+  std::string text;
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& s) : s_(s) {}
+  // Parses every document of the text, one after the other.
+  bool All(std::vector<Json>& out) {
+    for (Skip(); at_ < s_.size(); Skip()) {
+      out.emplace_back();
+      if (!Value(out.back())) return false;
+    }
+    return true;
+  }
+
+ private:
+  void Skip() {
+    while (at_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[at_]))) ++at_;
+  }
+  bool Eat(char c) {
+    Skip();
+    if (at_ < s_.size() && s_[at_] == c) return ++at_, true;
+    return false;
+  }
+  bool String(std::string& text) {
+    if (!Eat('"')) return false;
+    for (; at_ < s_.size() && s_[at_] != '"'; ++at_) {
+      if (static_cast<unsigned char>(s_[at_]) < 0x20) return false;
+      if (s_[at_] == '\\') ++at_;
+      text += s_[at_];
+    }
+    return Eat('"');
+  }
+  bool Value(Json& v) {
+    Skip();
+    if (at_ >= s_.size()) return false;
+    char c = s_[at_];
+    if (c == '{') {
+      v.type = "object";
+      ++at_;
+      if (Eat('}')) return true;
+      do {
+        v.members.emplace_back();
+        if (!String(v.members.back().first) || !Eat(':') || !Value(v.members.back().second))
+          return false;
+      } while (Eat(','));
+      return Eat('}');
+    }
+    if (c == '[') {
+      v.type = "list";
+      ++at_;
+      if (Eat(']')) return true;
+      do {
+        v.items.emplace_back();
+        if (!Value(v.items.back())) return false;
+      } while (Eat(','));
+      return Eat(']');
+    }
+    if (c == '"') return v.type = "string", String(v.text);
+    for (const char* word : {"true", "false", "null"})
+      if (s_.compare(at_, std::strlen(word), word) == 0) {
+        at_ += std::strlen(word);
+        v.type = word[0] == 'n' ? "null" : "boolean";
+        return true;
+      }
+    size_t start = at_;
+    if (s_[at_] == '-') ++at_;
+    while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_]))) ++at_;
+    v.type = "number";
+    return at_ > start;
+  }
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+struct DocumentedKey {
+  std::string type, present;
+};
+
+// The key tables of docs/cli-json.md, by section: "discover", "Errors", ...
+std::map<std::string, std::map<std::string, DocumentedKey>> DocumentedKeys() {
+  std::ifstream in(BRIXMOND_SOURCE_DIR "/docs/cli-json.md");
+  EXPECT_TRUE(in.good());
+  std::map<std::string, std::map<std::string, DocumentedKey>> sections;
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      section = line.substr(3);
+      if (section.front() == '`') section = section.substr(1, section.size() - 2);
+      continue;
+    }
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) {
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+    }
+    if (cells.size() >= 3)
+      sections[section][cells[0].substr(1, cells[0].size() - 2)] = {cells[1], cells[2]};
+  }
+  return sections;
+}
+
+// Every object of the document has only documented keys, of the
+// documented type, and every key documented as always there.
+void ExpectDocumented(const std::string& section, const std::string& output, bool list) {
+  static const auto documented = DocumentedKeys();
+  ASSERT_TRUE(documented.count(section)) << section;
+  const auto& keys = documented.at(section);
+  std::vector<Json> documents;
+  ASSERT_TRUE(JsonReader(output).All(documents)) << output;
+  ASSERT_EQ(documents.size(), 1u) << output;
+  std::vector<Json> objects = list ? documents[0].items : documents;
+  ASSERT_EQ(documents[0].type, list ? "list" : "object") << output;
+  ASSERT_FALSE(objects.empty()) << output;
+  for (const auto& object : objects) {
+    ASSERT_EQ(object.type, "object") << output;
+    std::set<std::string> seen;
+    for (const auto& [key, value] : object.members) {
+      seen.insert(key);
+      auto it = keys.find(key);
+      ASSERT_NE(it, keys.end()) << section << ": \"" << key << "\" is not documented";
+      std::string type = value.type == "list" ? "list of strings" : value.type;
+      EXPECT_EQ(type, it->second.type) << section << ": " << key;
+      for (const auto& item : value.items) EXPECT_EQ(item.type, "string") << section << ": " << key;
+    }
+    for (const auto& [key, doc] : keys)
+      if (doc.present == "always") {
+        EXPECT_TRUE(seen.count(key)) << section << ": no " << key;
+      }
+  }
+}
+
+TEST_F(CliE2E, JsonOfEveryCommandIsAsDocumented) {
+  std::string good = WriteFile(kImage);
+  std::string bad = WriteFile(":10000000010203000405060007080900AABBCC0093\n");
+  eth2_->faults.wrongChecksum = true;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* section;
+    bool list;
+  } cases[] = {
+      {{"discover"}, 0, "discover", true},
+      {{"send", "100001", "VER"}, 0, "send", false},
+      {{"send", "100001", "NOSUCH"}, 1, "send", false},
+      {{"upgrade", good, "100001", "200001"}, 0, "upgrade", true},
+      {{"upgrade", good, "100002"}, 1, "upgrade", true},
+      {{"set-ip", "100001", "--dhcp"}, 0, "set-ip", false},
+      {{"set-ip", "200001", "--dhcp"}, 1, "set-ip", false},
+      {{"check-firmware", good}, 0, "check-firmware", false},
+      {{"check-firmware", bad}, 1, "check-firmware", false},
+      {{"check-firmware", "/nonexistent/fw.hex"}, 1, "Errors", false},
+      {{"send", "999999", "VER"}, 3, "Errors", false},
+      {{"send", "100001"}, 2, "Errors", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");  // after the command, as a global option may be
+    Result r = Run(args);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ExpectDocumented(c.section, r.out, c.list);
+  }
 }
 
 }  // namespace

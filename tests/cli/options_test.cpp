@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "brixmond_version.h"
 #include "cli/json.h"
+#include "cli/runner.h"
+#include "tests/testkit/testkit.h"
 
 namespace cli {
 namespace {
@@ -90,6 +95,86 @@ TEST(CliJson, EscapesWhatAControllerMaySend) {
   EXPECT_EQ(JsonString("\xff"), "\"\\u00ff\"");       // not UTF-8: escaped
   EXPECT_EQ(JsonString("\xc3\xa9"), "\"\xc3\xa9\"");  // UTF-8 kept
   EXPECT_EQ(JsonObject().Add("n", int64_t{7}).Add("b", false).Str(), "{\"n\": 7, \"b\": false}");
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The command line as a user types it: exit code and the first line shown
+// (stdout, or stderr when stdout is empty).
+TEST(CliCommandLine, ExitCodesAndFirstLines) {
+  testkit::LoopFixture fx;
+  const std::string version = "brixmond-cli " BRIXMOND_VERSION;
+  const std::string help = FirstLine(UsageText());
+  const struct {
+    const char* line;
+    int code;
+    std::string first;
+  } cases[] = {
+      // Help anywhere, per command, and by the help command.
+      {"-h", 0, help},
+      {"--help", 0, help},
+      {"help", 0, help},
+      {"--local-address 127.0.0.1 discover -h", 0, "list the controllers found"},
+      {"send 100001 VER --help", 0, "send a command to a controller and print its reply"},
+      {"--help set-ip", 0, "change an Ethernet controller's IP settings"},
+      {"help check-firmware", 0, "read a firmware file as a load would"},
+      {"help nosuch", 2, "brixmond-cli: unknown command nosuch"},
+      {"-V", 0, version},
+      {"send 100001 VER --version", 0, version},
+      // --opt=value and global options after the command.
+      {"--discovery-wait=0 --no-serial --local-address=127.0.0.1 --json discover", 0, "[]"},
+      {"discover --discovery-wait 0 --json --no-serial --local-address 127.0.0.1", 0, "[]"},
+      {"--discovery-wait=abc discover", 2,
+       "brixmond-cli: --discovery-wait: takes milliseconds (0 to 3600000), not abc"},
+      {"", 2, "brixmond-cli: no command given"},
+      {"--discovery-wait=500 frobnicate", 2, "brixmond-cli: unknown command frobnicate"},
+      {"--json frobnicate", 2, "{\"error\": \"unknown command frobnicate\"}"},
+      {"discover --retries 3", 2,
+       "brixmond-cli: discover: The following arguments were not expected: 3 --retries"},
+      // Input checked before anything is sent.
+      {"set-ip 1 --ip 1.2.3.04 --mask 255.0.0.0", 2,
+       "brixmond-cli: set-ip: --ip: not a dotted IPv4 address (four numbers 0 to 255, no leading "
+       "zeros): 1.2.3.04"},
+      {"set-ip 1 --ip 10.1.2.3 --mask 255.0.255.0", 2,
+       "brixmond-cli: set-ip: --mask: not a subnet mask (ones from the left, then zeros): "
+       "255.0.255.0"},
+      {"set-ip 1 --ip 10.1.2.3 --mask 0.0.0.0", 2,
+       "brixmond-cli: set-ip: --mask: not a subnet mask (ones from the left, then zeros): "
+       "0.0.0.0"},
+      {"set-ip 1 --ip 10.1.2.255 --mask 255.255.255.0", 2,
+       "brixmond-cli: --ip: 10.1.2.255 is the broadcast address of its subnet 255.255.255.0"},
+      {"set-ip 1 --ip 10.1.2.0 --mask 255.255.255.0", 2,
+       "brixmond-cli: --ip: 10.1.2.0 is the network address of its subnet 255.255.255.0"},
+      {"set-ip 1 --ip 10.1.2.3 --mask 255.255.255.0 --gateway 10.1.3.1", 2,
+       "brixmond-cli: --gateway: 10.1.3.1 is outside the subnet of 10.1.2.3 with mask "
+       "255.255.255.0"},
+      {"set-ip 1 --ip 224.0.0.1 --mask 255.0.0.0", 2,
+       "brixmond-cli: --ip: 224.0.0.1 is not an address a controller can take"},
+      {"--local-address 127.0.0.01 discover", 2,
+       "brixmond-cli: --local-address: not a dotted IPv4 address (four numbers 0 to 255, no "
+       "leading zeros): 127.0.0.01"},
+      {"discover --serial-port COM33=/dev/pts/9", 2,
+       "brixmond-cli: --serial-port: COM33 is out of range: the ports are COM1 to "
+       "COM32"},
+      {"--serial-port COM0=/dev/pts/9 discover", 2,
+       "brixmond-cli: --serial-port: takes COMn=PATH (n from 1 to 32), not COM0=/dev/pts/9"},
+      {"--log-file /nonexistent/dir/x.log discover", 2,
+       "brixmond-cli: --log-file: cannot write /nonexistent/dir/x.log: No such file or "
+       "directory"},
+      {"--log-file /tmp discover", 2, "brixmond-cli: --log-file: /tmp is a folder, not a file"},
+      {"send 1 VER --retries -1", 2, "brixmond-cli: send: --retries: must not be negative, not -1"},
+      {"send 1 VER --timeout=-5", 2, "brixmond-cli: send: --timeout: must not be negative, not -5"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    int code = RunCli(Split(c.line), out, err, Terminal{});
+    EXPECT_EQ(code, c.code) << c.line << "\n" << out.str() << err.str();
+    EXPECT_EQ(FirstLine(out.str().empty() ? err.str() : out.str()), c.first) << c.line;
+    if (c.code == 2) {
+      std::string lines = err.str();
+      EXPECT_EQ(lines.substr(lines.find('\n') + 1), "Try 'brixmond-cli --help'.\n") << c.line;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brixmond_version.h"
+
 namespace {
 
 TEST(Options, AcceptedLines) {
@@ -15,6 +17,19 @@ TEST(Options, AcceptedLines) {
   EXPECT_TRUE(o.demo);
   EXPECT_TRUE(ui::ParseOptions({}).error.empty());
   EXPECT_TRUE(ui::ParseOptions({"--help"}).help);
+  EXPECT_TRUE(ui::ParseOptions({"--demo", "-h"}).help);
+  EXPECT_TRUE(ui::ParseOptions({"-V"}).version);
+  EXPECT_TRUE(ui::ParseOptions({"--version"}).version);
+  EXPECT_EQ(ui::ParseOptions({"--serial-port", "COM32=/dev/pts/7"}).comMap.count(32), 1u);
+}
+
+TEST(Options, HelpAndVersionText) {
+  const std::string usage = ui::Usage("brixmond");
+  EXPECT_EQ(usage.rfind("Usage: brixmond [options]\n", 0), 0u) << usage;
+  for (const char* option : {"--local-address <A>", "--serial-port <COMn=PATH>", "--demo",
+                             "-V, --version", "-h, --help"})
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  EXPECT_EQ(ui::Version("brixmond"), "brixmond " BRIXMOND_VERSION);
 }
 
 TEST(Options, RefusedLines) {
@@ -29,6 +44,9 @@ TEST(Options, RefusedLines) {
       {"--serial-port", "COM0=/dev/pts/7"},
       {"--serial-port", "COM3="},
       {"--demo=yes"},
+      {"--local-address", "127.0.0.01"},
+      {"--serial-port", "COM33=/dev/pts/7"},
+      {"--version=1"},
   };
   for (const auto& line : lines) {
     EXPECT_FALSE(ui::ParseOptions(line).error.empty()) << line[0];
