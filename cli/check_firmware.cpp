@@ -24,7 +24,7 @@ int RunCheckFirmware(const Options& o, const Output& io) {
         .Add("skipped_lines", static_cast<int64_t>(summary.skippedLines))
         .Add("checksum", static_cast<int64_t>(summary.checksum))
         .Add("range_high", static_cast<int64_t>(summary.rangeHigh));
-    if (!ok) obj.Add("error", summary.error);
+    if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
     io.out << obj.Str() << "\n";
   } else {
     io.out << "file           " << o.file << "\n"

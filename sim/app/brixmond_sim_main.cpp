@@ -2,6 +2,7 @@
 // pseudo-terminals, for running the application without hardware.
 //
 //   brixmond-sim --ethernet 127.0.0.11 --ethernet 127.0.0.12=412345 --serial 2
+//   brixmond-sim --ethernet 127.0.0.11 --erase-error
 //
 // prints one "COMn=/dev/pts/X" line per serial controller (the mappings to
 // pass to the application) and runs until SIGINT or SIGTERM.
@@ -9,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,24 +21,6 @@
 #include "platform/poll_loop.h"
 #include "sim/simulator.h"
 
-namespace {
-
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: brixmond-sim [--ethernet ADDRESS[=SERIAL]]... [--serial N] [--com-base N]\n"
-      "                    [--model TEXT] [--boot-text TEXT] [--boot-loader] [--verbose]\n"
-      "  --ethernet   emulate an Ethernet controller on a 127.0.0.0/8 address\n"
-      "  --serial     emulate N serial controllers on pseudo-terminals\n"
-      "  --com-base   COM number of the first serial controller (default 1)\n"
-      "  --model      application model text of every controller\n"
-      "  --boot-text  boot-loader identification of every controller\n"
-      "  --boot-loader  start the controllers in their boot loader\n"
-      "  --verbose    trace every message on stderr\n",
-      out);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::vector<std::string> ethernet;
   int serialCount = 0;
@@ -44,42 +28,70 @@ int main(int argc, char** argv) {
   bool verbose = false;
   bool bootLoader = false;
   sim::ControllerConfig base;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "brixmond-sim: %s needs a value\n", arg.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--ethernet") {
-      ethernet.push_back(value());
-    } else if (arg == "--serial") {
-      serialCount = std::atoi(value().c_str());
-    } else if (arg == "--com-base") {
-      comBase = std::atoi(value().c_str());
-    } else if (arg == "--model") {
-      base.model = value();
-    } else if (arg == "--boot-text") {
-      base.bootText = value();
-    } else if (arg == "--boot-loader") {
-      bootLoader = true;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "brixmond-sim: unknown option %s\n", arg.c_str());
-      Usage(stderr);
-      return 2;
-    }
-  }
-  if (ethernet.empty() && serialCount <= 0) {
-    Usage(stderr);
+  sim::Faults faults;
+  bool tcpClose = false, tcpReset = false;
+
+  CLI::App app{
+      "brixmond-sim: emulated controllers on loopback addresses and pseudo-terminals.\n"
+      "Prints one COMn=/dev/pts/X line per serial controller and runs until SIGINT or SIGTERM.\n"
+      "Fault options apply to every emulated controller.",
+      "brixmond-sim"};
+  app.add_option("--ethernet", ethernet,
+                 "emulate an Ethernet controller on a 127.0.0.0/8 address (ADDRESS[=SERIAL])")
+      ->type_name("ADDRESS[=SERIAL]");
+  app.add_option("--serial", serialCount, "emulate N serial controllers on pseudo-terminals")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--com-base", comBase, "COM number of the first serial controller (default 1)")
+      ->check(CLI::Range(1, 99));
+  app.add_option("--model", base.model, "application model text of every controller");
+  app.add_option("--boot-text", base.bootText,
+                 "boot-loader identification of every controller (sets its address range)");
+  app.add_option("--range-high", base.rangeHigh,
+                 "highest program-word address the boot loader takes, overriding the boot text "
+                 "(0x1EFFFE: a full-size image)")
+      ->type_name("WORD");
+  app.add_flag("--boot-loader", bootLoader, "start the controllers in their boot loader");
+  app.add_flag("--verbose", verbose, "trace every message on stderr");
+
+  const char* kFaults = "Faults";
+  app.add_flag("--silent", faults.silent, "answer nothing, discovery included")->group(kFaults);
+  app.add_option("--drop-first", faults.dropFirst, "ignore the first N data-channel messages")
+      ->check(CLI::NonNegativeNumber)
+      ->group(kFaults);
+  app.add_option("--reply-delay", faults.replyDelayMs, "answer every message MS late")
+      ->type_name("MS")
+      ->group(kFaults);
+  app.add_flag("--error-replies", faults.errorReplies, "every answer is an \"ERR\" answer")
+      ->group(kFaults);
+  app.add_flag("--ignore-boot-request", faults.ignoreBootRequest, "no answer to the boot request")
+      ->group(kFaults);
+  app.add_flag("--erase-error", faults.eraseError, "the erase is answered with an error")
+      ->group(kFaults);
+  app.add_flag("--silent-data-phase", faults.silentDataPhase, "no answer to data batches")
+      ->group(kFaults);
+  app.add_flag("--wrong-checksum", faults.wrongChecksum, "report the image checksum plus one")
+      ->group(kFaults);
+  auto* closeFlag =
+      app.add_flag("--tcp-close", tcpClose, "close a TCP connection instead of answering on it")
+          ->group(kFaults);
+  app.add_flag("--tcp-reset", tcpReset, "reset a TCP connection instead of answering on it")
+      ->group(kFaults)
+      ->excludes(closeFlag);
+
+  try {
+    app.parse(argc, argv);
+    if (ethernet.empty() && serialCount <= 0)
+      throw CLI::ValidationError("give at least one --ethernet or --serial controller");
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "brixmond-sim: %s\nRun with --help for the options.\n", e.what());
     return 2;
   }
+  faults.tcp = tcpClose   ? sim::TcpFault::kClose
+               : tcpReset ? sim::TcpFault::kReset
+                          : sim::TcpFault::kNone;
 
   platform::PollLoop loop;
   platform::SetLoop(&loop);
@@ -103,6 +115,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
+    c->faults = faults;
   }
   std::vector<sim::EmulatedController*> serial;
   for (int i = 0; i < serialCount; ++i) {
@@ -112,6 +125,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
+    c->faults = faults;
     serial.push_back(c);
   }
   if (!simulator.Start(&error)) {

@@ -124,8 +124,9 @@ TEST_P(ChannelUpgradeTest, ImageArrivesWholeAndTheControllerRunsIt) {
       dialogue.push_back(m.text);
     }
   }
-  EXPECT_EQ(dialogue, (std::vector<std::string>{"DV" + c.serialNumber() + ",0", "DE", "VR", ":",
-                                                "DK0", "DK1", "DG"}));
+  // The boot loader's range is asked for before the erase as well.
+  EXPECT_EQ(dialogue, (std::vector<std::string>{"DV" + c.serialNumber() + ",0", "VR", "DE", "VR",
+                                                ":", "DK0", "DK1", "DG"}));
   EXPECT_EQ(lines, firmware_.sent);
 
   // Ethernet waits for the restarts and has the network look the
@@ -165,7 +166,7 @@ TEST_F(UpgradeTest, FailuresEndTheUpgradeAfterTheRetriesOfTheirStep) {
       {"silent boot loader", [](sim::Faults& f) { f.ignoreBootRequest = true; }, "DV", 21, 500, 500,
        "Retries Exhausted in Boot Mode Request State", "DE"},
       {"erase error", [](sim::Faults& f) { f.eraseError = true; }, "DE", 3, 15000, 15000,
-       "Timeout in Erase App Request State", "VR"},
+       "Timeout in Erase App Request State", "DK0"},
       {"silent data phase", [](sim::Faults& f) { f.silentDataPhase = true; }, ":", 4, 500, 500,
        "Timeout in Load App Data State", "DK0"},
       {"wrong checksum", [](sim::Faults& f) { f.wrongChecksum = true; }, "DK0", 3, 500, 500,
