@@ -375,7 +375,8 @@ bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std
   const char* name = fileName.c_str();
   auto refuse = [&](int line, const std::string& why) {
     summary.failedLine = line;
-    summary.reason = line ? StrPrintf("firmware file line %d: %s", line, why.c_str()) : why;
+    summary.reason =
+        line ? StrPrintf("firmware file line %d: %s", line, why.c_str()) : "firmware file: " + why;
     summary.error = line ? StrPrintf("Firmware file %s, line %d: %s", name, line, why.c_str())
                          : StrPrintf("Firmware file %s: %s", name, why.c_str());
     return false;

@@ -262,12 +262,14 @@ TEST_F(FileFixture, BadInputIsRefusedBeforeAnythingIsSent) {
       {"directory", dir, "the firmware file is a directory, not a regular file"},
       {"FIFO", fifo, "the firmware file is a FIFO, not a regular file"},
       {"device", "/dev/null", "the firmware file is a device, not a regular file"},
-      {"empty", WriteFile("empty.hex", {}), "no data line in the file"},
+      {"empty", WriteFile("empty.hex", {}), "firmware file: no data line in the file"},
       {"cut at a line boundary", WriteFile("cut.hex", DataAt(0, 6)),
-       "the last record is not the end-of-file record (type 01): it may be truncated"},
+       "firmware file: the last record is not the end-of-file record (type 01): it may be "
+       "truncated"},
       {"data after the end record",
        WriteFile("after.hex", Cat({DataAt(0, 2), {kEnd}, DataAt(0x40, 1)})),
-       "the last record is not the end-of-file record (type 01): it may be truncated"},
+       "firmware file: the last record is not the end-of-file record (type 01): it may be "
+       "truncated"},
       {"bad line", WriteFile("bad.hex", Cat({DataAt(0, 7), {":00000001FE", kEnd}})),
        "firmware file line 8: bad line checksum"},
   };
