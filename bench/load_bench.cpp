@@ -286,9 +286,8 @@ sim::EmulatedController* AddBenchController(sim::Simulator& simulator, std::stri
 
 SimReport ReportOf(const sim::EmulatedController* controller) {
   SimReport report;
-  for (const sim::Message& m : controller->messages())
-    if (!m.text.empty() && m.text[0] == ':') ++report.dataMessages;
-  report.imageBytes = controller->image().size();
+  report.dataMessages = controller->dataBatches();
+  report.imageBytes = controller->imageBytes();
   return report;
 }
 

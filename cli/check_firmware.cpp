@@ -25,7 +25,7 @@ int RunCheckFirmware(const Options& o, const Output& io) {
         .Add("checksum_hex", ChecksumHex(summary.checksum))
         .Add("checksum", static_cast<int64_t>(summary.checksum))
         .Add("range_high", static_cast<int64_t>(summary.rangeHigh));
-    if (!ok) obj.Add("error", summary.error);
+    if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
     io.out << obj.Str() << "\n";
   } else {
     io.out << "file           " << o.file << "\n"

@@ -219,29 +219,36 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   bool allOk = true;
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  std::string reasons;
   for (size_t i = 0; i < indexes.size(); ++i) {
     bool ok = started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
     allOk = allOk && ok;
+    const std::string reason = ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i]);
+    if (!ok) reasons += o.serials[i] + ": " + Printable(reason) + "\n";
     CController* record = nw.FindFromSerial(o.serials[i]);
     int64_t bytes = record ? record->getBytesTransferred() : 0;
     int64_t checksum = record ? record->getChecksum() : 0;
     std::string result = ok ? "success" : "failed";
-    if (io.json)
-      json.push_back(JsonObject()
-                         .Add("serial", o.serials[i])
-                         .Add("result", result)
-                         .Add("bytes", bytes)
-                         .Add("checksum_hex", ChecksumHex(checksum))
-                         .Add("checksum", checksum)
-                         .Str());
-    else
+    if (io.json) {
+      JsonObject obj;
+      obj.Add("serial", o.serials[i])
+          .Add("result", result)
+          .Add("bytes", bytes)
+          .Add("checksum_hex", ChecksumHex(checksum))
+          .Add("checksum", checksum);
+      if (!ok) obj.Add("reason", reason);
+      json.push_back(obj.Str());
+    } else
       rows.push_back({o.serials[i], started[i] ? result : "refused", std::to_string(bytes),
                       std::to_string(checksum)});
   }
-  if (io.json)
+  if (io.json) {
     io.out << JsonArray(json) << "\n";
-  else
+  } else {
     io.out << Table(rows);
+    io.out.flush();
+    io.err << reasons;
+  }
   return allOk ? kExitOk : kExitFailed;
 }
 
@@ -268,15 +275,21 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
     progress.Finish(0, nw.getLastIPChangeSuccessful(index), NowMs());
   }
   bool ok = started && nw.getLastIPChangeSuccessful(index);
-  if (io.json)
-    io.out << JsonObject().Add("serial", o.serial).Add("result", ok ? "success" : "failed").Str()
-           << "\n";
-  else
+  const std::string reason = ok ? "" : nw.getLastIPChangeFailureReason(index);
+  if (io.json) {
+    JsonObject obj;
+    obj.Add("serial", o.serial).Add("result", ok ? "success" : "failed");
+    if (!ok) obj.Add("reason", reason);
+    io.out << obj.Str() << "\n";
+  } else {
     io.out << o.serial << ": IP change "
            << (ok        ? "successful"
                : started ? "failed"
                          : "refused")
            << "\n";
+    io.out.flush();
+    if (!ok) io.err << o.serial << ": " << Printable(reason) << "\n";
+  }
   return ok ? kExitOk : kExitFailed;
 }
 

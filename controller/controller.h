@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "controller/firmware_source.h"
 #include "support/timer.h"
 #include "transport/async_socket.h"
 
@@ -79,7 +79,11 @@ struct FirmwareFileSummary {
   uint32_t rangeLow = 0, rangeHigh = 0;
   int failedLine = 0;  // 1-based line that would stop the load, 0 for none
   std::string error;   // why the file is refused, empty when it is not
+  std::string reason;  // the same in plain words, without the file's name
 };
+
+// One boot-loader step from boot mode (controller_upgrade.cpp).
+struct BootStep;
 
 // A record owns its data socket and its open firmware file. Both are held
 // by unique_ptr, so a copy can never leave two owners: assignment takes only
@@ -131,6 +135,12 @@ class CController : public ISocketEvents, public CTimer {
   void setRefreshRequested(bool v) { refreshRequested = v; }
   bool getUpgradeInProgress() const { return upgradeInProgress; }
   bool getIPChangeInProgress() const { return ipChangeInProgress; }
+  // Why the last upgrade or IP change failed or was refused, in plain
+  // words; empty after a success.
+  const std::string& getLastFirmwareUpgradeFailureReason() const {
+    return lastFirmwareUpgradeFailureReason;
+  }
+  const std::string& getLastIPChangeFailureReason() const { return lastIPChangeFailureReason; }
 
   // Read-only views for status, tests and diagnostics.
   int32_t getMainState() const { return mainState; }
@@ -156,26 +166,26 @@ class CController : public ISocketEvents, public CTimer {
   // --- data channel ---
   bool CheckSocketConnected();
   bool ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace);
-  bool ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
-                          const std::string& localAddress, bool allowReplace);
-  bool CloseOrRemoveSocket(std::unique_ptr<CAAsyncSocket>& slot,
-                           uint32_t& closureTimerId, bool allowDelete);
+  bool ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, const std::string& localAddress,
+                          bool allowReplace);
+  bool CloseOrRemoveSocket(std::unique_ptr<CAAsyncSocket>& slot, uint32_t& closureTimerId,
+                           bool allowDelete);
   bool DisconnectFromController();
   void ProcessSocketClosureTimer(uint32_t id, uint32_t time);
-  bool SendControllerDataMessage(const std::string& message, uint32_t timeout,
-                                 int32_t retries, bool broadcastMessage);
+  bool SendControllerDataMessage(const std::string& message, uint32_t timeout, int32_t retries,
+                                 bool broadcastMessage);
 
   // --- reply reception and framing ---
-  void OnSocketReceive(std::string& message, std::string& senderAddress,
-                       uint32_t& senderPort, std::string& socketAddress) override;
+  void OnSocketReceive(std::string& message, std::string& senderAddress, uint32_t& senderPort,
+                       std::string& socketAddress) override;
   void ProcessSerialCommsTimer(uint32_t id, uint32_t time);
   bool CheckMessageNotNull(std::string reply);
   bool CheckMessageFormat(std::string reply, int32_t& promptPosition);
   static bool skipEmptyReply;
 
   // --- state machine and command exchange ---
-  virtual bool RequestSendCommand(int32_t& cmdState, const std::string& command,
-                                  uint32_t timeout, int32_t retries);
+  virtual bool RequestSendCommand(int32_t& cmdState, const std::string& command, uint32_t timeout,
+                                  int32_t retries);
   bool RequestReceiveMessage(int32_t& cmdState, std::string& reply, bool& inError);
   virtual void ProcessMessageIn(std::string& message, std::string& senderAddress,
                                 uint32_t& senderPort);
@@ -204,6 +214,11 @@ class CController : public ISocketEvents, public CTimer {
   // the record's load state untouched. False when the file cannot be
   // opened, a line would stop the load, or no line belongs to the image.
   bool CheckFirmwareFile(const std::string& fileName, FirmwareFileSummary& summary);
+  // The same over an open file from its start. Without the range only what
+  // holds whatever the boot loader's range is checked (every line parses,
+  // some data, the end-of-file record last).
+  bool ScanFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
+                    FirmwareFileSummary& summary);
 
   // --- IP configuration sequence ---
   bool RequestIPFixedCommand(const std::string& address, const std::string& mask,
@@ -212,8 +227,7 @@ class CController : public ISocketEvents, public CTimer {
 
   // --- status texts ---
   bool getControllerStatusValues(std::string& mainText, std::string& subText,
-                                 std::string& progressText, int32_t& percent,
-                                 bool& busy);
+                                 std::string& progressText, int32_t& percent, bool& busy);
   bool getControllerCMDStatusValues(std::string& cmdStateText, std::string& command,
                                     std::string& reply, bool& inError);
 
@@ -228,14 +242,13 @@ class CController : public ISocketEvents, public CTimer {
   // false when the reply fails the format check (already logged). Otherwise
   // fills the reply line and, when checkEcho, requires the echo (logging the
   // error and returning false without it); answer = line without the echo.
-  bool ParseReplyLine(const std::string& reply, bool checkEcho,
-                      std::string& replyLine, std::string& answer);
+  bool ParseReplyLine(const std::string& reply, bool checkEcho, std::string& replyLine,
+                      std::string& answer);
   // Resend step of a waiting state: true when the message was sent again,
   // false when the give-up action is due (usedUp tells why).
   bool ResendStep(bool& retriesUsedUp);
   // Timing fallback after a failed first transmission.
-  void EnterTimingFallback(const std::string& message, uint32_t timeout,
-                           int32_t retries);
+  void EnterTimingFallback(const std::string& message, uint32_t timeout, int32_t retries);
   void StartChainLink(int32_t link);
 
   // Sequence steps and handlers (bodies shared by the public requests and
@@ -260,9 +273,25 @@ class CController : public ISocketEvents, public CTimer {
   void IPStateTimeout();
   // Helpers of the upgrade and IP sequences.
   bool StepFromBootMode(int32_t waitState);
+  bool RunStepFromBootMode(const BootStep& step);
+  bool VersionBeforeEraseStep();
+  void ProcessVersionBeforeErase();
+  // Checks the kept file against the current range; false with
+  // failureReason set.
+  bool RecheckKeptFile();
   bool SendBootRequest();
   void EndUpgradeAsFailed();
-  void IPChangeFailed();
+  void IPChangeFailed(const std::string& reason);
+  // Reasons: the one a failure ending records, the last rejected answer
+  // (which explains a later give-up better than the silence does), and the
+  // plain text of an answer.
+  void SetFailureReason(const std::string& reason) { failureReason = reason; }
+  void NoAnswerReason(const char* what, int32_t tries);
+  void NoteRejectedAnswer(const std::string& reply, const char* who = "the boot loader");
+  bool TakeReplyLine(const std::string& reply, bool checkEcho, std::string& replyLine,
+                     std::string& answer);
+  void RefuseUpgrade(const std::string& reason);
+  void RefuseIPChange(const std::string& reason);
   bool SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout = 500,
                      int32_t retries = 0);
 
@@ -313,7 +342,7 @@ class CController : public ISocketEvents, public CTimer {
   int32_t subState = MSM_SUBSTATE_IDLE;
   uint32_t checksum = 0;
   uint32_t addressExtension = 0;
-  std::unique_ptr<std::ifstream> firmwareFile;
+  std::unique_ptr<FirmwareSource> firmwareFile;
   std::string firmwareFileName;
   uint32_t firmwareFileLength = 0;
   uint32_t bytesTransferred = 0;
@@ -327,4 +356,17 @@ class CController : public ISocketEvents, public CTimer {
   bool refreshRequested = false;
   uint32_t addressRangeLow = 0;
   uint32_t addressRangeHigh = 0x1EFFFE;
+
+  // The upgrade keeps the file it checked open until its load ends.
+  bool firmwareFileChecked = false;
+  bool checkedWithRange = false;
+  uint32_t checkedRangeLow = 0, checkedRangeHigh = 0;
+  uint32_t checkedChecksum = 0;
+  bool bootRangeKnown = false;      // the boot loader's "VR" answer came this upgrade
+  bool versionBeforeErase = false;  // the version request out is the one before the erase
+  int32_t loadLineNumber = 0;       // lines read by the load, blank ones too
+  std::string failureReason;
+  std::string answerTrouble;
+  std::string lastFirmwareUpgradeFailureReason;
+  std::string lastIPChangeFailureReason;
 };

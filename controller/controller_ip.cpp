@@ -8,6 +8,7 @@
 #include <string>
 
 #include "controller/controller.h"
+#include "support/format.h"
 
 namespace {
 
@@ -29,9 +30,31 @@ std::string WireForm(std::string dotted) {
   return dotted;
 }
 
+// What each command is called in a reason.
+const char* CommandName(int32_t subState) {
+  switch (subState) {
+    case MSM_SUBSTATE_SENT_FIXED_IP:
+      return "the fixed address mode command";
+    case MSM_SUBSTATE_SENT_DHCP:
+      return "the DHCP mode command";
+    case MSM_SUBSTATE_SENT_IP_ADDRESS:
+      return "the IP address command";
+    case MSM_SUBSTATE_SENT_IP_MASK:
+      return "the subnet mask command";
+    case MSM_SUBSTATE_SENT_GATEWAY:
+      return "the gateway command";
+    case MSM_SUBSTATE_SENT_EXECUTE:
+      return "the execute command";
+    default:
+      return "the IP command";
+  }
+}
+
 }  // namespace
 
-void CController::IPChangeFailed() {
+void CController::IPChangeFailed(const std::string& reason) {
+  lastIPChangeFailureReason = !answerTrouble.empty() ? answerTrouble : reason;
+  answerTrouble.clear();
   ipChangeInProgress = false;
   lastIPChangeSuccessful = false;
   Log(INFO, "Moving Back Into Idle State");
@@ -66,7 +89,7 @@ bool CController::SendIPCommand(int32_t nextSubState, const char* infoLine, uint
   subState = nextSubState;
   Log(INFO, infoLine);
   if (SendControllerDataMessage(command, timeout, retries, true)) return true;
-  IPChangeFailed();
+  IPChangeFailed(StrPrintf("%s could not be sent", CommandName(nextSubState)));
   return false;
 }
 
@@ -75,10 +98,12 @@ bool CController::RequestIPFixedCommand(const std::string& address, const std::s
   try {
     if (commsType != CMS_COMMSTYPE_ETHERNET) {
       Log(ERROR, "CController::RequestIPFixedCommand - Only Available For Ethernet Controllers");
+      RefuseIPChange("the controller is not on Ethernet");
       return false;
     }
     if (mainState != MSM_MAINSTATE_IDLE && mainState != MSM_MAINSTATE_BOOT_MODE) {
       Log(ERROR, "Command Only Available From Boot Mode or Idle States");
+      RefuseIPChange("the controller is busy with another operation");
       return false;
     }
     // The texts go onto the wire as they are: anything but an address
@@ -87,12 +112,15 @@ bool CController::RequestIPFixedCommand(const std::string& address, const std::s
         (!gateway.empty() && !IsDottedQuad(gateway))) {
       Log(ERROR, "CController::RequestIPFixedCommand - Invalid Address, Mask or Gateway - " +
                      address + " / " + mask + " / " + gateway);
+      RefuseIPChange("the address, mask or gateway is not a dotted IPv4 address");
       return false;
     }
     newIPAddress = WireForm(address);
     newIPMask = WireForm(mask);
     newGateway = WireForm(gateway);
     ipChangeInProgress = true;
+    lastIPChangeFailureReason.clear();
+    answerTrouble.clear();
     if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
       settimer(kSocketWaitMs, msgTimerId);
       mainState = MSM_MAINSTATE_SEND_IP_CMD;
@@ -116,13 +144,17 @@ bool CController::RequestIPDynamicCommand() {
   try {
     if (commsType != CMS_COMMSTYPE_ETHERNET) {
       Log(ERROR, "CController::RequestIPDynamicCommand - Only Available For Ethernet Controllers");
+      RefuseIPChange("the controller is not on Ethernet");
       return false;
     }
     if (mainState != MSM_MAINSTATE_IDLE && mainState != MSM_MAINSTATE_BOOT_MODE) {
       Log(ERROR, "Command Only Available From Boot Mode or Idle States");
+      RefuseIPChange("the controller is busy with another operation");
       return false;
     }
     ipChangeInProgress = true;
+    lastIPChangeFailureReason.clear();
+    answerTrouble.clear();
     if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
       settimer(kSocketWaitMs, msgTimerId);
       mainState = MSM_MAINSTATE_SEND_IP_CMD;
@@ -146,12 +178,17 @@ void CController::ProcessMessageInSEND_IP_CMD(const std::string& reply) {
   try {
     std::string line, answer;
     // A reply without the echo has been logged by the parse.
-    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (!ParseReplyLine(reply, true, line, answer)) {
+      NoteRejectedAnswer(reply, "the controller");
+      return;
+    }
     if (answer != "VL1") {
+      NoteRejectedAnswer(reply, "the controller");
       Logf(ERROR, "Error in Controller Message - %s", reply.c_str());
       return;
     }
     KillTimer(msgTimerId);
+    answerTrouble.clear();
     switch (subState) {
       case MSM_SUBSTATE_SENT_DHCP:
         SendIPCommand(MSM_SUBSTATE_SENT_EXECUTE, "Moving Into IP Execute Command State");
@@ -177,7 +214,7 @@ void CController::ProcessMessageInSEND_IP_CMD(const std::string& reply) {
       default:
         Logf(ERROR, "ProcessMessageInSEND_IP_CMD - Error In Substate - %i",
              static_cast<int>(subState));
-        IPChangeFailed();
+        IPChangeFailed("the controller acknowledged a command it had not been sent");
         break;
     }
   } catch (...) {
@@ -192,13 +229,14 @@ void CController::IPStateTimeout() {
     case MSM_SUBSTATE_SENT_FIXED_IP:
     case MSM_SUBSTATE_SENT_IP_ADDRESS:
       if (retriesLeft > 0) {
-        if (!ResendStep(usedUp)) IPChangeFailed();
+        if (!ResendStep(usedUp))
+          IPChangeFailed(StrPrintf("%s could not be sent again", CommandName(subState)));
         return;
       }
       if (subState == MSM_SUBSTATE_SENT_IP_ADDRESS) {
         // The controller may have taken the address and moved: look again.
         refreshRequested = true;
-        IPChangeFailed();
+        IPChangeFailed("no answer to the IP address command after 1 try");
         return;
       }
       // Some controllers take the mode command without answering it: go on
@@ -214,7 +252,7 @@ void CController::IPStateTimeout() {
     case MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE_DHCP:
       if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
         Log(ERROR, "Failed to Set Data Socket to UDP");
-        IPChangeFailed();
+        IPChangeFailed("the data socket could not be set to UDP");
       } else if (subState == MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE) {
         SendIPCommand(MSM_SUBSTATE_SENT_FIXED_IP, "Moving Into Send IP Fixed Request State",
                       kFixedAfterWaitTimeoutMs, kFixedAfterWaitRetries);
@@ -241,7 +279,9 @@ void CController::IPStateTimeout() {
     default:
       Logf(ERROR, "Timeout in Unsupported Substate for MSM_MAINSTATE_SEND_IP_CMD : %d",
            static_cast<int>(subState));
-      IPChangeFailed();
+      IPChangeFailed(subState >= MSM_SUBSTATE_SENT_EXECUTE && subState <= MSM_SUBSTATE_SENT_GATEWAY
+                         ? StrPrintf("no answer to %s", CommandName(subState))
+                         : std::string("the IP change stopped in an unexpected step"));
       return;
   }
 }

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <istream>
 
 #include "controller/controller.h"
 #include "support/format.h"
@@ -16,55 +14,13 @@ namespace {
 // A batch grows until it is longer than this, so one message holds at most
 // this plus one line (75 characters) plus the terminator.
 constexpr size_t kBatchLimit = 145;
-// Lines are read as into a 200-character buffer: 199 characters at most.
-constexpr size_t kMaxLineLength = 199;
+constexpr size_t kMaxLineLength = FirmwareSource::kMaxLineLength;
+constexpr const char* kChangedAfterCheck = "the firmware file changed after it was checked";
 
 constexpr uint32_t kDataTimeout = 500;
 constexpr int32_t kDataRetries = 3;
 constexpr uint32_t kChecksumTimeout = 500;
 constexpr int32_t kChecksumRetries = 2;
-
-enum class LineRead { kLine, kEnd, kError };
-
-// One line of a text file whose lines end in LF or CR LF; the end is
-// removed (a CR anywhere else stays and makes the line invalid). consumed
-// counts every byte taken from the stream, line end included, so the sum
-// over a file is its size. A line longer than the limit is a read error;
-// the stream is not read past it.
-LineRead ReadFirmwareLine(std::istream& in, std::string& line, uint32_t& consumed) {
-  line.clear();
-  consumed = 0;
-  // Straight from the stream's buffer: get() would build a sentry for every
-  // character. The stream's state ends as get() would leave it.
-  if (!in.good()) {
-    in.setstate(std::ios::failbit);
-    return in.bad() ? LineRead::kError : LineRead::kEnd;
-  }
-  std::streambuf* buffer = in.rdbuf();
-  for (;;) {
-    std::istream::int_type c;
-    try {
-      c = buffer->sbumpc();
-    } catch (...) {
-      in.setstate(std::ios::badbit);
-      return LineRead::kError;
-    }
-    if (c == std::istream::traits_type::eof()) {
-      in.setstate(std::ios::eofbit | std::ios::failbit);
-      if (in.bad()) return LineRead::kError;
-      if (consumed == 0) return LineRead::kEnd;
-      return line.size() > kMaxLineLength ? LineRead::kError : LineRead::kLine;
-    }
-    ++consumed;
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line.size() > kMaxLineLength ? LineRead::kError : LineRead::kLine;
-    }
-    // One more than the limit leaves room for the CR of a CR LF end.
-    if (line.size() > kMaxLineLength) return LineRead::kError;
-    line.push_back(static_cast<char>(c));
-  }
-}
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -118,17 +74,22 @@ class ScratchRecord final : public CController {
 }  // namespace
 
 void CController::CloseFirmwareFile() {
-  if (firmwareFile && firmwareFile->is_open()) firmwareFile->close();
   firmwareFile.reset();
+  firmwareFileChecked = false;
+  checkedWithRange = false;
 }
 
 // Never leave a half-done load waiting with no timer to end it.
 void CController::EndLoadAfterFault() {
   try {
+    SetFailureReason("the load stopped on an internal error");
     LoadFailed("");
   } catch (...) {
     CloseFirmwareFile();
-    if (upgradeInProgress) lastFirmwareUpgradeSuccessful = false;
+    if (upgradeInProgress) {
+      lastFirmwareUpgradeSuccessful = false;
+      lastFirmwareUpgradeFailureReason = "the load stopped on an internal error";
+    }
     mainState = upgradeInProgress ? MSM_MAINSTATE_IDLE : MSM_MAINSTATE_BOOT_MODE;
     upgradeInProgress = false;
   }
@@ -137,20 +98,41 @@ void CController::EndLoadAfterFault() {
 bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   batch.clear();
   errorText.clear();
+  // Caught before a line of the new content is sent.
+  if (firmwareFile->Changed()) {
+    errorText = StrPrintf("Firmware File Changed - %s", firmwareFileName.c_str());
+    SetFailureReason(firmwareFileChecked ? kChangedAfterCheck
+                                         : "the firmware file changed during the load");
+    return false;
+  }
   std::string line;
   while (batch.size() <= kBatchLimit) {
     uint32_t consumed = 0;
-    const LineRead read = ReadFirmwareLine(*firmwareFile, line, consumed);
+    const FirmwareSource::Read read = firmwareFile->ReadLine(line, consumed);
     bytesTransferred += consumed;
-    if (read == LineRead::kEnd) break;
-    if (read == LineRead::kError) {
+    if (read == FirmwareSource::Read::kEnd) break;
+    ++loadLineNumber;
+    if (read == FirmwareSource::Read::kError) {
       errorText = StrPrintf("File Read Error - %s", firmwareFileName.c_str());
+      SetFailureReason(firmwareFile->readFailed()
+                           ? StrPrintf("the firmware file could not be read at line %d",
+                                       static_cast<int>(loadLineNumber))
+                           : StrPrintf("firmware file line %d: longer than %zu characters",
+                                       static_cast<int>(loadLineNumber), kMaxLineLength));
       return false;
     }
     if (line.empty()) continue;
     const int32_t result = AccumulateChecksum(line);
     if (result == 0) {
       errorText = StrPrintf("Data Error - %s", firmwareFileName.c_str());
+      ScratchRecord scratch;
+      LoadLine record;
+      const bool parsed = scratch.ParseLoadLine(record, line);
+      SetFailureReason(firmwareFileChecked
+                           ? std::string(kChangedAfterCheck)
+                           : StrPrintf("firmware file line %d: %s",
+                                       static_cast<int>(loadLineNumber),
+                                       ExplainBadLine(line, record, parsed).c_str()));
       return false;
     }
     if (result == 2) {
@@ -161,43 +143,76 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   return true;
 }
 
+bool CController::RecheckKeptFile() {
+  if (!firmwareFile) {
+    SetFailureReason("the firmware file is not open");
+    return false;
+  }
+  if (firmwareFile->Changed()) {
+    Logf(ERROR, "Firmware File Changed - %s", firmwareFileName.c_str());
+    SetFailureReason(kChangedAfterCheck);
+    return false;
+  }
+  FirmwareFileSummary summary;
+  const bool ok = ScanFirmware(*firmwareFile, true, firmwareFileName, summary);
+  firmwareFile->Rewind();
+  if (!ok) {
+    Log(ERROR, summary.error);
+    SetFailureReason(summary.reason);
+    return false;
+  }
+  checkedWithRange = true;
+  checkedRangeLow = addressRangeLow;
+  checkedRangeHigh = addressRangeHigh;
+  checkedChecksum = summary.checksum;
+  return true;
+}
+
 void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
   try {
     std::string replyLine, answer;
-    if (!ParseReplyLine(reply, true, replyLine, answer)) return;
+    if (!TakeReplyLine(reply, true, replyLine, answer)) return;
     KillTimer(msgTimerId);
+    answerTrouble.clear();
 
     if (StartsWith(replyLine, "VR")) {
       const std::string version = replyLine.substr(2);
       SetModelAndAddressRange(version, static_cast<int32_t>(version.size()));
     }
-
-    // A new load always starts again from the beginning of the file.
-    if (firmwareFile && firmwareFile->is_open()) firmwareFile->close();
-    if (!firmwareFile) firmwareFile = std::make_unique<std::ifstream>();
-    firmwareFile->clear();
-    // Binary, so that line ends are seen as they are and counted exactly.
-    firmwareFile->open(firmwareFileName, std::ios::in | std::ios::binary);
-    if (!firmwareFile->is_open()) {
-      LoadFailed(StrPrintf("Error Failed To Open File - %s", firmwareFileName.c_str()));
+    if (versionBeforeErase) {
+      ProcessVersionBeforeErase();
       return;
     }
 
-    // Progress starts from zero even when the size cannot be read.
-    bytesTransferred = 0;
-    std::error_code sizeError;
-    const auto size = std::filesystem::file_size(firmwareFileName, sizeError);
-    if (sizeError) {
-      firmwareFileLength = 0;
-      Logf(ERROR, "Error Failed To Get File Length - %s, m_cause - %i", firmwareFileName.c_str(),
-           sizeError.value());
+    if (firmwareFileChecked && firmwareFile) {
+      // The file checked at the request, read again from its start; checked
+      // once more if the boot loader's range is not the one it was checked
+      // with.
+      const bool sameRange = checkedWithRange && checkedRangeLow == addressRangeLow &&
+                             checkedRangeHigh == addressRangeHigh;
+      if (!sameRange && !RecheckKeptFile()) {
+        LoadFailed("");
+        return;
+      }
+      firmwareFile->Rewind();
     } else {
-      firmwareFileLength = static_cast<uint32_t>(size);
+      // A new load always starts again from the beginning of the file.
+      CloseFirmwareFile();
+      std::string why;
+      firmwareFile = FirmwareSource::Open(firmwareFileName, why);
+      if (!firmwareFile) {
+        SetFailureReason(why);
+        LoadFailed(StrPrintf("Error Failed To Open File - %s", firmwareFileName.c_str()));
+        return;
+      }
     }
 
+    bytesTransferred = 0;
+    firmwareFileLength = static_cast<uint32_t>(firmwareFile->size());
     checksum = 0;
     addressExtension = 0;
     checksumLineCount = 0;
+    loadLineNumber = 0;
 
     std::string batch, errorText;
     if (!ReadBatch(batch, errorText)) {
@@ -206,6 +221,10 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
     }
     if (batch.empty()) {
       bytesTransferred = 0;
+      SetFailureReason(
+          StrPrintf("no line of the firmware file lies in the boot loader's range "
+                    "0x%X to 0x%X",
+                    addressRangeLow, addressRangeHigh));
       LoadFailed(StrPrintf("File Empty - %s", firmwareFileName.c_str()));
       return;
     }
@@ -214,6 +233,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
       mainState = MSM_MAINSTATE_LOAD_APP_DATA;
     } else {
       CloseFirmwareFile();
+      SetFailureReason("the first data batch could not be sent");
       StepFailed("Moving Into Boot Mode State");
     }
   } catch (...) {
@@ -227,14 +247,17 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
     // A rejected acknowledgement leaves the timer running: the batch is
     // sent again on time-out.
     std::string replyLine, answer;
-    if (!ParseReplyLine(reply, false, replyLine, answer)) return;
+    if (!TakeReplyLine(reply, false, replyLine, answer)) return;
     if (!replyLine.empty() && !StartsWith(replyLine, "MEMOFF")) {
+      NoteRejectedAnswer(reply);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
     KillTimer(msgTimerId);
+    answerTrouble.clear();
 
     if (!firmwareFile || !firmwareFile->is_open()) {
+      SetFailureReason("the firmware file is not open");
       LoadFailed(StrPrintf("Error - File Not Open - %s", firmwareFileName.c_str()));
       return;
     }
@@ -244,8 +267,16 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       return;
     }
     if (batch.empty()) {
+      // The checksum is only asked for what the check saw: a file changed
+      // in place and back within one time stamp still sums differently.
+      if (firmwareFileChecked && checkedWithRange && checksum != checkedChecksum) {
+        SetFailureReason(kChangedAfterCheck);
+        LoadFailed(StrPrintf("Firmware File Changed - %s", firmwareFileName.c_str()));
+        return;
+      }
       CloseFirmwareFile();
       if (!SendControllerDataMessage("DK0\r\n", kChecksumTimeout, kChecksumRetries, false)) {
+        SetFailureReason("the checksum request could not be sent");
         LoadFailed("");
         return;
       }
@@ -255,8 +286,10 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       mainState = MSM_MAINSTATE_CHECKSUM_REQ;
       return;
     }
-    if (!SendControllerDataMessage(batch + "\r\n", kDataTimeout, kDataRetries, false))
+    if (!SendControllerDataMessage(batch + "\r\n", kDataTimeout, kDataRetries, false)) {
+      SetFailureReason("a data batch could not be sent");
       LoadFailed("");
+    }
   } catch (...) {
     Log(ERROR, "Error in - ProcessMessageInLOAD_APP_DATA");
     EndLoadAfterFault();
@@ -266,9 +299,10 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
 void CController::ProcessMessageInCHECKSUM_REQ(const std::string& reply) {
   try {
     std::string replyLine, answer;
-    if (!ParseReplyLine(reply, true, replyLine, answer)) return;
+    if (!TakeReplyLine(reply, true, replyLine, answer)) return;
     uint32_t received = 0;
     if (!ReadChecksumAnswer(answer, received)) {
+      NoteRejectedAnswer(reply);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
@@ -276,6 +310,8 @@ void CController::ProcessMessageInCHECKSUM_REQ(const std::string& reply) {
       // The request is repeated on time-out; the step fails once the
       // retries are used up.
       Logf(INFO, "Checksum mistmatch:  calculated %X but received %X", checksum, received);
+      answerTrouble =
+          StrPrintf("checksum mismatch: calculated %X, controller reported %X", checksum, received);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
@@ -283,6 +319,7 @@ void CController::ProcessMessageInCHECKSUM_REQ(const std::string& reply) {
     Log(INFO, "Moving Back Into Boot Mode State");
     mainState = MSM_MAINSTATE_BOOT_MODE;
     KillTimer(msgTimerId);
+    answerTrouble.clear();
     HandleChainedCommand();
   } catch (...) {
     Log(ERROR, "Error in - ProcessMessageInCHECKSUM_REQ");
@@ -296,11 +333,19 @@ void CController::LoadStateTimeout() {
       if (ResendStep(usedUp)) return;
       CloseFirmwareFile();
       if (usedUp) Log(ERROR, "Timeout in Load App Data State");
+      if (usedUp)
+        NoAnswerReason("a data batch", kDataRetries + 1);
+      else
+        SetFailureReason("a data batch could not be sent again");
       StepFailed("Moving Into Boot Mode State");
       break;
     case MSM_MAINSTATE_CHECKSUM_REQ:
       if (ResendStep(usedUp)) return;
       if (usedUp) Log(ERROR, "Retries Exhausted in Request Checksum State");
+      if (usedUp)
+        NoAnswerReason("the checksum request", kChecksumRetries + 1);
+      else
+        SetFailureReason("the checksum request could not be sent again");
       StepFailed("Moving Into Boot Mode State");
       break;
     default:
@@ -312,69 +357,103 @@ bool CController::CheckFirmwareFile(const std::string& fileName, FirmwareFileSum
   summary = FirmwareFileSummary{};
   summary.rangeLow = addressRangeLow;
   summary.rangeHigh = addressRangeHigh;
+  std::string why;
+  std::unique_ptr<FirmwareSource> source = FirmwareSource::Open(fileName, why);
+  if (!source) {
+    summary.reason = why;
+    summary.error = StrPrintf("Cannot open firmware file %s: %s", fileName.c_str(), why.c_str());
+    return false;
+  }
+  return ScanFirmware(*source, true, fileName, summary);
+}
+
+bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
+                               FirmwareFileSummary& summary) {
+  summary = FirmwareFileSummary{};
+  summary.rangeLow = addressRangeLow;
+  summary.rangeHigh = addressRangeHigh;
   const char* name = fileName.c_str();
+  auto refuse = [&](int line, const std::string& why) {
+    summary.failedLine = line;
+    summary.reason =
+        line ? StrPrintf("firmware file line %d: %s", line, why.c_str()) : "firmware file: " + why;
+    summary.error = line ? StrPrintf("Firmware file %s, line %d: %s", name, line, why.c_str())
+                         : StrPrintf("Firmware file %s: %s", name, why.c_str());
+    return false;
+  };
   try {
-    std::ifstream in(fileName, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-      summary.error = StrPrintf("Cannot open firmware file %s: %s", name, std::strerror(errno));
-      return false;
-    }
+    source.Rewind();
     ScratchRecord scratch;
     scratch.UseRange(addressRangeLow, addressRangeHigh);
     int lineNumber = 0;
     int dataLines = 0;
+    uint8_t lastType = 0xFF;
     std::string line;
     for (;;) {
       uint32_t consumed = 0;
-      const LineRead read = ReadFirmwareLine(in, line, consumed);
-      if (read == LineRead::kEnd) break;
+      const FirmwareSource::Read read = source.ReadLine(line, consumed);
+      if (read == FirmwareSource::Read::kEnd) break;
       ++lineNumber;
-      if (read == LineRead::kError) {
-        summary.failedLine = lineNumber;
-        summary.error = in.bad()
-                            ? StrPrintf("Firmware file %s, line %d: read error", name, lineNumber)
-                            : StrPrintf("Firmware file %s, line %d: longer than %zu characters",
-                                        name, lineNumber, kMaxLineLength);
-        return false;
+      if (read == FirmwareSource::Read::kError) {
+        return refuse(lineNumber, source.readFailed()
+                                      ? std::string("read error")
+                                      : StrPrintf("longer than %zu characters", kMaxLineLength));
       }
       if (line.empty()) continue;
       ++summary.lines;
-      const int32_t result = scratch.AccumulateChecksum(line);
       LoadLine record;
-      const bool parsed = scratch.ParseLoadLine(record, line);
+      // The load's own line code decides, so the check cannot disagree
+      // with it; a line is parsed again only to say why it is bad, or for
+      // the data of an address record.
+      const int32_t result = withRange ? scratch.AccumulateChecksum(line)
+                                       : (scratch.ParseLoadLine(record, line) ? 1 : 0);
       if (result == 0) {
-        summary.failedLine = lineNumber;
-        summary.error = StrPrintf("Firmware file %s, line %d: %s", name, lineNumber,
-                                  ExplainBadLine(line, record, parsed).c_str());
-        return false;
+        const bool parsed = scratch.ParseLoadLine(record, line);
+        return refuse(lineNumber, ExplainBadLine(line, record, parsed));
       }
+      if (withRange) {
+        record.recordType = scratch.FromAsciiHex(line.data() + 7);
+        if (record.recordType == 0x02) scratch.ParseLoadLine(record, line);
+      }
+      if (!withRange && record.recordType == 0x04 && record.count != 2)
+        return refuse(lineNumber, ExplainBadLine(line, record, true));
       // The controller knows only linear addressing: data after a segment
       // base would land somewhere else than the file means.
       if (record.recordType == 0x02 && record.count == 2 &&
-          (record.data[0] != 0 || record.data[1] != 0)) {
-        summary.failedLine = lineNumber;
-        summary.error =
-            StrPrintf("Firmware file %s, line %d: extended segment addresses are not supported",
-                      name, lineNumber);
-        return false;
-      }
-      if (result == 2) {
-        ++summary.imageLines;
-        if (record.recordType == 0x00) ++dataLines;
-      } else {
-        ++summary.skippedLines;
+          (record.data[0] != 0 || record.data[1] != 0))
+        return refuse(lineNumber, "extended segment addresses are not supported");
+      lastType = record.recordType;
+      if (withRange) {
+        if (result == 2) {
+          ++summary.imageLines;
+          if (record.recordType == 0x00) ++dataLines;
+        } else {
+          ++summary.skippedLines;
+        }
+      } else if (record.recordType == 0x00) {
+        ++dataLines;
       }
     }
     summary.checksum = scratch.getChecksum();
     if (dataLines == 0) {
+      if (!withRange) return refuse(0, "no data line in the file");
       summary.error =
           StrPrintf("Firmware file %s: no data line lies in the address range 0x%X to 0x%X", name,
                     addressRangeLow, addressRangeHigh);
+      summary.reason = StrPrintf(
+          "no data line of the firmware file lies in the boot loader's range 0x%X to 0x%X",
+          addressRangeLow, addressRangeHigh);
       return false;
     }
+    // A download cut at a line boundary passes every line test and loads a
+    // partial image whose checksums agree.
+    if (lastType != 0x01)
+      return refuse(0,
+                    "the last record is not the end-of-file record (type 01): it may be truncated");
     return true;
   } catch (...) {
     summary.error = StrPrintf("Firmware file %s could not be checked", name);
+    summary.reason = "the firmware file could not be checked";
     return false;
   }
 }

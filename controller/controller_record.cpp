@@ -8,10 +8,7 @@
 CController::CController() { SetAddressRange(0, 0x1EFFFE); }
 
 CController::~CController() {
-  if (firmwareFile) {
-    if (firmwareFile->is_open()) firmwareFile->close();
-    firmwareFile.reset();
-  }
+  firmwareFile.reset();
   if (dataSocket) {
     dataSocket->unregisterReceiver(this);
     dataSocket.reset();

@@ -4,6 +4,19 @@
 #include <string>
 
 #include "controller/controller.h"
+#include "support/format.h"
+
+// The steps that start from boot mode differ only in these.
+struct BootStep {
+  int32_t waitState;
+  const char* command;
+  uint32_t timeout;
+  int32_t retries;
+  const char* infoLine;
+  const char* bootRequestRefusal;
+  const char* bootModeRefusal;
+  const char* catchAll;
+};
 
 namespace {
 
@@ -17,18 +30,6 @@ constexpr int32_t kSerialRunRetries = 2;
 constexpr int32_t kFallbackRetries = 2;
 
 constexpr const char* kRunCommand = "DG\r\n";
-
-// The steps that start from boot mode differ only in these.
-struct BootStep {
-  int32_t waitState;
-  const char* command;
-  uint32_t timeout;
-  int32_t retries;
-  const char* infoLine;
-  const char* bootRequestRefusal;
-  const char* bootModeRefusal;
-  const char* catchAll;
-};
 
 constexpr BootStep kBootSteps[] = {
     {MSM_MAINSTATE_APP_VALID_REQ, "DK1\r\n", 1500, 2, "Moving Into App Valid Request State",
@@ -45,6 +46,18 @@ constexpr BootStep kBootSteps[] = {
      "CController::RequestLoadApp - Error Detected"},
 };
 
+// The boot loader's range is asked for before the erase, so that a file
+// the load would refuse costs the controller nothing.
+constexpr BootStep kVersionBeforeErase = {
+    MSM_MAINSTATE_LOAD_APP_REQ,
+    "VR\r\n",
+    500,
+    2,
+    "Moving Into Version Before Erase Request State",
+    "CController::RequestEraseApp - Still in Boot Mode Request State",
+    "CController::RequestEraseApp - Command Only Available From Boot Mode State",
+    "CController::RequestEraseApp - Error Detected"};
+
 const BootStep& FindBootStep(int32_t waitState) {
   for (const BootStep& step : kBootSteps)
     if (step.waitState == waitState) return step;
@@ -59,16 +72,35 @@ bool CController::RequestUpgradeFirmware() {
   try {
     if (mainState != MSM_MAINSTATE_IDLE) {
       Log(ERROR, "CController::RequestUpgradeFirmware - Command Only Available From Idle State");
+      RefuseUpgrade("the controller is busy with another operation");
       return false;
     }
     // A file the load would stop on must not cost the controller its
-    // application: the erase comes before the first line is sent.
+    // application: the erase comes before the first line is sent. The file
+    // stays open from here to the end of the load, so that what was checked
+    // is what is loaded; the boot loader's range is only known in boot
+    // mode, where the file is checked again before the erase.
+    CloseFirmwareFile();
+    std::string why;
+    std::unique_ptr<FirmwareSource> source = FirmwareSource::Open(firmwareFileName, why);
     FirmwareFileSummary summary;
-    if (!CheckFirmwareFile(firmwareFileName, summary)) {
-      if (!summary.error.empty()) Log(ERROR, summary.error);
+    if (source && !ScanFirmware(*source, false, firmwareFileName, summary)) why = summary.reason;
+    if (!source || !why.empty()) {
+      Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",
+                                                   firmwareFileName.c_str(), why.c_str())
+                                       : summary.error);
       Log(ERROR, "CController::RequestUpgradeFirmware - Firmware File Refused");
+      RefuseUpgrade(why);
       return false;
     }
+    firmwareFile = std::move(source);
+    firmwareFileChecked = true;
+    checkedWithRange = false;
+    bootRangeKnown = false;
+    versionBeforeErase = false;
+    failureReason.clear();
+    answerTrouble.clear();
+    lastFirmwareUpgradeFailureReason.clear();
     chainIndex = 0;
     chainLink = 0;
     Log(INFO, "Request Upgrade Firmware");
@@ -114,8 +146,12 @@ bool CController::RequestRunApp() {
 void CController::EndUpgradeAsFailed() {
   if (!upgradeInProgress) return;
   Log(ERROR, "Firmware Upgrade Failed");
+  lastFirmwareUpgradeFailureReason = failureReason.empty() ? "the upgrade stopped" : failureReason;
+  failureReason.clear();
+  answerTrouble.clear();
   upgradeInProgress = false;
   lastFirmwareUpgradeSuccessful = false;
+  CloseFirmwareFile();
 }
 
 bool CController::SendBootRequest() {
@@ -147,6 +183,7 @@ bool CController::BootModeStep() {
     mainState = MSM_MAINSTATE_BOOT_REQ;
     Log(INFO, "Moving Into Boot Mode Request State");
     if (SendBootRequest()) return true;
+    SetFailureReason("the boot request could not be sent");
     EndUpgradeAsFailed();
     Log(INFO, "Moving Back Into Idle State");
     mainState = MSM_MAINSTATE_IDLE;
@@ -158,7 +195,10 @@ bool CController::BootModeStep() {
 }
 
 bool CController::StepFromBootMode(int32_t waitState) {
-  const BootStep& step = FindBootStep(waitState);
+  return RunStepFromBootMode(FindBootStep(waitState));
+}
+
+bool CController::RunStepFromBootMode(const BootStep& step) {
   try {
     if (mainState == MSM_MAINSTATE_BOOT_REQ) {
       Log(ERROR, step.bootRequestRefusal);
@@ -170,7 +210,9 @@ bool CController::StepFromBootMode(int32_t waitState) {
     }
     mainState = step.waitState;
     Log(INFO, step.infoLine);
+    answerTrouble.clear();
     if (commsType == CMS_COMMSTYPE_ETHERNET && !CheckSocketConnected()) {
+      SetFailureReason("the data socket to the controller could not be set up");
       StepFailed("Moving Back Into Boot Mode State");
       return false;
     }
@@ -185,7 +227,30 @@ bool CController::StepFromBootMode(int32_t waitState) {
 
 bool CController::AppValidStep() { return StepFromBootMode(MSM_MAINSTATE_APP_VALID_REQ); }
 
-bool CController::EraseAppStep() { return StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ); }
+bool CController::EraseAppStep() {
+  if (upgradeInProgress && firmwareFileChecked && !bootRangeKnown) return VersionBeforeEraseStep();
+  return StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ);
+}
+
+bool CController::VersionBeforeEraseStep() {
+  versionBeforeErase = true;
+  const bool sent = RunStepFromBootMode(kVersionBeforeErase);
+  if (mainState != MSM_MAINSTATE_LOAD_APP_REQ) versionBeforeErase = false;
+  return sent;
+}
+
+void CController::ProcessVersionBeforeErase() {
+  versionBeforeErase = false;
+  bootRangeKnown = true;
+  if (!RecheckKeptFile()) {
+    StepFailed("Moving Back Into Boot Mode State");
+    return;
+  }
+  Log(INFO, "Moving Back Into Boot Mode State");
+  mainState = MSM_MAINSTATE_BOOT_MODE;
+  // The chain has already moved past the erase link: start it here.
+  StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ);
+}
 
 bool CController::LoadAppStep() {
   if (firmwareFileName.empty()) {
@@ -209,6 +274,7 @@ bool CController::RunAppStep() {
     Log(INFO, "Moving Into Run App Request State");
     if (commsType == CMS_COMMSTYPE_ETHERNET) {
       if (!CheckSocketConnected()) {
+        SetFailureReason("the data socket to the controller could not be set up");
         StepFailed("Moving Back Into Boot Mode State");
         return false;
       }
@@ -225,6 +291,7 @@ bool CController::RunAppStep() {
     }
     if (SendControllerDataMessage(kRunCommand, kSerialRunTimeoutMs, kSerialRunRetries, false))
       return true;
+    SetFailureReason("the run command could not be sent");
     StepFailed("Moving Back Into Boot Mode State");
     return false;
   } catch (...) {
@@ -236,10 +303,11 @@ bool CController::RunAppStep() {
 void CController::ProcessMessageInBOOT_REQ(const std::string& reply) {
   try {
     std::string line, answer;
-    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (!TakeReplyLine(reply, true, line, answer)) return;
     if (answer.empty() && retriesLeft > 0) return;
     // In the last window any answer after the echo is taken.
     if (answer != "VL0" && retriesLeft > 0) {
+      NoteRejectedAnswer(reply);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
@@ -261,8 +329,9 @@ void CController::ProcessMessageInBOOT_REQ(const std::string& reply) {
 void CController::ProcessMessageInAPP_VALID_REQ(const std::string& reply) {
   try {
     std::string line, answer;
-    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (!TakeReplyLine(reply, true, line, answer)) return;
     if (answer != "VL1") {
+      NoteRejectedAnswer(reply);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
@@ -279,8 +348,9 @@ void CController::ProcessMessageInAPP_VALID_REQ(const std::string& reply) {
 void CController::ProcessMessageInERASE_APP_REQ(const std::string& reply) {
   try {
     std::string line, answer;
-    if (!ParseReplyLine(reply, true, line, answer)) return;
+    if (!TakeReplyLine(reply, true, line, answer)) return;
     if (!answer.empty()) {
+      NoteRejectedAnswer(reply);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
@@ -297,8 +367,9 @@ void CController::ProcessMessageInERASE_APP_REQ(const std::string& reply) {
 void CController::ProcessMessageInRUN_APP_REQ(const std::string& reply) {
   try {
     std::string line, answer;
-    if (!ParseReplyLine(reply, false, line, answer)) return;
+    if (!TakeReplyLine(reply, false, line, answer)) return;
     if (!StartsWith(line, "DG")) {
+      NoteRejectedAnswer(reply);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
@@ -321,6 +392,7 @@ void CController::UpgradeStateTimeout() {
   switch (mainState) {
     case MSM_MAINSTATE_BOOT_SOCKET_WAIT:
       if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+        SetFailureReason("the data socket could not be set to UDP for the boot request");
         EndUpgradeAsFailed();
         Log(ERROR, "Error - Boot Mode Failed to Set Data Socket to UDP");
         Log(INFO, "Moving Back Into Idle State");
@@ -329,6 +401,7 @@ void CController::UpgradeStateTimeout() {
         Log(INFO, "Moving Into Boot Mode Request State");
         mainState = MSM_MAINSTATE_BOOT_REQ;
       } else {
+        SetFailureReason("the boot request could not be sent");
         EndUpgradeAsFailed();
         Log(ERROR, "Error - Failed to Send Boot Message");
         Log(INFO, "Moving Back Into Idle State");
@@ -339,6 +412,10 @@ void CController::UpgradeStateTimeout() {
     case MSM_MAINSTATE_BOOT_REQ:
       if (ResendStep(usedUp)) return;
       if (usedUp) Log(ERROR, "Retries Exhausted in Boot Mode Request State");
+      if (usedUp)
+        NoAnswerReason("the boot request", kBootRequestRetries + 1);
+      else
+        SetFailureReason("the boot request could not be sent again");
       Log(INFO, "Moving Into Idle State");
       EndUpgradeAsFailed();
       mainState = MSM_MAINSTATE_IDLE;
@@ -367,12 +444,24 @@ void CController::UpgradeStateTimeout() {
                        ? "Timeout in Erase App Request State"
                        : "Timeout in Load App Request State");
       }
+      {
+        const char* what = mainState == MSM_MAINSTATE_APP_VALID_REQ
+                               ? "the application-valid command"
+                           : mainState == MSM_MAINSTATE_ERASE_APP_REQ ? "the erase command"
+                                                                      : "the version request";
+        if (usedUp)
+          NoAnswerReason(what, FindBootStep(mainState).retries + 1);
+        else
+          SetFailureReason(StrPrintf("%s could not be sent again", what));
+      }
+      versionBeforeErase = false;
       StepFailed("Moving Into Boot Mode State");
       return;
 
     case MSM_MAINSTATE_RUN_APP_REQ:
       if (retriesLeft == 0) {
         Log(ERROR, "Retries Exhausted in Run App Request State");
+        NoAnswerReason("the run command", kSerialRunRetries + 1);
         StepFailed("Moving Into Boot Mode State");
         return;
       }
@@ -384,11 +473,15 @@ void CController::UpgradeStateTimeout() {
           Log(INFO, "Moving Into Run App Refresh Delay State");
           mainState = MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY;
         } else {
+          SetFailureReason("the run command could not be sent");
           StepFailed("Moving Into Boot Mode State");
         }
         return;
       }
-      if (!ResendStep(usedUp)) StepFailed("Moving Into Boot Mode State");
+      if (!ResendStep(usedUp)) {
+        SetFailureReason("the run command could not be sent again");
+        StepFailed("Moving Into Boot Mode State");
+      }
       return;
 
     case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:

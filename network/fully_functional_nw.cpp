@@ -157,3 +157,32 @@ bool CFullyFunctionalNW::getLastIPChangeSuccessful(int32_t index) {
     return false;
   }
 }
+
+std::string CFullyFunctionalNW::getLastFirmwareUpgradeFailureReason(int32_t index) {
+  try {
+    if (!IndexValid(index)) {
+      Log(ERROR,
+          "CFullyFunctionalNW::getLastFirmwareUpgradeFailureReason - Controller Index Out of "
+          "Range");
+      return {};
+    }
+    return controllerList[index]->getLastFirmwareUpgradeFailureReason();
+  } catch (...) {
+    Log(ERROR, "CFullyFunctionalNW::getLastFirmwareUpgradeFailureReason - Error Detected");
+    return {};
+  }
+}
+
+std::string CFullyFunctionalNW::getLastIPChangeFailureReason(int32_t index) {
+  try {
+    if (!IndexValid(index)) {
+      Log(ERROR,
+          "CFullyFunctionalNW::getLastIPChangeFailureReason - Controller Index Out of Range");
+      return {};
+    }
+    return controllerList[index]->getLastIPChangeFailureReason();
+  } catch (...) {
+    Log(ERROR, "CFullyFunctionalNW::getLastIPChangeFailureReason - Error Detected");
+    return {};
+  }
+}

@@ -37,6 +37,10 @@ class CFullyFunctionalNW : public CControllerNW {
   bool setFirmwareFileName(int32_t index, const std::string& fileName);
   bool getLastFirmwareUpgradeSuccessful(int32_t index);
   bool getLastIPChangeSuccessful(int32_t index);
+  // Why the last upgrade or IP change failed or was refused; empty after
+  // a success and for an index out of range.
+  std::string getLastFirmwareUpgradeFailureReason(int32_t index);
+  std::string getLastIPChangeFailureReason(int32_t index);
 
   uint32_t getRefreshPollTimerId() const { return refreshPollTimerId; }
 

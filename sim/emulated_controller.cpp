@@ -77,6 +77,7 @@ EmulatedController::Outcome EmulatedController::Answer(const std::string& echo,
 EmulatedController::Outcome EmulatedController::Handle(Channel channel, const std::string& line,
                                                        uint32_t tickMs) {
   messages_.push_back({channel, line, tickMs});
+  if (messages_.size() > kHistory) messages_.pop_front();
   Outcome none;
   if (restarting_ || faults.silent) return none;
   if (faults.dropFirst > 0) {
@@ -103,9 +104,10 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
   if (line == "ES") return Answer(line, "Serial number " + config_.serialNumber);
   if (line == "VR") {
     if (bootLoader_) {
-      // A new load starts here.
+      // A new load starts here, and so does the host's sum.
       extension_ = 0;
       lastBatch_.clear();
+      checksum_ = 0;
     }
     return Answer(line, config_.bootText);
   }
@@ -116,7 +118,7 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
   if (bootCommand && !bootLoader_) return Answer(line, " ERR Not In Boot Loader");
   if (line == "DE") {
     if (faults.eraseError) return Answer(line, "ERR Erase Failed");
-    image_.clear();
+    EraseMemory();
     extension_ = 0;
     lastBatch_.clear();
     appValid_ = false;
@@ -124,7 +126,7 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
     return Answer(line, "");
   }
   if (line == "DK0") {
-    uint32_t sum = checksum();
+    uint32_t sum = checksum_;
     if (faults.wrongChecksum) sum = (sum + 1) & 0xFFFFFF;
     return Answer(line, StrPrintf("VL%u", sum));
   }
@@ -168,7 +170,10 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
     start = end + 1;
   }
 
-  if (line == lastBatch_) extension_ = lastBatchExtension_;
+  ++dataBatches_;
+  // Sent again because its answer was lost: written again, summed once.
+  const bool replay = line == lastBatch_;
+  if (replay) extension_ = lastBatchExtension_;
   lastBatch_ = line;
   lastBatchExtension_ = extension_;
 
@@ -177,15 +182,23 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
   for (const auto& record : records) {
     switch (record.type) {
       case 0x00: {
-        // A record reaching past the range is refused whole.
+        // Like the host, by the record's first word only: a record that
+        // starts in range is taken whole.
         const uint32_t base = extension_ + record.offset;
-        const uint32_t last = base + static_cast<uint32_t>(record.data.size()) - 1;
-        if (!record.data.empty() && last / 2 > high) {
+        if (record.data.empty()) break;
+        if (base / 2 > high) {
           outside = true;
           break;
         }
         for (size_t i = 0; i < record.data.size(); ++i)
-          image_[base + static_cast<uint32_t>(i)] = record.data[i];
+          Store(base + static_cast<uint32_t>(i), record.data[i]);
+        if (replay) break;
+        for (size_t i = 0; i < record.data.size(); i += 4) {
+          auto at = [&](size_t k) -> uint32_t {
+            return k < record.data.size() ? record.data[k] : 0xFF;
+          };
+          checksum_ = (checksum_ + at(i) + (at(i + 1) << 8) + (at(i + 2) << 16) + 1) & 0xFFFFFF;
+        }
         break;
       }
       case 0x02:
@@ -206,6 +219,28 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
   // The reply line is empty, but the reply holds more than line ends and
   // the prompt, so that a serial host does not take it for an empty one.
   out.reply = outside ? std::string("MEMOFF") + kPrompt : std::string("\r\nOK") + kPrompt;
+  return out;
+}
+
+void EmulatedController::Store(uint32_t address, uint8_t byte) {
+  Page& page = memory_[address / kPageSize];
+  const uint32_t at = address % kPageSize;
+  if (!page.written.test(at)) ++imageBytes_;
+  page.written.set(at);
+  page.bytes[at] = byte;
+}
+
+void EmulatedController::EraseMemory() {
+  memory_.clear();
+  imageBytes_ = 0;
+  checksum_ = 0;
+}
+
+Image EmulatedController::image() const {
+  Image out;
+  for (const auto& [number, page] : memory_)
+    for (uint32_t i = 0; i < kPageSize; ++i)
+      if (page.written.test(i)) out[number * kPageSize + i] = page.bytes[i];
   return out;
 }
 

@@ -4,7 +4,11 @@
 // sockets; the simulator feeds it command lines and carries its replies.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,12 +100,19 @@ class EmulatedController {
   bool restarting() const { return restarting_; }
   bool appValid() const { return appValid_; }
 
-  // What it was sent.
-  const std::vector<Message>& messages() const { return messages_; }
+  // What it was sent: the latest kHistory messages, so that a long load
+  // does not grow the simulator.
+  static constexpr size_t kHistory = 4096;
+  const std::deque<Message>& messages() const { return messages_; }
   std::vector<std::string> MessageTexts() const;
   int CountMessages(const std::string& text) const;
-  const Image& image() const { return image_; }
-  uint32_t checksum() const { return ImageChecksum(image_, rangeHigh()); }
+  uint64_t dataBatches() const { return dataBatches_; }
+  // Program memory as written (a copy, built on demand) and its size.
+  Image image() const;
+  size_t imageBytes() const { return imageBytes_; }
+  // Kept as the batches arrive, the way the host sums the lines it sends:
+  // every word of a data record whose first word lies in the range.
+  uint32_t checksum() const { return checksum_; }
   uint32_t rangeHigh() const {
     return config_.rangeHigh != 0 ? config_.rangeHigh
                                   : BootRangeHigh(config_.bootText, config_.serialNumber);
@@ -128,6 +139,8 @@ class EmulatedController {
 
  private:
   Outcome Answer(const std::string& echo, const std::string& answer) const;
+  void Store(uint32_t address, uint8_t byte);
+  void EraseMemory();
   Outcome DataBatch(const std::string& line);
   Outcome IpCommand(const std::string& line);
 
@@ -138,7 +151,16 @@ class EmulatedController {
   bool bootLoader_ = false;
   bool restarting_ = false;
   bool appValid_ = true;
-  Image image_;
+  // Flash in pages, with which bytes were written.
+  static constexpr uint32_t kPageSize = 4096;
+  struct Page {
+    std::array<uint8_t, kPageSize> bytes{};
+    std::bitset<kPageSize> written;
+  };
+  std::map<uint32_t, Page> memory_;
+  size_t imageBytes_ = 0;
+  uint32_t checksum_ = 0;
+  uint64_t dataBatches_ = 0;
   uint32_t extension_ = 0;
   // A batch sent again (its answer was lost) is replayed from the
   // extended address it started with.
@@ -146,7 +168,7 @@ class EmulatedController {
   uint32_t lastBatchExtension_ = 0;
   IpSettings settings_;
   IpSettings pending_;
-  std::vector<Message> messages_;
+  std::deque<Message> messages_;
   int discoveryRequests_ = 0;
   int erases_ = 0;
 };

@@ -30,6 +30,9 @@ constexpr const char* kQuitDuringUpgrade =
     "loader until it is upgraded again.\n\nQuit anyway?";
 
 void Say(const char* text) { platform::ShowMessageBox(text); }
+void SayWithReason(const char* text, const std::string& reason) {
+  platform::ShowMessageBox(reason.empty() ? std::string(text) : std::string(text) + "\n" + reason);
+}
 
 }  // namespace
 
@@ -205,18 +208,23 @@ void CBrixmondDlg::RefreshStatusPanel() {
       HideWebLink();
     }
 
+    // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
-      Say(network->getLastFirmwareUpgradeSuccessful(row)
-              ? "Firmware Upgrade Successful"
-              : "Firmware Upgrade Failed - please check log for results");
+      if (network->getLastFirmwareUpgradeSuccessful(row))
+        Say("Firmware Upgrade Successful");
+      else
+        SayWithReason("Firmware Upgrade Failed - please check log for results",
+                      network->getLastFirmwareUpgradeFailureReason(row));
       SetWaitCursor(false);
     }
     if (ipChangePending && !busy) {
       ipChangePending = false;
-      Say(network->getLastIPChangeSuccessful(row)
-              ? "IP Config Successful"
-              : "IP Config Failed - please check log for results");
+      if (network->getLastIPChangeSuccessful(row))
+        Say("IP Config Successful");
+      else
+        SayWithReason("IP Config Failed - please check log for results",
+                      network->getLastIPChangeFailureReason(row));
       SetWaitCursor(false);
     }
 

@@ -2,6 +2,7 @@
 // pseudo-terminals, for running the application without hardware.
 //
 //   brixmond-sim --ethernet 127.0.0.11 --ethernet 127.0.0.12=412345 --serial 2
+//   brixmond-sim --ethernet 127.0.0.11 --erase-error
 //
 // prints one "COMn=/dev/pts/X" line per serial controller (the mappings to
 // pass to the application) and runs until SIGINT or SIGTERM.
@@ -33,6 +34,8 @@ struct SimOptions {
   bool verbose = false;
   bool bootLoader = false;
   sim::ControllerConfig base;
+  sim::Faults faults;
+  bool tcpClose = false, tcpReset = false;
 };
 
 // One place for every option: a new one is one add_option or add_flag
@@ -52,8 +55,39 @@ void Define(CLI::App& app, SimOptions& o) {
       ->type_name("TEXT");
   app.add_option("--boot-text", o.base.bootText, "boot-loader identification of every controller")
       ->type_name("TEXT");
+  app.add_option("--range-high", o.base.rangeHigh,
+                 "highest program-word address the boot loader takes, overriding the boot text "
+                 "(0x1EFFFE: a full-size image)")
+      ->type_name("WORD");
   app.add_flag("--boot-loader", o.bootLoader, "start the controllers in their boot loader");
   app.add_flag("--verbose", o.verbose, "trace every message on stderr");
+
+  // Faults apply to every emulated controller.
+  const char* kFaults = "Faults";
+  sim::Faults& f = o.faults;
+  app.add_flag("--silent", f.silent, "answer nothing, discovery included")->group(kFaults);
+  app.add_option("--drop-first", f.dropFirst, "ignore the first N data-channel messages")
+      ->check(CLI::NonNegativeNumber)
+      ->group(kFaults);
+  app.add_option("--reply-delay", f.replyDelayMs, "answer every message MS late")
+      ->type_name("MS")
+      ->group(kFaults);
+  app.add_flag("--error-replies", f.errorReplies, "every answer is an \"ERR\" answer")
+      ->group(kFaults);
+  app.add_flag("--ignore-boot-request", f.ignoreBootRequest, "no answer to the boot request")
+      ->group(kFaults);
+  app.add_flag("--erase-error", f.eraseError, "the erase is answered with an error")
+      ->group(kFaults);
+  app.add_flag("--silent-data-phase", f.silentDataPhase, "no answer to data batches")
+      ->group(kFaults);
+  app.add_flag("--wrong-checksum", f.wrongChecksum, "report the image checksum plus one")
+      ->group(kFaults);
+  auto* closeFlag =
+      app.add_flag("--tcp-close", o.tcpClose, "close a TCP connection instead of answering on it")
+          ->group(kFaults);
+  app.add_flag("--tcp-reset", o.tcpReset, "reset a TCP connection instead of answering on it")
+      ->group(kFaults)
+      ->excludes(closeFlag);
 }
 
 }  // namespace
@@ -94,6 +128,10 @@ int main(int argc, char** argv) {
   const int serialCount = o.serialCount, comBase = o.comBase;
   const bool verbose = o.verbose, bootLoader = o.bootLoader;
   const sim::ControllerConfig& base = o.base;
+  sim::Faults faults = o.faults;
+  faults.tcp = o.tcpClose   ? sim::TcpFault::kClose
+               : o.tcpReset ? sim::TcpFault::kReset
+                            : sim::TcpFault::kNone;
 
   platform::PollLoop loop;
   platform::SetLoop(&loop);
@@ -117,6 +155,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
+    c->faults = faults;
   }
   std::vector<sim::EmulatedController*> serial;
   for (int i = 0; i < serialCount; ++i) {
@@ -126,6 +165,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
+    c->faults = faults;
     serial.push_back(c);
   }
   if (!simulator.Start(&error)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -567,6 +568,76 @@ TEST_F(CliE2E, JsonOfEveryCommandIsAsDocumented) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     ExpectDocumented(c.section, r.out, c.list);
+  }
+}
+
+// A failed or refused upgrade or IP change says why: after the result on
+// stderr, and as "reason" in JSON beside the keys scripts already read.
+TEST_F(CliE2E, FailuresSayWhy) {
+  const std::string good = WriteFile(kImage);
+  const std::string cut = WriteFile(":10000000010203000405060007080900AABBCC0092\n");
+  struct Case {
+    const char* name;
+    std::function<void(sim::Faults&)> fault;
+    std::vector<std::string> args;
+    const char* serial;
+    const char* human;  // the result on stdout
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"erase error",
+       [](sim::Faults& f) { f.eraseError = true; },
+       {"upgrade", good, "100001"},
+       "100001",
+       "failed",
+       "the boot loader answered 'DEERR Erase Failed'"},
+      {"wrong checksum",
+       [](sim::Faults& f) { f.wrongChecksum = true; },
+       {"upgrade", good, "100001"},
+       "100001",
+       "failed",
+       "checksum mismatch: calculated "},
+      {"file cut short",
+       {},
+       {"upgrade", cut, "100001"},
+       "100001",
+       "refused",
+       "firmware file: the last record is not the end-of-file record (type 01): it may be "
+       "truncated"},
+      {"serial controller",
+       {},
+       {"set-ip", "200001", "--dhcp"},
+       "200001",
+       "IP change refused",
+       "the controller is not on Ethernet"},
+      {"error answers",
+       [](sim::Faults& f) { f.errorReplies = true; },
+       {"set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0"},
+       "100001",
+       "IP change failed",
+       "the controller answered 'EP100001,127,0,0,31ERR'"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (bool json : {false, true}) {
+      eth1_->faults = {};
+      if (k.fault) k.fault(eth1_->faults);
+      std::vector<std::string> args = k.args;
+      if (json) args.insert(args.begin(), "--json");
+      Result r = Run(args);
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      if (json) {
+        EXPECT_NE(
+            r.out.find("\"serial\": \"" + std::string(k.serial) + "\", \"result\": \"failed\""),
+            std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("\"reason\": \"" + std::string(k.reason)), std::string::npos) << r.out;
+      } else {
+        EXPECT_NE(r.out.find(k.human), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(k.reason), std::string::npos) << "the reason goes to stderr";
+        EXPECT_NE(r.err.find(std::string(k.serial) + ": " + k.reason), std::string::npos) << r.err;
+      }
+    }
   }
 }
 

@@ -236,5 +236,47 @@ TEST_F(IPTest, ChangeFromBootModeEndsInIdle) {
   ExpectDelaysThenSuccess();
 }
 
+// A failed IP change keeps one reason naming the step; an answer that was
+// refused says more than the silence after it.
+TEST_F(IPTest, FailedChangeSaysWhy) {
+  struct Case {
+    const char* name;
+    int acks;            // commands acknowledged before the trouble
+    const char* answer;  // then this answer after the echo; null: silence
+    const char* reason;
+  } cases[] = {
+      {"silent after the mode command", 1, nullptr,
+       "no answer to the IP address command after 1 try"},
+      {"silent after the address", 2, nullptr, "no answer to the subnet mask command"},
+      {"silent after the gateway", 4, nullptr, "no answer to the execute command"},
+      {"address refused", 1, " ERR Bad Address",
+       "the controller answered 'EP1234,192,168,1,10 ERR Bad Address'"},
+      {"acknowledged twice", 5, "VL1",
+       "the controller acknowledged a command it had not been sent"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(RequestFixed());
+    for (int i = 0; i < k.acks; ++i) Answer("VL1");
+    if (k.answer) Answer(k.answer);
+    RunUntilState(MSM_MAINSTATE_IDLE, 30000);
+    ExpectFailed();
+    EXPECT_EQ(c.getLastIPChangeFailureReason(), k.reason);
+  }
+  // Refusals say why too; a later success clears the reason.
+  c.setControllerType(CMS_COMMSTYPE_SERIAL);
+  EXPECT_FALSE(c.RequestIPDynamicCommand());
+  EXPECT_EQ(c.getLastIPChangeFailureReason(), "the controller is not on Ethernet");
+  c.setControllerType(CMS_COMMSTYPE_ETHERNET);
+  EXPECT_FALSE(c.RequestIPFixedCommand("192.168.1.10\r\nDE", "255.255.255.0", ""));
+  EXPECT_EQ(c.getLastIPChangeFailureReason(),
+            "the address, mask or gateway is not a dotted IPv4 address");
+  ASSERT_TRUE(RequestFixed());
+  for (int i = 0; i < 5; ++i) Answer("VL1");
+  RunUntilState(MSM_MAINSTATE_IDLE, 30000);
+  EXPECT_TRUE(c.getLastIPChangeSuccessful());
+  EXPECT_EQ(c.getLastIPChangeFailureReason(), "");
+}
+
 }  // namespace
 }  // namespace seqtest

@@ -48,8 +48,13 @@ class UpgradeTest : public SequenceFixture {
       EXPECT_EQ(RunUntilRefresh(), 3000);
       EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_BOOT_IP_REFRESH);
       c.setRefreshRequested(false);
-      EXPECT_EQ(RunUntilState(MSM_MAINSTATE_ERASE_APP_REQ), 3000);
+      EXPECT_EQ(RunUntilState(MSM_MAINSTATE_LOAD_APP_REQ), 3000);
     }
+    // The boot loader's range first: the file is checked against it
+    // before the erase.
+    ASSERT_EQ(c.getMainState(), MSM_MAINSTATE_LOAD_APP_REQ);
+    EXPECT_EQ(LastSent(), "VR\r\n");
+    Answer("BOOT_TEST V001");
     ASSERT_EQ(c.getMainState(), MSM_MAINSTATE_ERASE_APP_REQ);
     EXPECT_EQ(LastSent(), "DE\r\n");
 
@@ -107,8 +112,8 @@ TEST_P(UpgradeChainTest, RunsEveryStepAndEndsSuccessfully) {
   std::vector<std::string> commands;
   for (const auto& m : Sent())
     if (m.find(';') == std::string::npos) commands.push_back(m);
-  EXPECT_EQ(commands, (std::vector<std::string>{kBootRequest, "DE\r\n", "VR\r\n", "DK0\r\n",
-                                                "DK1\r\n", "DG\r\n"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{kBootRequest, "VR\r\n", "DE\r\n", "VR\r\n",
+                                                "DK0\r\n", "DK1\r\n", "DG\r\n"}));
   if (!ethernet) {
     std::string all;
     for (const auto& m : Sent()) all += m;
@@ -149,7 +154,8 @@ TEST_P(UpgradeChainTest, UnansweredApplicationValidFailsTheUpgrade) {
   RunWholeUpgrade(ethernet);
   ASSERT_TRUE(c.RequestUpgradeFirmware());
   Answer("VL0");
-  if (ethernet) RunUntilState(MSM_MAINSTATE_ERASE_APP_REQ);
+  if (ethernet) RunUntilState(MSM_MAINSTATE_LOAD_APP_REQ);
+  Answer("BOOT_TEST V001");
   Answer("");
   Answer("BOOT_TEST V001");
   while (c.getMainState() == MSM_MAINSTATE_LOAD_APP_DATA) Reply("MEMOFF\r\n>");

@@ -124,8 +124,9 @@ TEST_P(ChannelUpgradeTest, ImageArrivesWholeAndTheControllerRunsIt) {
       dialogue.push_back(m.text);
     }
   }
-  EXPECT_EQ(dialogue, (std::vector<std::string>{"DV" + c.serialNumber() + ",0", "DE", "VR", ":",
-                                                "DK0", "DK1", "DG"}));
+  // The boot loader's range is asked for before the erase as well.
+  EXPECT_EQ(dialogue, (std::vector<std::string>{"DV" + c.serialNumber() + ",0", "VR", "DE", "VR",
+                                                ":", "DK0", "DK1", "DG"}));
   EXPECT_EQ(lines, firmware_.sent);
 
   // Ethernet waits for the restarts and has the network look the
@@ -160,16 +161,19 @@ TEST_F(UpgradeTest, FailuresEndTheUpgradeAfterTheRetriesOfTheirStep) {
     uint32_t afterLast;  // from the last one to the failure
     const char* giveUpLine;
     const char* notSent;  // the step that must never come
+    const char* reason;   // how the failure's reason begins
   };
   const Case cases[] = {
       {"silent boot loader", [](sim::Faults& f) { f.ignoreBootRequest = true; }, "DV", 21, 500, 500,
-       "Retries Exhausted in Boot Mode Request State", "DE"},
+       "Retries Exhausted in Boot Mode Request State", "DE",
+       "no answer to the boot request after 21 tries"},
       {"erase error", [](sim::Faults& f) { f.eraseError = true; }, "DE", 3, 15000, 15000,
-       "Timeout in Erase App Request State", "VR"},
+       "Timeout in Erase App Request State", "DK0",
+       "the boot loader answered 'DEERR Erase Failed'"},
       {"silent data phase", [](sim::Faults& f) { f.silentDataPhase = true; }, ":", 4, 500, 500,
-       "Timeout in Load App Data State", "DK0"},
+       "Timeout in Load App Data State", "DK0", "no answer to a data batch after 4 tries"},
       {"wrong checksum", [](sim::Faults& f) { f.wrongChecksum = true; }, "DK0", 3, 500, 500,
-       "Retries Exhausted in Request Checksum State", "DK1"},
+       "Retries Exhausted in Request Checksum State", "DK1", "checksum mismatch: calculated "},
   };
   sim::EmulatedController& c = Ethernet("127.0.0.11");
   CFullyFunctionalNW& nw = Network(1);
@@ -190,6 +194,8 @@ TEST_F(UpgradeTest, FailuresEndTheUpgradeAfterTheRetriesOfTheirStep) {
     EXPECT_EQ(RecordOf(c).getMainState(), MSM_MAINSTATE_IDLE);
     EXPECT_EQ(fx_.LogCount("Firmware Upgrade Failed"), failures + 1);
     EXPECT_TRUE(fx_.LogHas(k.giveUpLine));
+    EXPECT_EQ(nw.getLastFirmwareUpgradeFailureReason(0).rfind(k.reason, 0), 0u)
+        << nw.getLastFirmwareUpgradeFailureReason(0);
 
     std::vector<const sim::Message*> repeats;
     for (size_t m = before; m < c.messages().size(); ++m) {
@@ -270,6 +276,76 @@ TEST_F(UpgradeTest, LateAnswersCauseResendsButTheImageArrivesWhole) {
   EXPECT_EQ(c.checksum(), RecordOf(c).getChecksum());
   EXPECT_GT(c.CountMessages("VR"), 1);
   EXPECT_GT(c.CountMessages("DK0"), 1);
+}
+
+// Host and boot loader agree on a record that starts at the top of the
+// range and reaches past it, for a narrow range and for a full-size one
+// (each image touching its top, over the network and the real clock).
+TEST_F(UpgradeTest, ImagesThatReachTheRangeBoundLoad) {
+  struct Case {
+    const char* address;
+    const char* bootText;
+    uint8_t extension;  // of the record at the top
+    uint16_t offset;
+  } cases[] = {
+      {"127.0.0.11", "BOOT_ZEL V003", 0x0A, 0xAFF0},  // words 0x557F8 to 0x557FF
+      {"127.0.0.12", "BOOT_XX V009", 0x3D, 0xFFF0},   // words 0x1EFFF8 to 0x1EFFFF
+  };
+  std::vector<sim::EmulatedController*> controllers;
+  for (const Case& k : cases) {
+    sim::ControllerConfig config;
+    config.bootText = k.bootText;
+    controllers.push_back(&Ethernet(k.address, config));
+  }
+  CFullyFunctionalNW& nw = Network(2);
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const Case& k = cases[n];
+    sim::EmulatedController& c = *controllers[n];
+    SCOPED_TRACE(k.bootText);
+    hexlines::TempFile file(
+        "e2e_bound.hex",
+        hexlines::Join({hexlines::DataRun(0, 16), hexlines::Extension(0, k.extension),
+                        hexlines::DataRun(k.offset, 16, 0x40),
+                        hexlines::Extension(0, static_cast<uint8_t>(k.extension + 1)),
+                        hexlines::DataRun(0, 16, 0x80), hexlines::kEndOfFile},
+                       "\r\n"));
+    const int32_t i = IndexOf(c.serialNumber());
+    ASSERT_TRUE(nw.setFirmwareFileName(i, file.path()));
+    ASSERT_TRUE(nw.RequestUpgradeFirmware(i));
+    ASSERT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getUpgradeInProgress(); }, 200000));
+    EXPECT_TRUE(nw.getLastFirmwareUpgradeSuccessful(i))
+        << nw.getLastFirmwareUpgradeFailureReason(i);
+    EXPECT_EQ(c.checksum(), RecordOf(c).getChecksum());
+    EXPECT_EQ(c.imageBytes(), 32u) << "the record across the bound is held whole";
+    EXPECT_EQ(c.image().at((static_cast<uint32_t>(k.extension) << 16) + k.offset + 15), 0x4F);
+  }
+}
+
+// Data only beyond the boot loader's range: found from its own answer in
+// boot mode, before the erase, over Ethernet and serial alike.
+TEST_F(UpgradeTest, FileOutsideTheBootLoadersRangeIsRefusedBeforeTheErase) {
+  sim::ControllerConfig config;
+  config.bootText = "BOOT_SY V001";  // words 0 to 0x2ABFE
+  sim::EmulatedController& eth = Ethernet("127.0.0.11", config);
+  sim::EmulatedController& serial = SerialOn(3, config);
+  CFullyFunctionalNW& nw = Network(2);
+  hexlines::TempFile file(
+      "e2e_beyond.hex",
+      hexlines::Join({hexlines::Extension(0, 0x06), hexlines::DataRun(0, 16), hexlines::kEndOfFile},
+                     "\r\n"));
+  for (sim::EmulatedController* c : {&eth, &serial}) {
+    SCOPED_TRACE(c->isSerial() ? "serial" : "UDP");
+    const int32_t i = IndexOf(c->serialNumber());
+    ASSERT_TRUE(nw.setFirmwareFileName(i, file.path()));
+    ASSERT_TRUE(nw.RequestUpgradeFirmware(i));
+    ASSERT_TRUE(loop().RunUntil([&] { return !RecordOf(*c).getUpgradeInProgress(); }, 200000));
+    EXPECT_FALSE(nw.getLastFirmwareUpgradeSuccessful(i));
+    EXPECT_EQ(nw.getLastFirmwareUpgradeFailureReason(i),
+              "no data line of the firmware file lies in the boot loader's range 0x0 to 0x2ABFE");
+    EXPECT_EQ(c->erases(), 0);
+    EXPECT_TRUE(c->appValid());
+    EXPECT_EQ(c->CountMessages("DK1"), 0);
+  }
 }
 
 }  // namespace

@@ -447,8 +447,15 @@ TEST_F(MainDialogTest, FirmwareUpgradeShowsProgressThenItsResult) {
       }
     }
     EXPECT_TRUE(sawProgress);
-    EXPECT_EQ(modal_.boxes, (Boxes{fails ? "Firmware Upgrade Failed - please check log for results"
-                                         : "Firmware Upgrade Successful"}));
+    // A failure's reason follows the box text on its own line.
+    ASSERT_EQ(modal_.boxes.size(), 1u);
+    EXPECT_EQ(modal_.boxes.front().rfind(
+                  fails ? "Firmware Upgrade Failed - please check log for results\n"
+                          "checksum mismatch: calculated "
+                        : "Firmware Upgrade Successful",
+                  0),
+              0u)
+        << modal_.boxes.front();
     EXPECT_FALSE(dialog_->getUpgradePending());
     EXPECT_NE(dialog_->cursor().shape(), Qt::WaitCursor);
     EXPECT_TRUE(c().controllerList->isEnabled());
