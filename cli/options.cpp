@@ -27,7 +27,8 @@ bool CommandFromName(const std::string& name, Command& command) {
                    {"upgrade", Command::kUpgrade},
                    {"set-ip", Command::kSetIp},
                    {"check-firmware", Command::kCheckFirmware},
-                   {"demo", Command::kDemo}};
+                   {"demo", Command::kDemo},
+                   {"ports", Command::kPorts}};
   for (const auto& entry : kCommands) {
     if (name == entry.name) {
       command = entry.command;
@@ -78,13 +79,9 @@ bool ParseGlobal(ArgReader& in, Options& o, std::string& error) {
       o.localAddresses.push_back(value);
     } else if (opt == "--serial-port") {
       if (!in.Value(opt, value, error)) return false;
-      int number = 0;
-      std::string path;
-      if (!platform::ParseComMapping(value, number, path)) {
-        error = "--serial-port takes COMn=PATH (n from 1 to 32), not " + value;
-        return false;
-      }
-      o.serialPorts[number] = path;
+      // Built from all values so far: bare paths take the numbers left.
+      o.serialPortValues.push_back(value);
+      if (!platform::BuildComMap(o.serialPortValues, o.serialPorts, error)) return false;
       o.serialPortsGiven = true;
     } else if (opt == "--discovery-wait") {
       uint64_t ms = 0;
@@ -176,6 +173,8 @@ bool CheckPositional(Options& o, const std::vector<std::string>& p, std::string&
     case Command::kDiscover:
     case Command::kDemo:
       return want(0, 0, o.command == Command::kDemo ? "demo" : "discover");
+    case Command::kPorts:
+      return want(0, 0, "ports");
     case Command::kSend:
       if (!want(2, 2, "send SERIAL TEXT [--retries N] [--timeout MS] [--protocol udp|tcp]"))
         return false;
@@ -260,11 +259,13 @@ Commands:
                                          read a firmware file as a load would
   demo                                   run all of the above against a built-in
                                          simulator on loopback
+  ports                                  list the COM ports and whether they open
 
 Global options (before the command):
   --local-address A        discover only from this local IPv4 address (repeatable)
-  --serial-port COMn=PATH  map a COM name to a device (repeatable); only mapped
-                           ports are probed
+  --serial-port COMn=PATH  map a COM name (COM1 to COM32) to a device
+                           (repeatable); a bare device PATH takes the next free
+                           COM number; only mapped ports are probed
   --no-serial              skip the serial scan
   --discovery-wait MS      how long discovery collects answers (default 3000)
   --log-file FILE          dump the application log to FILE at the end

@@ -163,3 +163,18 @@ bool CControllerNW::RequestReceivedMessage(int32_t index, int32_t& cmdState, std
     throw;
   }
 }
+
+std::string CControllerNW::getCommsDevice(int32_t index) {
+  if (!IndexValid(index)) return {};
+  const CController& record = *controllerList[index];
+  if (record.getControllerType() != CMS_COMMSTYPE_SERIAL) return {};
+  auto it = probedDevices.find(record.getCommsPort());
+  return it == probedDevices.end() ? std::string() : it->second;
+}
+
+std::vector<AddressWarning> CControllerNW::getAddressWarnings(int32_t index) {
+  if (!IndexValid(index)) return {};
+  if (addressWarningsDirty || addressWarnings.size() != controllerList.size())
+    ComputeAddressWarnings();
+  return addressWarnings[index];
+}

@@ -6,6 +6,7 @@ namespace ui {
 
 Options ParseOptions(const std::vector<std::string>& args) {
   Options options;
+  std::vector<std::string> serialPorts;
   for (size_t i = 0; i < args.size() && options.error.empty(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -39,13 +40,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
       options.localAddresses.push_back(value);
     } else if (arg == "--serial-port") {
       if (!takeValue()) break;
-      int number = 0;
-      std::string path;
-      if (!platform::ParseComMapping(value, number, path)) {
-        options.error = "not a COMn=PATH mapping: " + value;
-        break;
-      }
-      options.comMap[number] = path;
+      serialPorts.push_back(value);
+      if (!platform::BuildComMap(serialPorts, options.comMap, options.error)) break;
     } else {
       options.error = "unknown option: " + args[i];
     }
@@ -58,7 +54,8 @@ std::string Usage(const std::string& program) {
          " [--local-address A]... [--serial-port COMn=PATH]... [--demo]\n"
          "  --local-address A        search and talk from local IPv4 address A only\n"
          "                           (repeatable; default: every address of the host)\n"
-         "  --serial-port COMn=PATH  COM port n is the device PATH (repeatable; when\n"
+         "  --serial-port COMn=PATH  COM port n (1 to 32) is the device PATH (repeatable;\n"
+         "                           a bare PATH takes the next free number; when\n"
          "                           given, only mapped ports are probed)\n"
          "  --demo                   start built-in simulated controllers on loopback\n"
          "                           and a pseudo-terminal, and use only those\n";

@@ -41,7 +41,9 @@ TEST(CliOptions, UsageErrors) {
       "set-ip 123456 --ip 127.0.0.256 --mask 255.0.0.0",
       "set-ip 123456 --ip 127.0.0.5 --mask 255.0.0.0 --gateway 1.2.3",
       "--local-address localhost discover",
-      "--serial-port /dev/pts/3 discover",
+      "--serial-port pts/3 discover",
+      "--serial-port COM33=/dev/pts/3 discover",
+      "--serial-port COM2=/dev/pts/3 --serial-port COM2=/dev/pts/4 discover",
       "--discovery-wait 1e3 discover",
       "check-firmware",
       "discover --retries 3",  // a command's option given to another command

@@ -25,8 +25,9 @@ TEST(Options, RefusedLines) {
       {"--local-address"},
       {"--local-address", "localhost"},
       {"--local-address", "1.2.3"},
-      {"--serial-port", "/dev/pts/7"},
+      {"--serial-port", "pts/7"},
       {"--serial-port", "COM0=/dev/pts/7"},
+      {"--serial-port", "COM33=/dev/pts/7"},
       {"--serial-port", "COM3="},
       {"--demo=yes"},
   };
