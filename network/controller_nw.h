@@ -31,7 +31,7 @@ struct AddressWarning {
   std::string text;
 };
 
-// A COM port the last serial scan could not open.
+// A port with a device that the last serial scan could not open.
 struct SerialOpenFailure {
   std::string port;
   std::string device;

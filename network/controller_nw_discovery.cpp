@@ -156,7 +156,7 @@ bool CControllerNW::SendSerialRefresh() {
       const int err = errno;
       Logf(WARNING, "CControllerNW::SendRefreshMessage - CreateFile Error - %i on %s", err,
            port.c_str());
-      serialOpenFailures.push_back({port, device, err});
+      if (!device.empty()) serialOpenFailures.push_back({port, device, err});
       continue;
     }
     probedDevices[port] = device;
