@@ -59,6 +59,7 @@ CControllerNW::~CControllerNW() {
       }
     }
   }
+  serialIndex.clear();
   controllerList.clear();
   serialProbeList.clear();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "controller/controller.h"
@@ -162,6 +163,11 @@ class CControllerNW : public ISocketEvents, public CTimer {
   std::vector<SerialOpenFailure> serialOpenFailures;
   std::map<std::string, std::string> probedDevices;  // COM name -> device at its last open
   std::map<std::string, uint32_t> netmasks;          // local address -> mask, network order
+  // First listed record per serial number, for records [0, indexedCount):
+  // one reply to look up among thousands. Records are only ever appended
+  // between two RemoveAllControllers.
+  std::unordered_map<std::string, CController*> serialIndex;
+  size_t indexedCount = 0;
   std::vector<std::vector<AddressWarning>> addressWarnings;
   bool addressWarningsDirty = true;
 };

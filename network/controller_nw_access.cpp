@@ -27,9 +27,16 @@ int32_t CControllerNW::getControllerCount() const {
 
 CController* CControllerNW::FindFromSerial(const std::string& serialNumber) {
   try {
-    for (auto& record : controllerList)
-      if (record->getSerialNumber() == serialNumber) return record.get();
-    return nullptr;
+    if (indexedCount > controllerList.size()) {
+      serialIndex.clear();
+      indexedCount = 0;
+    }
+    for (; indexedCount < controllerList.size(); ++indexedCount) {
+      CController* record = controllerList[indexedCount].get();
+      serialIndex.emplace(record->getSerialNumber(), record);
+    }
+    auto it = serialIndex.find(serialNumber);
+    return it == serialIndex.end() ? nullptr : it->second;
   } catch (...) {
     Fail(*this, "Error in - FindFromSerial");
   }

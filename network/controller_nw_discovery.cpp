@@ -91,6 +91,8 @@ bool CControllerNW::RemoveAllControllers() {
     for (auto& record : controllerList) record->DisconnectFromController();
     controllerList.clear();
     serialProbeList.clear();
+    serialIndex.clear();
+    indexedCount = 0;
     addressWarningsDirty = true;
     return true;
   } catch (...) {
