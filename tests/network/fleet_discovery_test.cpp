@@ -34,7 +34,24 @@ class FleetTest : public NetworkFixture {
   UdpPeer sender{"127.0.0.1", 40002};
 };
 
+// The largest receive buffer this process may have: without privilege the
+// system's limit (net.core.rmem_max) caps it.
+int LargestReceiveBuffer() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int want = CControllerNW::kControlReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+  int got = 0;
+  socklen_t len = sizeof(got);
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  close(fd);
+  return got;
+}
+
 TEST_F(FleetTest, ThousandsOfRepliesToOneBroadcastAreAllListed) {
+  // 5000 short replies take about 4.2 MB of socket memory on loopback.
+  if (LargestReceiveBuffer() < 5 * 1000 * 1000)
+    GTEST_SKIP() << "this system allows no receive buffer for 5000 replies";
   TestNW nw;
   constexpr int kReplies = 5000;
   Burst(kReplies, 300000);
