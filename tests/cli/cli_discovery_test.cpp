@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cli/runner.h"
@@ -34,6 +36,29 @@ int Lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Runs body in a child process (for namespaces or users of its own); its
+// exit status and what it wrote to stderr.
+Result InChild(const std::function<Result()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {-1, "", "pipe failed"};
+  const pid_t child = fork();
+  if (child < 0) return {-1, "", "fork failed"};
+  if (child == 0) {
+    close(pipeFds[0]);
+    const Result r = body();
+    if (write(pipeFds[1], r.err.data(), r.err.size()) < 0) _exit(92);
+    _exit(r.code);
+  }
+  close(pipeFds[1]);
+  Result r{-1, "", ""};
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
+}
+
 class CliDiscovery : public ::testing::Test {
  protected:
   ~CliDiscovery() override {
@@ -56,6 +81,18 @@ TEST_F(CliDiscovery, FailedBringUpExitsOneNamingAddressAndReason) {
         << said;
     EXPECT_EQ(r.out.find("no controller answered"), std::string::npos);
   }
+  // A network namespace of its own, not even loopback up: no address.
+  if (geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
+  const Result none = InChild([]() -> Result {
+    if (unshare(CLONE_NEWNET) != 0) return {93, "", "unshare failed"};
+    testkit::LoopFixture fx;
+    platform::SetLocalIPv4Addresses({});
+    return RunCli({"--no-serial", "--discovery-wait", "0", "discover"});
+  });
+  EXPECT_EQ(none.code, 1) << none.err;
+  EXPECT_NE(none.err.find("cannot set up Ethernet communications: no usable local IPv4 address"),
+            std::string::npos)
+      << none.err;
 }
 
 TEST_F(CliDiscovery, ControllerTextCannotAddRowsOrReachTheTerminal) {
@@ -191,6 +228,7 @@ TEST_F(CliDiscovery, PortsListsEachPortAndWhetherItOpens) {
 
 // Run as an unprivileged user, for whom the kernel refuses the device.
 TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
   char path[] = "/tmp/brixmond-ttyUSB-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -199,43 +237,23 @@ TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
   ASSERT_NE(tty, nullptr);
   ASSERT_EQ(chown(path, 0, tty->gr_gid), 0);
   ASSERT_EQ(chmod(path, 0660), 0);
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
-    int code = 91;
-    std::string err;
-    {
-      testkit::LoopFixture fx;
-      const std::string device = path;
-      platform::SetSerialDeviceLister([device] {
-        return std::vector<platform::SerialDevice>{{device, ""}};
-      });
-      platform::ResetComMap();
-      Result r = RunCli({"--local-address", "127.0.0.1", "--discovery-wait", "0", "discover"});
-      code = r.code;
-      err = r.err;
-    }
-    if (write(pipeFds[1], err.data(), err.size()) < 0) _exit(92);
-    _exit(code);
-  }
-  close(pipeFds[1]);
-  std::string err;
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const Result r = InChild([&]() -> Result {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+      return {90, "", "cannot drop privileges"};
+    testkit::LoopFixture fx;
+    const std::string device = path;
+    platform::SetSerialDeviceLister([device] {
+      return std::vector<platform::SerialDevice>{{device, ""}};
+    });
+    platform::ResetComMap();
+    return RunCli({"--local-address", "127.0.0.1", "--discovery-wait", "0", "discover"});
+  });
   unlink(path);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-  EXPECT_NE(err.find(std::string("brixmond-cli: cannot open COM1 (") + path +
-                     "): Permission denied; add your user to the tty group"),
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(std::string("brixmond-cli: cannot open COM1 (") + path +
+                       "): Permission denied; add your user to the tty group"),
             std::string::npos)
-      << err;
+      << r.err;
 }
 
 }  // namespace
