@@ -22,7 +22,8 @@ std::string TypeName(int32_t type) {
   return type == CMS_COMMSTYPE_SERIAL ? "serial" : type == CMS_COMMSTYPE_ETHERNET ? "ethernet" : "";
 }
 
-// A small aligned table for human output.
+}  // namespace
+
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> width;
   for (const auto& row : rows)
@@ -32,31 +33,42 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
     }
   std::ostringstream out;
   for (const auto& row : rows) {
+    std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
-      out << row[c];
-      if (c + 1 < row.size()) out << std::string(width[c] - row[c].size() + 2, ' ');
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
     }
-    out << "\n";
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out << line << "\n";
   }
   return out.str();
 }
 
-// Texts from controllers go to a terminal: keep control characters out.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\r') continue;
-    if (c < 0x20 && c != '\n') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else if (c == 0x7F) {
-      out += "\\x7F";
-    } else {
-      out += static_cast<char>(c);
-    }
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0.
+size_t Utf8Length(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-  return out;
+  if (i + n > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
 }
 
 Progress::Style ProgressStyle(const Output& io) {
@@ -68,12 +80,46 @@ uint32_t NowMs() { return platform::Loop().TickMs(); }
 
 }  // namespace
 
+std::string Printable(const std::string& text, bool keepLineBreaks) {
+  std::string out;
+  const auto escape = [&out](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (keepLineBreaks && c == '\r') {
+      } else if (keepLineBreaks && c == '\n') {
+        out += '\n';
+      } else if (c < 0x20 || c == 0x7F) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = Utf8Length(text, i);
+    // C1 controls written as UTF-8 (U+0080 to U+009F) are controls too.
+    if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+      for (size_t k = 0; k < (n ? n : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += n ? n : 1;
+      continue;
+    }
+    out.append(text, i, n);
+    i += n;
+  }
+  return out;
+}
+
 int Discover(Session& s, const Output& io, uint32_t waitMs) {
   s.RunUntil({}, waitMs);
   CFullyFunctionalNW& nw = s.network();
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {
-      {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL"}};
+      {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL", "DEVICE", "WARNINGS"}};
   for (int32_t i = 0; i < nw.getControllerCount(); ++i) {
     int32_t type = nw.getControllerType(i);
     std::string serial = nw.getSerialNumber(i);
@@ -86,7 +132,11 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
       if (record && record->getControllerType() == CMS_COMMSTYPE_ETHERNET)
         detail = record->getDiscoveryDetail();
     }
+    const std::string device = nw.getCommsDevice(i);
+    const std::vector<AddressWarning> warnings = nw.getAddressWarnings(i);
     if (io.json) {
+      std::vector<std::string> codes;
+      for (const auto& w : warnings) codes.push_back(w.code);
       json.push_back(JsonObject()
                          .Add("serial", serial)
                          .Add("model", nw.getModel(i))
@@ -95,10 +145,15 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
                          .Add("protocol", protocol)
                          .Add("port", nw.getCommsPort(i))
                          .Add("detail", detail)
+                         .Add("device", device)
+                         .Add("warnings", codes)
                          .Str());
     } else {
+      std::string marks;
+      for (const auto& w : warnings) marks += (marks.empty() ? "! " : "; ") + w.text;
       rows.push_back({Printable(serial), Printable(nw.getModel(i)), TypeName(type), address,
-                      protocol, nw.getCommsPort(i), Printable(detail)});
+                      protocol, nw.getCommsPort(i), Printable(detail), Printable(device),
+                      Printable(marks)});
     }
   }
   if (io.json)
@@ -175,7 +230,7 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
                           : state == CMD_MSGSTATE_TIMED_OUT ? "no reply (timed out)"
                                                             : "no reply";
     io.out << o.serial << ": " << outcome;
-    if (answered) io.out << "\n" << Printable(reply);
+    if (answered) io.out << "\n" << Printable(reply, true);
     io.out << "\n";
   }
   return ok ? kExitOk : kExitFailed;
@@ -306,13 +361,30 @@ void WarnUnopenablePorts(const Options& o, const Output& io) {
       continue;
     }
     int err = errno;
-    io.err << "brixmond-cli: cannot open " << path << ": " << std::strerror(err);
-    if (err == EACCES) io.err << "; add your user to the dialout group";
+    io.err << "brixmond-cli: cannot open " << Printable(path) << ": " << std::strerror(err);
+    if (err == EACCES) io.err << PermissionHint(path);
     io.err << "\n";
   }
 }
 
+// Without a map the scan found the ports itself; one refused for permission
+// is one the user meant to use.
+void WarnRefusedDefaultPorts(const Options& o, const Output& io, const CControllerNW& nw) {
+  if (o.noSerial || o.serialPortsGiven) return;
+  for (const SerialOpenFailure& f : nw.getSerialOpenFailures()) {
+    if (f.error != EACCES && f.error != EPERM) continue;
+    io.err << "brixmond-cli: cannot open " << f.port << " (" << Printable(f.device)
+           << "): " << std::strerror(f.error) << PermissionHint(f.device) << "\n";
+  }
+}
+
 }  // namespace
+
+std::string PermissionHint(const std::string& device) {
+  const std::string group = platform::DeviceGroupName(device);
+  if (group.empty()) return "";
+  return "; add your user to the " + Printable(group) + " group";
+}
 
 int RunNetworkCommand(const Options& o, const Output& io) {
   WarnUnopenablePorts(o, io);
@@ -323,6 +395,11 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     return io.Fail(kExitFailed, std::string("cannot start the network: ") + e.what());
   }
   Session& s = *session;
+  WarnRefusedDefaultPorts(o, io, s.network());
+  // Without its control sockets discovery would only report silence.
+  const std::string failure = s.network().getEthernetSetUpFailure();
+  if (!failure.empty())
+    return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
   if (o.command == Command::kDiscover) return Discover(s, io, o.discoveryWaitMs);
 
   std::vector<std::string> serials =

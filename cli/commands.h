@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cli/options.h"
@@ -14,5 +15,15 @@ int Discover(Session& s, const Output& io, uint32_t waitMs);
 int Send(Session& s, const Options& o, const Output& io, int32_t index);
 int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes);
 int SetIp(Session& s, const Options& o, const Output& io, int32_t index);
+
+// Text from outside (controllers, devices) for a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN.
+// keepLineBreaks keeps line feeds and drops carriage returns, for replies
+// printed on lines of their own.
+std::string Printable(const std::string& text, bool keepLineBreaks = false);
+// An aligned table, one line per row.
+std::string Table(const std::vector<std::vector<std::string>>& rows);
+// "; add your user to the GROUP group" for a device refused for permission.
+std::string PermissionHint(const std::string& device);
 
 }  // namespace cli

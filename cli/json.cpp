@@ -86,6 +86,13 @@ JsonObject& JsonObject::Add(const std::string& key, bool value) {
   return *this;
 }
 
+JsonObject& JsonObject::Add(const std::string& key, const std::vector<std::string>& values) {
+  std::string list = "[";
+  for (size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + JsonString(values[i]);
+  members_.push_back(JsonString(key) + ": " + list + "]");
+  return *this;
+}
+
 std::string JsonObject::Str() const {
   std::string out = "{";
   for (size_t i = 0; i < members_.size(); ++i) out += (i ? ", " : "") + members_[i];

@@ -18,6 +18,7 @@ class JsonObject {
   JsonObject& Add(const std::string& key, const char* value);
   JsonObject& Add(const std::string& key, int64_t value);
   JsonObject& Add(const std::string& key, bool value);
+  JsonObject& Add(const std::string& key, const std::vector<std::string>& values);  // strings
   std::string Str() const;
 
  private:

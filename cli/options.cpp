@@ -19,7 +19,6 @@ namespace cli {
 namespace {
 
 constexpr const char* kProgram = "brixmond-cli";
-constexpr int kMaxComNumber = 32;
 constexpr const char* kCommandFooter =
     "The global options (brixmond-cli --help) may stand before or after the command.";
 
@@ -72,12 +71,9 @@ CLI::Validator Mask() {
 CLI::Validator ComMapping() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        int number = 0;
-        std::string path;
-        if (!platform::ParseComMapping(value, number, path))
-          return "takes COMn=PATH (n from 1 to 32), not " + value;
-        if (number > kMaxComNumber)
-          return "COM" + std::to_string(number) + " is out of range: the ports are COM1 to COM32";
+        platform::ComMap map;
+        std::string error;
+        if (!platform::BuildComMap({value}, map, error)) return error;
         return {};
       },
       "");
@@ -102,6 +98,7 @@ const CommandInfo kCommands[] = {
     {"set-ip", Command::kSetIp, "change an Ethernet controller's IP settings"},
     {"check-firmware", Command::kCheckFirmware, "read a firmware file as a load would"},
     {"demo", Command::kDemo, "run every command against a built-in simulator on loopback"},
+    {"ports", Command::kPorts, "list the COM ports and whether they can be opened"},
 };
 
 // What the definitions bind to besides Options.
@@ -118,7 +115,8 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
       ->allow_extra_args(false)
       ->check(Address());
   app.add_option("--serial-port", s.serialPorts,
-                 "COM port n is the device PATH (repeatable; only mapped ports are probed)")
+                 "COM port n (1 to 32) is the device PATH, or a bare PATH takes the next free number "
+                 "(repeatable; only mapped ports are probed)")
       ->type_name("COMn=PATH")
       ->allow_extra_args(false)
       ->check(ComMapping());
@@ -198,6 +196,7 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("TEXT");
 
   add(Command::kDemo);
+  add(Command::kPorts);
 
   CLI::App* help = app.add_subcommand("help", "show the help of a command");
   help->group("Commands");
@@ -231,13 +230,10 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
 
 // Rules that tie options together, checked once the line is read.
 bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
-  for (const auto& text : s.serialPorts) {
-    int number = 0;
-    std::string path;
-    platform::ParseComMapping(text, number, path);
-    o.serialPorts[number] = path;
-    o.serialPortsGiven = true;
-  }
+  // Built from all values at once: bare paths take the numbers left.
+  o.serialPortValues = s.serialPorts;
+  if (!platform::BuildComMap(o.serialPortValues, o.serialPorts, error)) return false;
+  o.serialPortsGiven = !o.serialPortValues.empty();
   if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
     case Command::kUpgrade:

@@ -10,12 +10,13 @@
 
 namespace cli {
 
-enum class Command { kNone, kDiscover, kSend, kUpgrade, kSetIp, kCheckFirmware, kDemo };
+enum class Command { kNone, kDiscover, kSend, kUpgrade, kSetIp, kCheckFirmware, kDemo, kPorts };
 
 struct Options {
   // Global options.
   std::vector<std::string> localAddresses;
   platform::ComMap serialPorts;
+  std::vector<std::string> serialPortValues;  // as given, for serialPorts
   bool serialPortsGiven = false;
   bool noSerial = false;
   uint32_t discoveryWaitMs = 3000;

@@ -33,7 +33,7 @@ class RunScope {
     CBrixmondApp::SetTimerDispatchEnabled(true);
     if (!o.localAddresses.empty()) platform::SetLocalIPv4Addresses(o.localAddresses);
     if (o.noSerial)
-      platform::SetComMap({});
+      platform::DisableSerialPorts();
     else if (o.serialPortsGiven)
       platform::SetComMap(o.serialPorts);
   }
@@ -119,6 +119,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       break;
     case Command::kDemo:
       code = RunDemo(o, io);
+      break;
+    case Command::kPorts:
+      code = RunPorts(o, io);
       break;
     default:
       code = RunNetworkCommand(o, io);

@@ -42,5 +42,6 @@ struct Output {
 int RunCheckFirmware(const Options& o, const Output& io);
 int RunNetworkCommand(const Options& o, const Output& io);
 int RunDemo(const Options& o, const Output& io);
+int RunPorts(const Options& o, const Output& io);
 
 }  // namespace cli

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "platform/event_loop.h"
 #include "platform/ipv4_text.h"
 #include "platform/local_addresses.h"
@@ -16,7 +18,10 @@ namespace {
 // A failure raised inside an operation, logged where the operation ends.
 struct Failure {
   std::string text;
+  std::string reason;  // for the user: what failed, in words
 };
+
+std::string Reason(const std::string& step, int err) { return step + ": " + std::strerror(err); }
 
 constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 
@@ -54,6 +59,7 @@ CControllerNW::~CControllerNW() {
       }
     }
   }
+  serialIndex.clear();
   controllerList.clear();
   serialProbeList.clear();
 }
@@ -62,14 +68,17 @@ bool CControllerNW::SetUpEthernet() {
   try {
     Log(INFO, "Setting Up Ethernet Communications");
     DestroyAllSockets();
+    netmasks.clear();
     const std::vector<std::string> addresses = platform::LocalIPv4Addresses();
     controlSocketCount = 0;
+    ethernetSetUpFailure = addresses.empty() ? "no usable local IPv4 address" : "";
     for (size_t i = 0; i < addresses.size() && i < static_cast<size_t>(kMaxControlSockets); ++i) {
       localAddresses[i] = addresses[i];
       const unsigned number = static_cast<unsigned>(i + 1);
       if (!ConfigureUDPSocket(controlSockets[i], kControlPort, localAddresses[i])) {
         Logf(ERROR, "Unable to create Ethernet socket [%u] for %s", number,
              localAddresses[i].c_str());
+        ethernetSetUpFailure = localAddresses[i] + ": " + socketSetUpFailure;
         return false;
       }
       Logf(INFO, "Ethernet socket [%u] successfully created for %s", number,
@@ -82,35 +91,59 @@ bool CControllerNW::SetUpEthernet() {
   } catch (...) {
   }
   Log(ERROR, "CControllerNW::SetUpEthernet - Error Detected");
+  if (ethernetSetUpFailure.empty()) ethernetSetUpFailure = "Ethernet set-up failed";
   return false;
 }
 
 bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uint32_t port,
                                        const std::string& localAddress) {
+  socketSetUpFailure.clear();
   try {
     slot = std::make_unique<CAAsyncSocket>();
     Log(DEBUG, "Attempting to set up UDP Socket");
     slot->registerReceiver(this);
     slot->setProtocol(AAS_PROTOCOL_UDP);
-    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE))
-      throw Failure{StrPrintf("Socket Error - %i", platform::CAsyncSocket::GetLastError())};
+    // Each step names its failure twice: the log's text and, for the user,
+    // what could not be done.
+    int err = 0;
+    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE)) {
+      err = platform::CAsyncSocket::GetLastError();
+      throw Failure{StrPrintf("Socket Error - %i", err), Reason("cannot create a UDP socket", err)};
+    }
     const int on = 1;
-    if (slot->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == platform::kSocketError)
-      throw Failure{
-          StrPrintf("SetSockOpt SO_REUSEADDR Error - %i", platform::CAsyncSocket::GetLastError())};
-    if (!slot->Bind(port, localAddress))
-      throw Failure{StrPrintf("Bind Error - %i", platform::CAsyncSocket::GetLastError())};
+    if (slot->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == platform::kSocketError) {
+      err = platform::CAsyncSocket::GetLastError();
+      throw Failure{StrPrintf("SetSockOpt SO_REUSEADDR Error - %i", err),
+                    Reason("cannot set SO_REUSEADDR", err)};
+    }
+    if (!slot->Bind(port, localAddress)) {
+      err = platform::CAsyncSocket::GetLastError();
+      throw Failure{StrPrintf("Bind Error - %i", err),
+                    Reason(StrPrintf("cannot bind UDP port %u", port), err)};
+    }
     slot->setAddress(localAddress);
-    if (slot->SetSockOpt(SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == platform::kSocketError)
-      throw Failure{
-          StrPrintf("SetSockOpt SO_BROADCAST Error - %i", platform::CAsyncSocket::GetLastError())};
+    if (slot->SetSockOpt(SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == platform::kSocketError) {
+      err = platform::CAsyncSocket::GetLastError();
+      throw Failure{StrPrintf("SetSockOpt SO_BROADCAST Error - %i", err),
+                    Reason("cannot set SO_BROADCAST", err)};
+    }
+    // Thousands of controllers answer one broadcast at once; the default
+    // buffer holds a few hundred replies. Forcing past the system limit
+    // needs privilege, so fall back to what the limit allows.
+    const int size = kControlReceiveBuffer;
+    if (slot->SetSockOpt(SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == platform::kSocketError)
+      slot->SetSockOpt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // Each datagram then carries the socket's drop count.
+    slot->SetSockOpt(SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
     Log(DEBUG, "UDP Socket Set Up");
     slot->setState(AAS_STATE_ACTIVE);
     return true;
   } catch (const Failure& failure) {
     Log(ERROR, failure.text);
+    socketSetUpFailure = failure.reason;
   } catch (...) {
   }
+  if (socketSetUpFailure.empty()) socketSetUpFailure = "cannot set up the control socket";
   Log(ERROR, "Error in - ConfigureUDPSocket");
   Log(INFO, "Destroying Old Socket");
   if (slot) slot->unregisterReceiver(this);
@@ -135,6 +168,7 @@ void CControllerNW::DestroyAllSockets() {
     slot->unregisterReceiver(this);
     slot.reset();
   }
+  controlDrops.fill(0);
   controlSocketCount = 0;
 }
 

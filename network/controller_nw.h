@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "controller/controller.h"
@@ -20,6 +22,21 @@
 class NetworkError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An address problem of a listed Ethernet controller that commissioning
+// should look at. code is stable for scripts; text is for people.
+struct AddressWarning {
+  std::string code;  // duplicate-ip, outside-subnet, zero-address, network-address,
+                     // broadcast-address
+  std::string text;
+};
+
+// A port with a device that the last serial scan could not open.
+struct SerialOpenFailure {
+  std::string port;
+  std::string device;
+  int error = 0;
 };
 
 class CControllerNW : public ISocketEvents, public CTimer {
@@ -36,6 +53,10 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // A probe's buffer never needs more than a banner and a prompt; keep at
   // most this much of its newest input.
   static constexpr size_t kMaxProbeBuffer = 4096;
+  // Room for thousands of discovery replies arriving at once.
+  static constexpr int kControlReceiveBuffer = 8 * 1024 * 1024;
+  // Bounds one drain, so that a flood cannot hold the loop for ever.
+  static constexpr int kMaxDrainPerNotification = 65536;
 
   // Throws NetworkError when the socket layer cannot be started.
   CControllerNW();
@@ -70,6 +91,18 @@ class CControllerNW : public ISocketEvents, public CTimer {
   virtual bool RequestSendCommand(int32_t index, int32_t& cmdState, const std::string& command,
                                   uint32_t timeout, int32_t retries);
   bool RequestReceivedMessage(int32_t index, int32_t& cmdState, std::string& reply, bool& inError);
+  // Device path a serial controller was found on ("" for Ethernet or an
+  // index out of range).
+  std::string getCommsDevice(int32_t index);
+  // Address problems of the controller at index; empty for serial records
+  // and an index out of range.
+  std::vector<AddressWarning> getAddressWarnings(int32_t index);
+
+  // Why Ethernet bring-up failed ("ADDRESS: reason"), or why there is no
+  // control socket; "" when every local address has one.
+  const std::string& getEthernetSetUpFailure() const { return ethernetSetUpFailure; }
+  // Ports the latest serial scan could not open.
+  const std::vector<SerialOpenFailure>& getSerialOpenFailures() const { return serialOpenFailures; }
 
   // Read-only views for diagnostics and tests.
   int32_t getControlSocketCount() const { return controlSocketCount; }
@@ -99,6 +132,13 @@ class CControllerNW : public ISocketEvents, public CTimer {
   bool PollProbe(size_t index);
   bool ProbeHoldsPort(const std::string& commsPort) const;
   bool IndexValid(int32_t index) const;
+  void HandleControlReply(std::string& message, const std::string& socketAddress);
+  // Reads every datagram already queued on the control socket of that
+  // address, one OnSocketReceive each.
+  void DrainControlSocket(const std::string& socketAddress);
+  void NoteControlDrops(int slot, uint32_t totalDrops);
+  void ComputeAddressWarnings();
+  uint32_t InterfaceNetmask(const std::string& localAddress);
 
   // Records live in storage of their own: the data sockets and the timer
   // service hold plain references to them.
@@ -114,6 +154,22 @@ class CControllerNW : public ISocketEvents, public CTimer {
   uint32_t refreshSocketTimerId = 0;
   uint32_t serialCommsTimerId = 0;
   int32_t controlSocketCount = 0;
+
+  // Kernel drop counts seen per control socket.
+  std::array<uint32_t, kMaxControlSockets> controlDrops{};
+  bool draining = false;
+  std::string ethernetSetUpFailure;
+  std::string socketSetUpFailure;  // reason of the last ConfigureUDPSocket failure
+  std::vector<SerialOpenFailure> serialOpenFailures;
+  std::map<std::string, std::string> probedDevices;  // COM name -> device at its last open
+  std::map<std::string, uint32_t> netmasks;          // local address -> mask, network order
+  // First listed record per serial number, for records [0, indexedCount):
+  // one reply to look up among thousands. Records are only ever appended
+  // between two RemoveAllControllers.
+  std::unordered_map<std::string, CController*> serialIndex;
+  size_t indexedCount = 0;
+  std::vector<std::vector<AddressWarning>> addressWarnings;
+  bool addressWarningsDirty = true;
 };
 
 // Dotted-decimal text of an address held in network byte order.

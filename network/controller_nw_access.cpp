@@ -27,9 +27,16 @@ int32_t CControllerNW::getControllerCount() const {
 
 CController* CControllerNW::FindFromSerial(const std::string& serialNumber) {
   try {
-    for (auto& record : controllerList)
-      if (record->getSerialNumber() == serialNumber) return record.get();
-    return nullptr;
+    if (indexedCount > controllerList.size()) {
+      serialIndex.clear();
+      indexedCount = 0;
+    }
+    for (; indexedCount < controllerList.size(); ++indexedCount) {
+      CController* record = controllerList[indexedCount].get();
+      serialIndex.emplace(record->getSerialNumber(), record);
+    }
+    auto it = serialIndex.find(serialNumber);
+    return it == serialIndex.end() ? nullptr : it->second;
   } catch (...) {
     Fail(*this, "Error in - FindFromSerial");
   }
@@ -162,4 +169,19 @@ bool CControllerNW::RequestReceivedMessage(int32_t index, int32_t& cmdState, std
     Log(ERROR, "CControllerNW::RequestReceivedMessage - Error Detected");
     throw;
   }
+}
+
+std::string CControllerNW::getCommsDevice(int32_t index) {
+  if (!IndexValid(index)) return {};
+  const CController& record = *controllerList[index];
+  if (record.getControllerType() != CMS_COMMSTYPE_SERIAL) return {};
+  auto it = probedDevices.find(record.getCommsPort());
+  return it == probedDevices.end() ? std::string() : it->second;
+}
+
+std::vector<AddressWarning> CControllerNW::getAddressWarnings(int32_t index) {
+  if (!IndexValid(index)) return {};
+  if (addressWarningsDirty || addressWarnings.size() != controllerList.size())
+    ComputeAddressWarnings();
+  return addressWarnings[index];
 }

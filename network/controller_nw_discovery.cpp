@@ -1,9 +1,17 @@
 // Discovery: Ethernet broadcasts and their replies, the serial scan of the
 // COM ports and its poll.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+
 #include <cerrno>
+#include <cstring>
+#include <unordered_map>
 
 #include "network/controller_nw.h"
 #include "platform/broadcast.h"
+#include "platform/local_addresses.h"
 #include "platform/serial_port.h"
 #include "support/format.h"
 
@@ -16,6 +24,48 @@ static_assert(sizeof(kDiscoveryRequest) == kDiscoveryRequestLength);
 constexpr char kSerialNumberTag[] = "Serial number ";
 constexpr long kSerialNumberTagLength = sizeof(kSerialNumberTag) - 1;
 constexpr long kSerialNumberLength = 6;
+
+// The identification as the port gave it, less the echo of our "VR" and the
+// line ends around it.
+std::string CleanSerialModel(std::string model) {
+  if (model.rfind("VR", 0) == 0) model.erase(0, 2);
+  const auto lineEnd = [](char c) { return c == '\r' || c == '\n'; };
+  while (!model.empty() && lineEnd(model.front())) model.erase(0, 1);
+  while (!model.empty() && lineEnd(model.back())) model.pop_back();
+  return model;
+}
+
+// Clears a flag however the scope is left.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+uint32_t MeminfoDrops(int fd) {
+#ifdef SO_MEMINFO
+  uint32_t info[16] = {};
+  socklen_t len = sizeof(info);
+  constexpr int kDropsField = 8;  // SK_MEMINFO_DROPS
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > kDropsField * sizeof(uint32_t))
+    return info[kDropsField];
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+std::string Subnet(uint32_t hostOrderAddress, uint32_t hostOrderMask) {
+  int prefix = 0;
+  for (uint32_t m = hostOrderMask; m & 0x80000000u; m <<= 1) ++prefix;
+  return StrPrintf("%s/%d", DottedAddress(htonl(hostOrderAddress & hostOrderMask)).c_str(), prefix);
+}
 
 }  // namespace
 
@@ -41,6 +91,9 @@ bool CControllerNW::RemoveAllControllers() {
     for (auto& record : controllerList) record->DisconnectFromController();
     controllerList.clear();
     serialProbeList.clear();
+    serialIndex.clear();
+    indexedCount = 0;
+    addressWarningsDirty = true;
     return true;
   } catch (...) {
     Log(ERROR, "CControllerNW::RemoveAllControllers - Error Detected");
@@ -91,17 +144,36 @@ bool CControllerNW::SendEthernetRefresh() {
 bool CControllerNW::SendSerialRefresh() {
   --serialRefreshesLeft;
   Log(INFO, "Refreshing CMS_COMMSTYPE_SERIAL");
+  serialOpenFailures.clear();
+  // Serial switched off: there is no port to try.
+  if (platform::SerialPortsDisabled()) return true;
+  // Adapters come and go while we run: list them again for every scan.
+  platform::RescanComMap();
   for (int n = kFirstComPort; n <= kLastComPort; ++n) {
     const std::string port = StrPrintf("COM%i", n);
     if (FindFromCommsPort(port) || ProbeHoldsPort(port)) continue;
-    // The platform port is opened raw at 115200 8N1 and never waits on a
-    // read, which is what serialTimeouts asks for.
-    const int handle = platform::OpenComPort(port);
+    const std::string device = platform::ComDevicePath(port);
+    const int handle = platform::OpenComDevice(port);
     if (handle == platform::kInvalidHandle) {
       const int err = errno;
       Logf(WARNING, "CControllerNW::SendRefreshMessage - CreateFile Error - %i on %s", err,
            port.c_str());
+      if (!device.empty()) serialOpenFailures.push_back({port, device, err});
       continue;
+    }
+    probedDevices[port] = device;
+    termios settings{};
+    if (!platform::GetComState(handle, settings)) {
+      const int err = errno;
+      Logf(ERROR, "GetCommState Error - %i on %s", err, port.c_str());
+    }
+    if (!platform::SetComState(handle, settings)) {
+      const int err = errno;
+      Logf(ERROR, "SetCommState Error - %i on %s", err, port.c_str());
+    }
+    if (!platform::SetComTimeouts(handle, settings)) {
+      const int err = errno;
+      Logf(ERROR, "SetCommTimeouts Error - %i on %s", err, port.c_str());
     }
     Log(INFO, "Refreshing - " + port);
     if (!platform::WriteComPort(handle, "ES\r\n", 4)) {
@@ -126,6 +198,13 @@ bool CControllerNW::SendSerialRefresh() {
 
 void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderAddress*/,
                                     uint32_t& /*senderPort*/, std::string& socketAddress) {
+  HandleControlReply(message, socketAddress);
+  // One notification may stand for thousands of replies: take them all now,
+  // before the kernel has to drop any.
+  if (!draining) DrainControlSocket(socketAddress);
+}
+
+void CControllerNW::HandleControlReply(std::string& message, const std::string& socketAddress) {
   try {
     Log(DEBUG, "Comms Host Control Port Message - " + message);
     CController reply;
@@ -142,6 +221,7 @@ void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderA
       auto stored = std::make_unique<CController>();
       *stored = reply;
       controllerList.push_back(std::move(stored));
+      addressWarningsDirty = true;
       Logf(INFO, "%7s - Added Controller Details - %s - %s - %s", reply.getSerialNumber().c_str(),
            DottedAddress(reply.getIPAddress()).c_str(), reply.getModel().c_str(),
            reply.getDiscoveryDetail().c_str());
@@ -152,6 +232,7 @@ void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderA
       listed->setIPAddress(reply.getIPAddress());
       listed->setModel(reply.getModel());
       listed->setDiscoveryDetail(reply.getDiscoveryDetail());
+      addressWarningsDirty = true;
       Logf(INFO, "%7s - Changed Controller Details - %s - %s - %s",
            listed->getSerialNumber().c_str(), DottedAddress(listed->getIPAddress()).c_str(),
            listed->getModel().c_str(), listed->getDiscoveryDetail().c_str());
@@ -159,6 +240,63 @@ void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderA
   } catch (...) {
     Log(ERROR, "Error in - OnSocketReceive");
   }
+}
+
+void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
+  try {
+    int slot = -1;
+    for (int i = 0; i < kMaxControlSockets && slot < 0; ++i)
+      if (controlSockets[i] && controlSockets[i]->getAddress() == socketAddress) slot = i;
+    if (slot < 0) return;
+    FlagScope scope(draining);
+    const int fd = controlSockets[slot]->Handle();
+    for (int taken = 0; taken < kMaxDrainPerNotification; ++taken) {
+      // Read like the socket's own receive: one byte short of the buffer,
+      // the text up to the first zero byte.
+      char buffer[CAAsyncSocket::kBufferSize];
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+      sockaddr_in from{};
+      iovec iov{buffer, sizeof(buffer) - 1};
+      msghdr header{};
+      header.msg_name = &from;
+      header.msg_namelen = sizeof(from);
+      header.msg_iov = &iov;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof(control);
+      const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // nothing left, or an error the next notification reports
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t drops = 0;
+          std::memcpy(&drops, CMSG_DATA(c), sizeof(drops));
+          NoteControlDrops(slot, drops);
+        }
+      }
+      if (n == 0) continue;
+      buffer[n] = '\0';
+      std::string message(buffer);
+      std::string sender = DottedAddress(from.sin_addr.s_addr);
+      uint32_t senderPort = ntohs(from.sin_port);
+      std::string address = socketAddress;
+      OnSocketReceive(message, sender, senderPort, address);
+      if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
+    }
+    // Drops after the last datagram read show only in the socket's counters.
+    NoteControlDrops(slot, MeminfoDrops(fd));
+  } catch (...) {
+    Log(ERROR, "Error in - OnSocketReceive");
+  }
+}
+
+void CControllerNW::NoteControlDrops(int slot, uint32_t totalDrops) {
+  if (totalDrops <= controlDrops[slot]) return;
+  Logf(WARNING, "Discovery replies lost on %s - %u dropped by the system, receive buffer full",
+       localAddresses[slot].c_str(), totalDrops - controlDrops[slot]);
+  controlDrops[slot] = totalDrops;
 }
 
 void CControllerNW::ProcessTimer(uint32_t id, uint32_t time) {
@@ -262,12 +400,15 @@ bool CControllerNW::PollProbe(size_t index) {
     }
     case 2: {
       probe.SetModelAndAddressRange(received, static_cast<int32_t>(p));
+      // The range is chosen from the text as it came; list it clean.
+      probe.setModel(CleanSerialModel(probe.getModel()));
       auto stored = std::make_unique<CController>();
       *stored = probe;
       // The range is not part of a record's copy; keep the one just chosen.
       stored->SetAddressRange(probe.getAddressRangeLow(), probe.getAddressRangeHigh());
       CController& listed = *stored;
       controllerList.push_back(std::move(stored));
+      addressWarningsDirty = true;
       Logf(INFO, "%7s - Added Controller Details - %s - %s", listed.getSerialNumber().c_str(),
            listed.getModel().c_str(), listed.getCommsPort().c_str());
       // The port's handle now belongs to the listed record.
@@ -278,4 +419,64 @@ bool CControllerNW::PollProbe(size_t index) {
     default:
       return false;
   }
+}
+
+uint32_t CControllerNW::InterfaceNetmask(const std::string& localAddress) {
+  auto it = netmasks.find(localAddress);
+  if (it == netmasks.end())
+    it = netmasks.emplace(localAddress, platform::LocalIPv4Netmask(localAddress)).first;
+  return it->second;
+}
+
+void CControllerNW::ComputeAddressWarnings() {
+  addressWarnings.assign(controllerList.size(), {});
+  std::unordered_map<uint32_t, std::vector<size_t>> byAddress;
+  for (size_t i = 0; i < controllerList.size(); ++i) {
+    const CController& r = *controllerList[i];
+    if (r.getControllerType() == CMS_COMMSTYPE_ETHERNET && r.getIPAddress() != 0)
+      byAddress[r.getIPAddress()].push_back(i);
+  }
+  for (size_t i = 0; i < controllerList.size(); ++i) {
+    const CController& r = *controllerList[i];
+    if (r.getControllerType() != CMS_COMMSTYPE_ETHERNET) continue;
+    std::vector<AddressWarning>& out = addressWarnings[i];
+    const uint32_t ip = r.getIPAddress();
+    const uint32_t host = ntohl(ip);
+    if (ip == 0) {
+      out.push_back({"zero-address", "address 0.0.0.0: the controller has no address"});
+    } else if (host == 0xFFFFFFFFu) {
+      out.push_back({"broadcast-address", "address 255.255.255.255 is the broadcast address"});
+    } else {
+      const uint32_t mask = ntohl(InterfaceNetmask(r.getHostAddress()));
+      in_addr local{};
+      const bool known = mask != 0 && inet_pton(AF_INET, r.getHostAddress().c_str(), &local) == 1;
+      const uint32_t localHost = ntohl(local.s_addr);
+      if (known && mask != 0xFFFFFFFFu && (host & mask) != (localHost & mask)) {
+        out.push_back({"outside-subnet", "outside " + Subnet(localHost, mask) +
+                                             " of the interface " + r.getHostAddress() +
+                                             " that found it: data traffic will not route"});
+      } else if (known && (~mask) > 1) {  // /31 and /32 have no such addresses
+        if ((host & ~mask) == 0)
+          out.push_back({"network-address", "network address of " + Subnet(host, mask)});
+        else if ((host & ~mask) == ~mask)
+          out.push_back({"broadcast-address", "broadcast address of " + Subnet(host, mask)});
+      }
+    }
+    auto same = byAddress.find(ip);
+    if (same != byAddress.end() && same->second.size() > 1) {
+      constexpr size_t kNamed = 3;
+      std::string others;
+      size_t named = 0;
+      for (size_t j : same->second) {
+        if (j == i || named == kNamed) continue;
+        others += (others.empty() ? "" : ", ") + controllerList[j]->getSerialNumber();
+        ++named;
+      }
+      if (same->second.size() - 1 > named)
+        others += StrPrintf(" and %zu more", same->second.size() - 1 - named);
+      out.push_back(
+          {"duplicate-ip", "IP address " + DottedAddress(ip) + " also used by " + others});
+    }
+  }
+  addressWarningsDirty = false;
 }

@@ -42,4 +42,21 @@ bool OnlyLoopbackUp() {
   return only;
 }
 
+uint32_t LocalIPv4Netmask(const std::string& address) {
+  in_addr wanted{};
+  if (inet_pton(AF_INET, address.c_str(), &wanted) != 1) return 0;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  uint32_t exact = 0, containing = 0;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_netmask) continue;
+    const uint32_t own = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
+    const uint32_t mask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr;
+    if (own == wanted.s_addr && !exact) exact = mask;
+    if (mask && (own & mask) == (wanted.s_addr & mask) && !containing) containing = mask;
+  }
+  freeifaddrs(list);
+  return exact ? exact : containing;
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // order, unless replaced by an explicit list.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,8 @@ void SetLocalIPv4Addresses(const std::vector<std::string>& addresses);
 // True when every interface that is up is a loopback one, as inside a
 // network namespace of its own: the only place broadcasts may be sent.
 bool OnlyLoopbackUp();
+// Subnet mask (network byte order) of the interface that holds a local
+// address, or of the one whose subnet contains it; 0 when none does.
+uint32_t LocalIPv4Netmask(const std::string& address);
 
 }  // namespace platform

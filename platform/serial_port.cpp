@@ -1,17 +1,22 @@
 #include "platform/serial_port.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
+#include <fstream>
+#include <set>
 
 namespace platform {
 
@@ -20,18 +25,28 @@ namespace {
 // How long a write may wait for room in the output queue before it gives up.
 constexpr int kWriteStallMs = 500;
 
+// A numbered device of the default map.
+struct Assigned {
+  int number = 0;
+  std::string path;
+  std::string byId;
+};
+
 ComMap explicit_map;
 bool has_explicit = false;
+bool disabled = false;
+std::vector<Assigned> assigned;  // default map, by number
 ComMap default_map;
 bool has_default = false;
+std::function<std::vector<SerialDevice>()> device_lister;
 
-// Digits only, 1..256 (the range of COM numbers), no sign, no spaces.
+// Digits only, 1..kMaxComNumber, no sign, no spaces, no leading zero.
 bool ParseComNumber(const std::string& digits, int& number) {
-  if (digits.empty() || digits.size() > 3 || digits[0] == '0') return false;
+  if (digits.empty() || digits.size() > 2 || digits[0] == '0') return false;
   for (char c : digits)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   int n = std::atoi(digits.c_str());
-  if (n < 1 || n > 256) return false;
+  if (n < 1 || n > kMaxComNumber) return false;
   number = n;
   return true;
 }
@@ -47,6 +62,12 @@ bool ParseComName(const std::string& name, int& number) {
   return ParseComNumber(s.substr(3), number);
 }
 
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.size() <= 9 && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
 // Devices of one family ("/dev/ttyUSB"), by their number.
 std::vector<std::string> Family(const std::string& prefix) {
   std::vector<std::pair<long, std::string>> found;
@@ -55,10 +76,7 @@ std::vector<std::string> Family(const std::string& prefix) {
     for (size_t i = 0; i < g.gl_pathc; ++i) {
       std::string path = g.gl_pathv[i];
       std::string suffix = path.substr(prefix.size());
-      if (suffix.size() > 9 || !std::all_of(suffix.begin(), suffix.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c));
-          }))
-        continue;
+      if (!AllDigits(suffix)) continue;
       found.emplace_back(std::atol(suffix.c_str()), path);
     }
   }
@@ -69,26 +87,97 @@ std::vector<std::string> Family(const std::string& prefix) {
   return out;
 }
 
-bool SetRaw115200(int fd) {
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) return false;
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0) return false;
-  return tcsetattr(fd, TCSANOW, &tio) == 0;
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// A legacy port node exists for every UART the driver could have; only
+// those whose type is known have hardware behind them.
+bool HasUart(const std::string& sys_tty_dir, const std::string& name) {
+  std::ifstream in(sys_tty_dir + "/" + name + "/type");
+  int type = -1;
+  if (!(in >> type)) return true;  // no sysfs to ask: keep it
+  return type != 0;
+}
+
+std::vector<SerialDevice> ListDevices() {
+  return device_lister ? device_lister() : ListSerialDevices();
+}
+
+void Renumber() {
+  const std::vector<SerialDevice> devices = ListDevices();
+  std::vector<Assigned> next;
+  std::vector<bool> placed(devices.size(), false);
+  std::set<int> used;
+  // Devices still present keep their numbers.
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const SerialDevice& d = devices[i];
+    for (const Assigned& old : assigned) {
+      const bool same =
+          !d.byId.empty() || !old.byId.empty() ? d.byId == old.byId : d.path == old.path;
+      if (!same || used.count(old.number)) continue;
+      next.push_back({old.number, d.path, d.byId});
+      used.insert(old.number);
+      placed[i] = true;
+      break;
+    }
+  }
+  int candidate = 1;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (placed[i]) continue;
+    while (used.count(candidate)) ++candidate;
+    if (candidate > kMaxComNumber) break;
+    next.push_back({candidate, devices[i].path, devices[i].byId});
+    used.insert(candidate);
+  }
+  std::sort(next.begin(), next.end(),
+            [](const Assigned& a, const Assigned& b) { return a.number < b.number; });
+  assigned = std::move(next);
+  default_map.clear();
+  for (const Assigned& a : assigned) default_map[a.number] = a.path;
+  has_default = true;
 }
 
 }  // namespace
 
+std::vector<SerialDevice> ListSerialDevices(const std::string& dev_dir,
+                                            const std::string& sys_tty_dir) {
+  // by-id links name the node they point to.
+  std::map<std::string, std::string> by_id;
+  const std::string by_id_dir = dev_dir + "/serial/by-id";
+  if (DIR* dir = opendir(by_id_dir.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string target = RealPath(by_id_dir + "/" + name);
+      auto [it, fresh] = by_id.emplace(target, name);
+      if (!fresh && name < it->second) it->second = name;  // stable choice
+    }
+    closedir(dir);
+  }
+  std::vector<SerialDevice> out;
+  for (const char* family : {"ttyUSB", "ttyACM", "ttyS"}) {
+    for (auto& path : Family(dev_dir + "/" + family)) {
+      const std::string name = path.substr(dev_dir.size() + 1);
+      if (std::string(family) == "ttyS" && !HasUart(sys_tty_dir, name)) continue;
+      auto it = by_id.find(RealPath(path));
+      out.push_back({path, it == by_id.end() ? "" : it->second});
+    }
+  }
+  return out;
+}
+
+void SetSerialDeviceLister(std::function<std::vector<SerialDevice>()> lister) {
+  device_lister = std::move(lister);
+}
+
 ComMap DefaultComMap() {
   ComMap map;
   int number = 1;
-  for (const char* prefix : {"/dev/ttyUSB", "/dev/ttyACM", "/dev/ttyS"}) {
-    for (auto& path : Family(prefix)) map[number++] = std::move(path);
+  for (auto& device : ListDevices()) {
+    if (number > kMaxComNumber) break;
+    map[number++] = std::move(device.path);
   }
   return map;
 }
@@ -96,21 +185,42 @@ ComMap DefaultComMap() {
 void SetComMap(const ComMap& map) {
   explicit_map = map;
   has_explicit = true;
+  disabled = false;
 }
 
 void ResetComMap() {
   explicit_map.clear();
   has_explicit = false;
+  disabled = false;
+  assigned.clear();
+  default_map.clear();
   has_default = false;  // listed again on next use: devices come and go
+}
+
+void DisableSerialPorts() {
+  SetComMap({});
+  disabled = true;
+}
+
+bool SerialPortsDisabled() { return disabled; }
+
+const ComMap& RescanComMap() {
+  if (!has_explicit) Renumber();
+  return CurrentComMap();
 }
 
 const ComMap& CurrentComMap() {
   if (has_explicit) return explicit_map;
-  if (!has_default) {
-    default_map = DefaultComMap();
-    has_default = true;
-  }
+  if (!has_default) Renumber();
   return default_map;
+}
+
+std::string ComByIdName(int number) {
+  if (has_explicit) return "";
+  CurrentComMap();
+  for (const Assigned& a : assigned)
+    if (a.number == number) return a.byId;
+  return "";
 }
 
 bool ParseComMapping(const std::string& text, int& number, std::string& path) {
@@ -125,6 +235,49 @@ bool ParseComMapping(const std::string& text, int& number, std::string& path) {
   return true;
 }
 
+bool ParseSerialPortValue(const std::string& text, int& number, std::string& path) {
+  if (ParseComMapping(text, number, path)) return true;
+  // A bare device path; COM names without a device are not one.
+  if (text.size() < 2 || text[0] != '/') return false;
+  number = 0;
+  path = text;
+  return true;
+}
+
+bool BuildComMap(const std::vector<std::string>& values, ComMap& map, std::string& error) {
+  ComMap built;
+  std::vector<std::string> bare;
+  for (const std::string& value : values) {
+    int number = 0;
+    std::string path;
+    if (!ParseSerialPortValue(value, number, path)) {
+      error = "--serial-port takes COMn=PATH (n from 1 to " + std::to_string(kMaxComNumber) +
+              ") or a device path, not " + value;
+      return false;
+    }
+    if (number == 0) {
+      bare.push_back(path);
+    } else if (!built.emplace(number, path).second) {
+      error = "--serial-port: COM" + std::to_string(number) + " is given twice";
+      return false;
+    }
+  }
+  int candidate = 1;
+  for (const std::string& path : bare) {
+    bool mapped = false;
+    for (const auto& [n, p] : built) mapped = mapped || p == path;
+    if (mapped) continue;
+    while (built.count(candidate)) ++candidate;
+    if (candidate > kMaxComNumber) {
+      error = "--serial-port: no COM number left for " + path;
+      return false;
+    }
+    built[candidate] = path;
+  }
+  map = std::move(built);
+  return true;
+}
+
 std::string ComDevicePath(const std::string& com_name) {
   int n = 0;
   if (!ParseComName(com_name, n)) return "";
@@ -133,7 +286,7 @@ std::string ComDevicePath(const std::string& com_name) {
   return it == map.end() ? "" : it->second;
 }
 
-int OpenComPort(const std::string& com_name) {
+int OpenComDevice(const std::string& com_name) {
   const std::string path = ComDevicePath(com_name);
   if (path.empty()) {
     errno = ENOENT;
@@ -147,7 +300,34 @@ int OpenComPort(const std::string& com_name) {
     errno = EBUSY;
     return kInvalidHandle;
   }
-  if (!SetRaw115200(fd)) {
+  return fd;
+}
+
+bool GetComState(int handle, termios& settings) {
+  settings = termios{};
+  return tcgetattr(handle, &settings) == 0;
+}
+
+bool SetComState(int handle, termios& settings) {
+  cfmakeraw(&settings);
+  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+  if (cfsetispeed(&settings, B115200) != 0 || cfsetospeed(&settings, B115200) != 0) return false;
+  return tcsetattr(handle, TCSANOW, &settings) == 0;
+}
+
+bool SetComTimeouts(int handle, termios& settings) {
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  return tcsetattr(handle, TCSANOW, &settings) == 0;
+}
+
+int OpenComPort(const std::string& com_name) {
+  int fd = OpenComDevice(com_name);
+  if (fd < 0) return kInvalidHandle;
+  termios settings{};
+  if (!GetComState(fd, settings) || !SetComState(fd, settings) || !SetComTimeouts(fd, settings)) {
     int err = errno;
     close(fd);
     errno = err;
@@ -217,6 +397,41 @@ bool CloseComPort(int handle) {
     return false;
   }
   return close(handle) == 0;
+}
+
+PortAccess CheckComDevice(const std::string& path) {
+  PortAccess access;
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    access.error = errno;
+  } else {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) access.error = EBUSY;
+    close(fd);
+  }
+  access.openable = access.error == 0;
+  if (access.error == EACCES || access.error == EPERM) access.group = DeviceGroupName(path);
+  return access;
+}
+
+std::string DeviceGroupName(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "";
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->gr_name;
+  return std::to_string(st.st_gid);
+}
+
+std::string DescribePortError(int error, const std::string& path) {
+  if (error == EACCES || error == EPERM) {
+    const std::string group = DeviceGroupName(path);
+    return group.empty() ? "permission denied" : "permission denied (group " + group + ")";
+  }
+  if (error == EBUSY) return "busy";
+  if (error == ENOENT) return "no such device";
+  return std::strerror(error);
 }
 
 }  // namespace platform

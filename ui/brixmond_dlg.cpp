@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QStyle>
 #include <exception>
 
 #include "network/fully_functional_nw.h"
@@ -123,17 +124,23 @@ void CBrixmondDlg::RefreshListView() {
     std::string device;
     if (network->getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
       where = network->getCommsPort(i);
-      device = platform::ComDevicePath(where);
+      device = network->getCommsDevice(i);
     } else {
       where = StrPrintf("%s - %s", DottedAddress(network->getIPAddress(i)).c_str(),
                         network->getProtocol(i).c_str());
     }
     const std::string texts[] = {network->getSerialNumber(i), network->getModel(i), where};
+    // Address problems are marked on the row; the columns stay as they are.
+    std::string tip = device;
+    const std::vector<AddressWarning> warnings = network->getAddressWarnings(i);
+    for (const AddressWarning& w : warnings) tip += (tip.empty() ? "" : "\n") + w.text;
     for (int c = 0; c < 3; ++c) {
       QTableWidgetItem* item = list->item(i, c);
       item->setText(ui::FromWire(texts[c]));
-      item->setToolTip(ui::FromWire(device));
+      item->setToolTip(ui::FromWire(tip));
     }
+    list->item(i, 0)->setIcon(
+        warnings.empty() ? QIcon() : style()->standardIcon(QStyle::SP_MessageBoxWarning));
   }
   const int count = network ? network->getControllerCount() : 0;
   while (list->rowCount() > count) list->removeRow(list->rowCount() - 1);

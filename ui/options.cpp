@@ -9,8 +9,6 @@ namespace ui {
 
 namespace {
 
-constexpr int kMaxComNumber = 32;
-
 // Strict dotted quad: no leading zeros, which some tools read as octal.
 bool IsDottedIPv4(const std::string& text) {
   const QStringList parts = QString::fromStdString(text).split(QLatin1Char('.'));
@@ -36,8 +34,8 @@ struct Parser {
       "A"};
   QCommandLineOption serialPort{
       "serial-port",
-      "COM port n (1 to 32) is the device PATH (repeatable; when given, only mapped ports are "
-      "probed).",
+      "COM port n (1 to 32) is the device PATH, or a bare PATH takes the next free number "
+      "(repeatable; when given, only mapped ports are probed).",
       "COMn=PATH"};
   QCommandLineOption demo{"demo",
                           "Start built-in simulated controllers on loopback and a "
@@ -76,15 +74,11 @@ Options ParseOptions(const std::vector<std::string>& args) {
     }
     options.localAddresses.push_back(value.toStdString());
   }
-  for (const QString& value : p.parser.values(p.serialPort)) {
-    int number = 0;
-    std::string path;
-    if (!platform::ParseComMapping(value.toStdString(), number, path) || number > kMaxComNumber) {
-      options.error = "--serial-port takes COMn=PATH (n from 1 to 32), not " + value.toStdString();
-      return options;
-    }
-    options.comMap[number] = path;
-  }
+  std::vector<std::string> serialPorts;
+  for (const QString& value : p.parser.values(p.serialPort))
+    serialPorts.push_back(value.toStdString());
+  // Built from all values at once: bare paths take the numbers left.
+  if (!platform::BuildComMap(serialPorts, options.comMap, options.error)) return options;
   options.demo = p.parser.isSet(p.demo);
   return options;
 }

@@ -46,7 +46,9 @@ TEST(CliOptions, UsageErrors) {
       "set-ip 123456 --ip 127.0.0.256 --mask 255.0.0.0",
       "set-ip 123456 --ip 127.0.0.5 --mask 255.0.0.0 --gateway 1.2.3",
       "--local-address localhost discover",
-      "--serial-port /dev/pts/3 discover",
+      "--serial-port pts/3 discover",
+      "--serial-port COM33=/dev/pts/3 discover",
+      "--serial-port COM2=/dev/pts/3 --serial-port COM2=/dev/pts/4 discover",
       "--discovery-wait 1e3 discover",
       "check-firmware",
       "discover --retries 3",  // a command's option given to another command
@@ -63,14 +65,15 @@ TEST(CliOptions, GlobalOptionsAndCommands) {
   Options o;
   std::string error;
   ASSERT_TRUE(ParseOptions(Split("--json --local-address 127.0.0.1 --local-address 127.0.0.2 "
-                                 "--serial-port COM3=/dev/pts/7 --discovery-wait 500 "
+                                 "--serial-port /dev/pts/4 --serial-port COM1=/dev/pts/7 "
+                                 "--discovery-wait 500 "
                                  "--log-file /tmp/x.log send 123456 VER --timeout 0 "
                                  "--retries 5 --protocol tcp"),
                            o, error))
       << error;
   EXPECT_TRUE(o.json);
   EXPECT_EQ(o.localAddresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
-  EXPECT_EQ(o.serialPorts.at(3), "/dev/pts/7");
+  EXPECT_EQ(o.serialPorts, (platform::ComMap{{1, "/dev/pts/7"}, {2, "/dev/pts/4"}}));
   EXPECT_EQ(o.discoveryWaitMs, 500u);
   EXPECT_EQ(o.command, Command::kSend);
   EXPECT_EQ(o.serial, "123456");

@@ -27,11 +27,12 @@ std::string EsAnswer(const std::string& serial) {
 }
 const std::string kVrAnswer = "BOOT_TEST 3\r\n>";
 
-// What the record keeps as its model for an identification text.
+// What the list shows as the model for an identification text: the text
+// before the prompt without its line ends.
 std::string ModelOf(const std::string& answer) {
-  CController scratch;
-  scratch.SetModelAndAddressRange(answer, static_cast<int32_t>(answer.find('>')));
-  return scratch.getModel();
+  std::string model = answer.substr(0, answer.find('>'));
+  while (!model.empty() && (model.back() == '\r' || model.back() == '\n')) model.pop_back();
+  return model;
 }
 
 class DiscoveryTest : public NetworkFixture {

@@ -108,7 +108,9 @@ TEST(ComNames, MappingAndPathLookup) {
   const Case cases[] = {
       {"COM3=/dev/pts/7", true, 3, "/dev/pts/7"},
       {"com12=/tmp/a=b", true, 12, "/tmp/a=b"},
-      {"COM256=/x", true, 256, "/x"},
+      {"COM32=/x", true, 32, "/x"},
+      {"COM33=/x", false, 0, ""},
+      {"COM256=/x", false, 0, ""},
       {"COM0=/x", false, 0, ""},
       {"COM03=/x", false, 0, ""},
       {"COM257=/x", false, 0, ""},

@@ -1,6 +1,7 @@
 // The main dialog against the in-process simulator: three Ethernet
 // controllers on 127.0.0.11..13 and one on a pty, all on the virtual clock.
 // Modal steps and message boxes are recorded, never shown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -668,6 +669,34 @@ TEST_F(MainDialogTest, ScreenshotOfTheListedControllers) {
   CAboutDlg about;
   about.show();
   uitest::SaveScreenshot(&about, "about-box");
+}
+
+TEST_F(MainDialogTest, AddressWarningMarksTheRowAndExplainsInItsTooltip) {
+  Tick();
+  // A controller answering with an address the interface's subnet does not hold.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(CControllerNW::kControlPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string reply = "X,VNT-C400,400006,FW-1,0A000005";
+  ASSERT_EQ(sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(reply.size()));
+  close(fd);
+  ASSERT_TRUE(RunUntil([&] { return dialog_->getNetwork()->getControllerCount() == 5; }, 1000));
+  Tick();
+  const int row = RowOf("10.0.0.5 - ");
+  ASSERT_GE(row, 0);
+  EXPECT_FALSE(list()->item(row, 0)->icon().isNull());
+  EXPECT_EQ(list()->item(row, 1)->text(), "VNT-C400");
+  EXPECT_TRUE(list()->item(row, 1)->toolTip().contains("outside 127.0.0.0/8"))
+      << list()->item(row, 1)->toolTip().toStdString();
+  const int good = RowOf("127.0.0.11 - ");
+  ASSERT_GE(good, 0);
+  EXPECT_TRUE(list()->item(good, 0)->icon().isNull());
+  EXPECT_TRUE(list()->item(good, 0)->toolTip().isEmpty());
+  EXPECT_EQ(list()->columnCount(), 3);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// brixmond-bench-discovery: time from the discovery broadcast until every
+// one of N emulated controllers is listed, for fleets of 1000 and 5000. The
+// controllers are brixmond-sim in a process of its own, on 127.0.x.y; the
+// host searches from 127.0.0.1 only. Run it inside a network namespace that
+// has only loopback (see README); it refuses to run anywhere else.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/controller_nw.h"
+#include "platform/event_loop.h"
+#include "platform/local_addresses.h"
+#include "platform/poll_loop.h"
+#include "platform/serial_port.h"
+#include "support/app.h"
+#include "support/format.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLogLines = 10000;
+constexpr int kGiveUpMs = 20000;
+
+void Usage(FILE* out) {
+  std::fputs(
+      "usage: brixmond-bench-discovery [--counts N,N...] [--repeat R] [--sim PATH]\n"
+      "  --counts  fleet sizes (default 1000,5000; at most 60000)\n"
+      "  --repeat  searches per fleet, best and median reported (default 5)\n"
+      "  --sim     the simulator program (default: brixmond-sim beside this one)\n",
+      out);
+}
+
+// The n-th emulated address: 127.0.1.1 upwards, no .0 or .255 hosts.
+std::string Address(int n) { return StrPrintf("127.0.%d.%d", 1 + n / 254, 1 + n % 254); }
+
+std::string BesideMe(const std::string& name) {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return name;
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// brixmond-sim with n Ethernet controllers, ready once it has named them all.
+class SimProcess {
+ public:
+  bool Start(const std::string& program, int n, std::string& error) {
+    std::vector<std::string> args = {program};
+    for (int i = 0; i < n; ++i) {
+      args.push_back("--ethernet");
+      args.push_back(Address(i));
+    }
+    int err[2];
+    if (pipe(err) != 0) {
+      error = StrPrintf("pipe: %s", std::strerror(errno));
+      return false;
+    }
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+      error = StrPrintf("fork: %s", std::strerror(errno));
+      return false;
+    }
+    if (pid_ == 0) {
+      dup2(err[1], STDERR_FILENO);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      close(err[0]);
+      close(err[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+      _exit(127);
+    }
+    close(err[1]);
+    // One line per controller once it serves.
+    std::string text;
+    int named = 0;
+    char buf[65536];
+    while (named < n) {
+      const ssize_t got = read(err[0], buf, sizeof buf);
+      if (got <= 0) break;
+      text.append(buf, static_cast<size_t>(got));
+      size_t end;
+      while ((end = text.find('\n')) != std::string::npos) {
+        if (text.rfind("brixmond-sim: controller ", 0) == 0) {
+          ++named;
+        } else if (error.empty()) {
+          error = text.substr(0, end);
+        }
+        text.erase(0, end + 1);
+      }
+    }
+    close(err[0]);
+    if (named < n) {
+      if (error.empty()) error = StrPrintf("the simulator named %d of %d controllers", named, n);
+      Stop();
+      return false;
+    }
+    error.clear();
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  ~SimProcess() { Stop(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Search {
+  bool complete = false;
+  int listed = 0;
+  double ms = 0;
+  bool dropsWarned = false;
+};
+
+Search OneSearch(platform::PollLoop& loop, int n) {
+  CBrixmondApp::SetLogger(std::make_unique<CLogger>(kLogLines));
+  Search result;
+  {
+    CControllerNW network;
+    const auto start = Clock::now();
+    network.RefreshControllerList();
+    const auto deadline = start + std::chrono::milliseconds(kGiveUpMs);
+    while (network.getControllerCount() < n && Clock::now() < deadline) loop.RunOnce(50);
+    result.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    result.listed = network.getControllerCount();
+    result.complete = result.listed == n;
+  }
+  const CLogger* log = CBrixmondApp::GetLogger();
+  for (int i = 0; i < log->GetCount(); ++i)
+    if (log->GetEntry(i)->find("Discovery replies lost") != std::string::npos)
+      result.dropsWarned = true;
+  CBrixmondApp::SetLogger(nullptr);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts = {1000, 5000};
+  int repeat = 5;
+  std::string sim = BesideMe("brixmond-sim");
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage(stderr);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--counts") {
+      counts.clear();
+      const std::string list = value();
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const int n = std::atoi(list.substr(start, comma - start).c_str());
+        if (n < 1 || n > 60000) {
+          Usage(stderr);
+          return 2;
+        }
+        counts.push_back(n);
+        start = comma + 1;
+      }
+    } else if (arg == "--repeat") {
+      repeat = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--sim") {
+      sim = value();
+    } else if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (!platform::OnlyLoopbackUp()) {
+    std::fprintf(stderr,
+                 "brixmond-bench-discovery: broadcasts only inside a network namespace with "
+                 "loopback alone:\n  unshare -n sh -c 'ip link set lo up && %s'\n",
+                 argv[0]);
+    return 2;
+  }
+
+  platform::PollLoop loop(platform::PollLoop::Clock::kReal);
+  platform::SetLoop(&loop);
+  CBrixmondApp::SetTimerDispatchEnabled(true);
+  platform::SetLocalIPv4Addresses({"127.0.0.1"});
+  platform::DisableSerialPorts();
+
+  std::printf("%-8s %-10s %10s %10s %10s  %s\n", "N", "listed", "best ms", "median ms", "worst ms",
+              "kernel drops");
+  bool allComplete = true;
+  for (int n : counts) {
+    SimProcess process;
+    std::string error;
+    if (!process.Start(sim, n, error)) {
+      std::fprintf(stderr, "brixmond-bench-discovery: %s\n", error.c_str());
+      return 1;
+    }
+    std::vector<Search> runs;
+    for (int r = 0; r < repeat; ++r) runs.push_back(OneSearch(loop, n));
+    process.Stop();
+    std::vector<double> ms;
+    int fewest = n;
+    bool drops = false;
+    for (const Search& s : runs) {
+      ms.push_back(s.ms);
+      fewest = std::min(fewest, s.listed);
+      drops = drops || s.dropsWarned;
+      allComplete = allComplete && s.complete;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-8d %-10s %10.1f %10.1f %10.1f  %s\n", n,
+                fewest == n ? "all" : StrPrintf("%d", fewest).c_str(), ms.front(),
+                ms[ms.size() / 2], ms.back(), drops ? "yes" : "none");
+    std::fflush(stdout);
+  }
+  platform::SetLoop(nullptr);
+  return allComplete ? 0 : 1;
+}

@@ -1,0 +1,259 @@
+// The front end's discovery output and its port listing, in-process on the
+// virtual clock: failed bring-up, what controllers send shown safely, the
+// address warnings, serial devices, and ports refused or busy.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
+
+#include "cli/runner.h"
+#include "platform/local_addresses.h"
+#include "platform/serial_port.h"
+#include "sim/simulator.h"
+#include "tests/network/net_testkit.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+Result RunCli(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  int code = cli::RunCli(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+int Lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Runs body in a child process (for namespaces or users of its own); its
+// exit status and what it wrote to stderr.
+Result InChild(const std::function<Result()>& body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {-1, "", "pipe failed"};
+  const pid_t child = fork();
+  if (child < 0) return {-1, "", "fork failed"};
+  if (child == 0) {
+    close(pipeFds[0]);
+    const Result r = body();
+    if (write(pipeFds[1], r.err.data(), r.err.size()) < 0) _exit(92);
+    _exit(r.code);
+  }
+  close(pipeFds[1]);
+  Result r{-1, "", ""};
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
+}
+
+class CliDiscovery : public ::testing::Test {
+ protected:
+  ~CliDiscovery() override {
+    platform::SetLocalIPv4Addresses({});
+    platform::SetSerialDeviceLister({});
+    platform::ResetComMap();
+  }
+  testkit::LoopFixture fx_;
+};
+
+TEST_F(CliDiscovery, FailedBringUpExitsOneNamingAddressAndReason) {
+  for (const char* form : {"human", "json"}) {
+    std::vector<std::string> args = {"--no-serial", "--local-address", "192.0.2.99", "discover"};
+    if (std::string(form) == "json") args.insert(args.begin(), "--json");
+    Result r = RunCli(args);
+    EXPECT_EQ(r.code, 1) << form;
+    const std::string& said = std::string(form) == "json" ? r.out : r.err;
+    EXPECT_NE(said.find("192.0.2.99: cannot bind UDP port 30310: Cannot assign requested address"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(r.out.find("no controller answered"), std::string::npos);
+  }
+  // A network namespace of its own, not even loopback up: no address.
+  if (geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
+  const Result none = InChild([]() -> Result {
+    if (unshare(CLONE_NEWNET) != 0) return {93, "", "unshare failed"};
+    testkit::LoopFixture fx;
+    platform::SetLocalIPv4Addresses({});
+    return RunCli({"--no-serial", "--discovery-wait", "0", "discover"});
+  });
+  EXPECT_EQ(none.code, 1) << none.err;
+  EXPECT_NE(none.err.find("cannot set up Ethernet communications: no usable local IPv4 address"),
+            std::string::npos)
+      << none.err;
+}
+
+TEST_F(CliDiscovery, ControllerTextCannotAddRowsOrReachTheTerminal) {
+  sim::Simulator sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  sim::ControllerConfig forged;
+  forged.serialNumber = "100001";
+  forged.model = "M1\n999999  FORGED  ethernet  10.0.0.1\r\x1b[2J";
+  forged.detail =
+      "FW\x7f\xc2\x9b"
+      "31m\x9b"
+      "1A\xc3\xa9";  // DEL, C1 as UTF-8 and raw, then é
+  ASSERT_TRUE(sim.AddEthernet("127.0.0.11", forged, &error)) << error;
+  Result r = RunCli(
+      {"--no-serial", "--local-address", "127.0.0.1", "--discovery-wait", "500", "discover"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(Lines(r.out), 2) << r.out;  // the header and one row
+  EXPECT_NE(r.out.find("M1\\x0A999999  FORGED  ethernet  10.0.0.1\\x0D\\x1B[2J"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("FW\\x7F\\xC2\\x9B31m\\x9B1A\xc3\xa9"), std::string::npos) << r.out;
+  for (char c : r.out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7F && u != 0x9B)) << static_cast<int>(u);
+  }
+}
+
+TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
+  nettest::UdpPeer controllers{"255.255.255.255", 30311};
+  ASSERT_TRUE(controllers.bound());
+  controllers.onDatagram = [](const nettest::Datagram&) {
+    return std::vector<std::string>{"X,M,400006,V,7F00000B", "X,M,400007,V,7F00000B",
+                                    "X,M,400001,V,0A000005", "X,M,400008,V,7F00000C"};
+  };
+  const std::vector<std::string> base = {"--no-serial", "--local-address", "127.0.0.1",
+                                         "--discovery-wait", "500"};
+  std::vector<std::string> json = base;
+  json.insert(json.begin(), "--json");
+  json.push_back("discover");
+  Result j = RunCli(json);
+  EXPECT_EQ(j.code, 0);
+  EXPECT_NE(j.out.find("\"serial\": \"400006\", \"model\": \"M\", \"type\": \"ethernet\", "
+                       "\"address\": \"127.0.0.11\", \"protocol\": \"UDP\", \"port\": \"\", "
+                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": [\"duplicate-ip\"]"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"serial\": \"400001\""), std::string::npos);
+  EXPECT_NE(j.out.find("\"address\": \"10.0.0.5\", \"protocol\": \"UDP\", \"port\": \"\", "
+                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": [\"outside-subnet\"]"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"address\": \"127.0.0.12\", \"protocol\": \"UDP\", \"port\": \"\", "
+                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": []"),
+            std::string::npos)
+      << j.out;
+
+  std::vector<std::string> human = base;
+  human.push_back("discover");
+  Result h = RunCli(human);
+  std::istringstream lines(h.out);
+  int marked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const bool mark = line.find("! ") != std::string::npos;
+    marked += mark;
+    if (line.rfind("400008", 0) == 0) {
+      EXPECT_FALSE(mark) << line;
+    }
+    if (line.rfind("400007", 0) == 0) {
+      EXPECT_NE(line.find("! IP address 127.0.0.11 also used by 400006"), std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_EQ(marked, 3) << h.out;
+}
+
+TEST_F(CliDiscovery, SerialRowsNameTheirDevice) {
+  sim::Simulator sim;
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  sim::ControllerConfig config;
+  config.serialNumber = "200001";
+  sim::EmulatedController* serial = sim.AddSerial(config, &error);
+  ASSERT_NE(serial, nullptr) << error;
+  // A bare path takes the first free number.
+  const std::vector<std::string> base = {"--local-address",   "127.0.0.1",        "--serial-port",
+                                         serial->slavePath(), "--discovery-wait", "1000"};
+  std::vector<std::string> args = base;
+  args.push_back("discover");
+  Result h = RunCli(args);
+  EXPECT_NE(h.out.find("BOOT_ZEL V003  serial"), std::string::npos) << h.out;
+  const std::string row = h.out.substr(h.out.find("200001"));
+  EXPECT_NE(row.find("COM1"), std::string::npos) << h.out;
+  EXPECT_NE(row.find(serial->slavePath() + "\n"), std::string::npos) << h.out;
+  args.insert(args.begin(), "--json");
+  Result j = RunCli(args);
+  EXPECT_NE(j.out.find("\"port\": \"COM1\", \"detail\": \"\", \"device\": \"" +
+                       serial->slavePath() + "\", \"warnings\": []"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"model\": \"BOOT_ZEL V003\""), std::string::npos) << j.out;
+}
+
+TEST_F(CliDiscovery, PortsListsEachPortAndWhetherItOpens) {
+  platform::PtyPair free, held;
+  ASSERT_TRUE(platform::OpenPty(free) && platform::OpenPty(held));
+  platform::SetComMap({{2, held.slavePath}});
+  const int handle = platform::OpenComDevice("COM2");
+  ASSERT_NE(handle, platform::kInvalidHandle);
+  const std::vector<std::string> ports = {"--serial-port", free.slavePath,
+                                          "--serial-port", "COM2=" + held.slavePath,
+                                          "--serial-port", "COM3=/nonexistent/ttyUSB9"};
+  std::vector<std::string> args = ports;
+  args.push_back("ports");
+  Result h = RunCli(args);
+  EXPECT_EQ(h.code, 0);
+  EXPECT_EQ(Lines(h.out), 4) << h.out;
+  EXPECT_NE(h.out.find("COM1  " + free.slavePath), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("can be opened"), std::string::npos);
+  EXPECT_NE(h.out.find("busy"), std::string::npos);
+  EXPECT_NE(h.out.find("no such device"), std::string::npos);
+  args.insert(args.begin(), "--json");
+  Result j = RunCli(args);
+  EXPECT_NE(j.out.find("{\"port\": \"COM2\", \"device\": \"" + held.slavePath +
+                       "\", \"by_id\": \"\", \"openable\": false, \"error\": \"busy\", "
+                       "\"group\": \"\"}"),
+            std::string::npos)
+      << j.out;
+  EXPECT_NE(j.out.find("\"openable\": true"), std::string::npos);
+  platform::CloseComPort(handle);
+  platform::ClosePty(free);
+  platform::ClosePty(held);
+}
+
+// Run as an unprivileged user, for whom the kernel refuses the device.
+TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  char path[] = "/tmp/brixmond-ttyUSB-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const group* tty = getgrnam("tty");
+  ASSERT_NE(tty, nullptr);
+  ASSERT_EQ(chown(path, 0, tty->gr_gid), 0);
+  ASSERT_EQ(chmod(path, 0660), 0);
+  const Result r = InChild([&]() -> Result {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+      return {90, "", "cannot drop privileges"};
+    testkit::LoopFixture fx;
+    const std::string device = path;
+    platform::SetSerialDeviceLister([device] {
+      return std::vector<platform::SerialDevice>{{device, ""}};
+    });
+    platform::ResetComMap();
+    return RunCli({"--local-address", "127.0.0.1", "--discovery-wait", "0", "discover"});
+  });
+  unlink(path);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(std::string("brixmond-cli: cannot open COM1 (") + path +
+                       "): Permission denied; add your user to the tty group"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
