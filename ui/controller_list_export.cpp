@@ -13,9 +13,12 @@ namespace ui {
 
 ControllerExtras ExtrasOf(CControllerNW& network, int32_t index) {
   ControllerExtras extras;
-  if (network.getControllerType(index) == CMS_COMMSTYPE_SERIAL) {
+  extras.device = network.getCommsDevice(index);
+  if (extras.device.empty() && network.getControllerType(index) == CMS_COMMSTYPE_SERIAL)
     extras.device = platform::ComDevicePath(network.getCommsPort(index));
-  }
+  // The texts, as the row's tooltip shows them: the file is read by people.
+  for (const AddressWarning& w : network.getAddressWarnings(index))
+    extras.warnings.push_back(w.text);
   return extras;
 }
 
