@@ -68,13 +68,25 @@ CLI::Validator Mask() {
       "");
 }
 
+constexpr int kLastComNumber = 32;
+
 CLI::Validator ComMapping() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
+        // COMn=PATH with a number past the last port gets its own message.
+        const size_t eq = value.find('=');
+        uint64_t number = 0;
+        if (value.rfind("COM", 0) == 0 && eq != std::string::npos &&
+            ParseUnsigned(value.substr(3, eq - 3), UINT64_MAX, number) && number > kLastComNumber)
+          return "COM" + std::to_string(number) + " is out of range: the ports are COM1 to COM" +
+                 std::to_string(kLastComNumber);
         platform::ComMap map;
         std::string error;
-        if (!platform::BuildComMap({value}, map, error)) return error;
-        return {};
+        if (platform::BuildComMap({value}, map, error)) return {};
+        // The option's name comes first already.
+        for (const char* prefix : {"--serial-port: ", "--serial-port "})
+          if (error.rfind(prefix, 0) == 0) error.erase(0, std::strlen(prefix));
+        return error;
       },
       "");
 }
@@ -114,9 +126,10 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("A")
       ->allow_extra_args(false)
       ->check(Address());
-  app.add_option("--serial-port", s.serialPorts,
-                 "COM port n (1 to 32) is the device PATH, or a bare PATH takes the next free number "
-                 "(repeatable; only mapped ports are probed)")
+  app.add_option(
+         "--serial-port", s.serialPorts,
+         "COM port n (1 to 32) is the device PATH, or a bare PATH takes the next free number "
+         "(repeatable; only mapped ports are probed)")
       ->type_name("COMn=PATH")
       ->allow_extra_args(false)
       ->check(ComMapping());

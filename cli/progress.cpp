@@ -95,6 +95,10 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
     row.stepStartMs = nowMs;
   }
   std::string word = StepWord(status);
+  // The boot loader is asked for its range before the erase too: that
+  // question belongs to the boot-loader step, not to writing.
+  if (word == "erasing") row.erased = true;
+  if (word == "writing" && !row.erased) word = "boot loader";
   bool newStep = !word.empty() && word != row.step;
   if (newStep) {
     if (row.writing) row.wrote = true;

@@ -42,7 +42,7 @@ class Progress {
     int lastTenth = -1;
     uint32_t stepStartMs = 0, writeStartMs = 0;
     uint64_t writeStartBytes = 0, bytes = 0, total = 0;
-    bool writing = false, wrote = false, started = false, finished = false;
+    bool writing = false, wrote = false, started = false, finished = false, erased = false;
     std::string ending;
   };
   std::string Line(const Row& row, size_t index, uint32_t nowMs) const;

@@ -160,7 +160,8 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
        "brixmond-cli: --serial-port: COM33 is out of range: the ports are COM1 to "
        "COM32"},
       {"--serial-port COM0=/dev/pts/9 discover", 2,
-       "brixmond-cli: --serial-port: takes COMn=PATH (n from 1 to 32), not COM0=/dev/pts/9"},
+       "brixmond-cli: --serial-port: takes COMn=PATH (n from 1 to 32) or a device path, not "
+       "COM0=/dev/pts/9"},
       {"--log-file /nonexistent/dir/x.log discover", 2,
        "brixmond-cli: --log-file: cannot write /nonexistent/dir/x.log: No such file or "
        "directory"},
