@@ -337,6 +337,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         }
         // The reply is collected from here on.
         rxBuffer.clear();
+        rxBufferCut = false;
         break;
       case CMS_COMMSTYPE_ETHERNET: {
         lastSentMessage = text;
