@@ -119,7 +119,10 @@ class CController : public ISocketEvents, public CTimer {
   std::string getDiscoveryDetail() const { return discoveryDetail; }
   void setDiscoveryDetail(const std::string& v) { discoveryDetail = v; }
   std::string getReceived() const { return rxBuffer; }
-  void setReceived(const std::string& v) { rxBuffer = v; }
+  void setReceived(const std::string& v) {
+    rxBuffer = v;
+    rxBufferCut = false;
+  }
   int32_t getSerialPolls() const { return serialPollsLeft; }
   void setSerialPolls(int32_t v) { serialPollsLeft = v; }
   int32_t getControllerType() const { return commsType; }
@@ -320,6 +323,8 @@ class CController : public ISocketEvents, public CTimer {
   std::string commsPort;
   std::string discoveryDetail;
   std::string rxBuffer;
+  bool rxBufferCut = false;  // bytes were dropped at the cap since the last reply
+  bool replyCut = false;     // the reply being handed on is one of those
   int32_t serialPollsLeft = 0;
   std::unique_ptr<CAAsyncSocket> dataSocket;
   int32_t commsType = CMS_COMMSTYPE_NONE;

@@ -112,6 +112,8 @@ bool CController::ConfigureFailed(std::unique_ptr<CAAsyncSocket>& slot, bool all
   if (allowReplace) {
     if (slot) {
       Log(INFO, "Destroying Old Socket");
+      // The closure timer watches the socket in this slot, or none.
+      if (&slot == &dataSocket) KillTimer(socketClosureTimerId);
       slot.reset();
     }
   } else {
@@ -245,6 +247,9 @@ bool CController::CloseOrRemoveSocket(std::unique_ptr<CAAsyncSocket>& slot,
           Log(INFO, "Not Allowed To Delete Socket From Here");
           return false;
         }
+        // Left running, the timer would destroy whatever socket the slot
+        // holds when it expires.
+        KillTimer(closureTimerId);
         slot.reset();
         Log(INFO, "CloseOrRemoveSocket - Socket Destroyed");
         return true;
@@ -332,6 +337,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         }
         // The reply is collected from here on.
         rxBuffer.clear();
+        rxBufferCut = false;
         break;
       case CMS_COMMSTYPE_ETHERNET: {
         lastSentMessage = text;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
@@ -54,6 +55,8 @@ void CController::ProcessSerialCommsTimer(uint32_t, uint32_t) {
       while ((prompt = rxBuffer.find('>')) != std::string::npos) {
         std::string reply = rxBuffer.substr(0, prompt + 1);
         rxBuffer.erase(0, prompt + 1);
+        // The first reply after an overflow has lost its beginning.
+        const bool cut = std::exchange(rxBufferCut, false);
         if (!CheckMessageNotNull(reply) && !skipEmptyReply) {
           skipEmptyReply = true;
           continue;
@@ -62,11 +65,14 @@ void CController::ProcessSerialCommsTimer(uint32_t, uint32_t) {
         Logf(DEBUG, "Processing Command - %s", reply.c_str());
         std::string sender;
         uint32_t port = 0;
+        replyCut = cut;
         ProcessMessageIn(reply, sender, port);
+        replyCut = false;
       }
       if (rxBuffer.size() > kSerialBufferMax) {
         size_t dropped = rxBuffer.size() - kSerialBufferMax;
         rxBuffer.erase(0, dropped);
+        rxBufferCut = true;
         Logf(WARNING, "Com Buffer of Com Port - %s Overflowed - %zu Bytes Dropped",
              commsPort.c_str(), dropped);
       }

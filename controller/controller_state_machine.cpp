@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "controller/controller.h"
 #include "support/format.h"
@@ -34,6 +35,10 @@ bool CController::RequestSendCommand(int32_t& cmdState, const std::string& comma
       return false;
     }
     const std::string message = command + "\r\n";
+    // Any count may arrive here: fewer than none is none, and the try that
+    // a failed transmission gives back must not overflow.
+    const int32_t tries = std::max(retries, 0);
+    const int32_t triesAfterFailure = tries == INT32_MAX ? tries : tries + 1;
     if (commsType == CMS_COMMSTYPE_ETHERNET && !CheckSocketConnected()) {
       Log(INFO, "Moving Back Into Idle State");
       mainState = MSM_MAINSTATE_IDLE;
@@ -45,7 +50,7 @@ bool CController::RequestSendCommand(int32_t& cmdState, const std::string& comma
     lastCommand = command;
     lastReply.clear();
     Log(INFO, "Moving Into Send Command Request State");
-    if (SendControllerDataMessage(message, timeout, retries, false)) {
+    if (SendControllerDataMessage(message, timeout, tries, false)) {
       if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) {
         // No time-out: nothing is waited for.
         Log(INFO, "Moving Back Into Idle State");
@@ -57,7 +62,7 @@ bool CController::RequestSendCommand(int32_t& cmdState, const std::string& comma
     // The failed transmission does not count as one of the tries.
     mainState = MSM_MAINSTATE_SEND_CMD_DATA;
     lastReply.clear();
-    EnterTimingFallback(message, timeout, retries + 1);
+    EnterTimingFallback(message, timeout, triesAfterFailure);
     cmdState = cmdMsgState;
     return true;
   } catch (...) {
@@ -80,6 +85,12 @@ bool CController::RequestReceiveMessage(int32_t& cmdState, std::string& reply, b
 
 void CController::ProcessMessageIn(std::string& message, std::string&, uint32_t&) {
   try {
+    // A reply cut at the serial buffer's cap may look whole; only the free
+    // text command takes it, as a reply in error.
+    if (replyCut && mainState != MSM_MAINSTATE_SEND_CMD_DATA) {
+      Log(ERROR, "Error in Controller Message - " + message);
+      return;
+    }
     switch (mainState) {
       case MSM_MAINSTATE_SEND_CMD_DATA:
         ProcessMessageInSEND_CMD_DATA(message);
@@ -277,7 +288,9 @@ void CController::ProcessMessageInSEND_CMD_DATA(const std::string& reply) {
     replyInError = true;
     lastReply = reply;
     int32_t prompt = -1;
-    if (CheckMessageFormat(reply, prompt)) {
+    if (replyCut) {
+      Log(ERROR, "Error in Controller Message - " + reply);
+    } else if (CheckMessageFormat(reply, prompt)) {
       replyInError = false;
       Log(INFO, "Successful Message Receipt");
       Log(INFO, "Moving Into Idle State");

@@ -67,6 +67,7 @@ bool CAsyncSocket::Socket(int type, long events) {
   connecting_ = false;
   connected_ = false;
   closed_notified_ = false;
+  shut_down_ = false;
   // A datagram socket can receive as soon as it is bound; a stream socket
   // only once its connection is made.
   read_armed_ = type == SOCK_DGRAM;
@@ -153,8 +154,20 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
 
 int CAsyncSocket::ShutdownBoth() {
   if (fd_ < 0) return Fail(EBADF);
-  if (shutdown(fd_, SHUT_RDWR) != 0) return Fail(errno);
+  // SHUT_RDWR would make our own end look closed at once, hiding the
+  // peer's close behind it.
+  if (shutdown(fd_, SHUT_WR) != 0) return Fail(errno);
+  shut_down_ = true;
+  Arm();
   return 0;
+}
+
+void CAsyncSocket::RequestReceive() {
+  if (fd_ < 0 || read_armed_ || closed_notified_) return;
+  if (type_ == SOCK_DGRAM || connected_) {
+    read_armed_ = true;
+    Arm();
+  }
 }
 
 int CAsyncSocket::SetSockOpt(int level, int name, const void* value, socklen_t len) {
@@ -172,6 +185,7 @@ void CAsyncSocket::Close() {
   connected_ = false;
   read_armed_ = false;
   closed_notified_ = false;
+  shut_down_ = false;
 }
 
 void CAsyncSocket::OnReceive(int) {}
@@ -183,7 +197,13 @@ void CAsyncSocket::Arm() {
   unsigned want = 0;
   if (connecting_) {
     want = kWritable;
-  } else if (read_armed_ && !closed_notified_) {
+  } else if (closed_notified_) {
+    want = 0;
+  } else if (type_ == SOCK_STREAM) {
+    // The peer's close is watched for whether or not a read is wanted.
+    if (connected_) want = kPeerClosed;
+    if (connected_ && read_armed_ && !shut_down_) want |= kReadable;
+  } else if (read_armed_) {
     want = kReadable;
   }
   Loop().UpdateWatch(fd_, want);
@@ -204,9 +224,10 @@ void CAsyncSocket::OnReady(unsigned ready) {
     if (events_ & FD_CONNECT) OnConnect(err);
     return;
   }
-  if (!read_armed_ || closed_notified_) return;
+  if (closed_notified_) return;
 
   if (type_ == SOCK_DGRAM) {
+    if (!read_armed_) return;
     // Unconnected datagram sockets may still carry a stray ICMP error: clear
     // it and keep listening rather than reporting a dead socket.
     if (ready & kError) PendingError(fd_);
@@ -217,16 +238,30 @@ void CAsyncSocket::OnReady(unsigned ready) {
     return;
   }
 
-  char probe;
-  ssize_t n = recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) {
-    read_armed_ = false;
-    Arm();
-    if (events_ & FD_READ) OnReceive(0);
-    return;
+  if (!connected_) return;
+  // Data waiting to be read is announced before the close behind it; once
+  // it is left unread, the close is reported all the same.
+  bool peer_closed = ready & (kPeerClosed | kHangup | kError);
+  int err = 0;
+  if (read_armed_ && !shut_down_ && (ready & kReadable)) {
+    char probe;
+    const ssize_t n = recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      read_armed_ = false;
+      Arm();
+      if (events_ & FD_READ) OnReceive(0);
+      return;
+    }
+    const int read_err = n < 0 ? errno : 0;
+    if (n == 0) {
+      peer_closed = true;
+    } else if (!IsWouldBlock(read_err) && read_err != EINTR) {
+      err = read_err;
+      peer_closed = true;
+    }
   }
-  const int err = n == 0 ? 0 : errno;
-  if (n < 0 && (IsWouldBlock(err) || err == EINTR)) return;
+  if (!peer_closed) return;
+  if (err == 0 && (ready & kError)) err = PendingError(fd_);
   closed_notified_ = true;
   connected_ = false;
   read_armed_ = false;

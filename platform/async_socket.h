@@ -1,8 +1,10 @@
 // Event-driven socket: the platform layer under CAAsyncSocket. Read,
 // connect and close notifications arrive on the event loop with an errno
 // value (0 for success). Like the socket model it stands in for, a read
-// notification is not repeated until the owner reads again, so data left
-// unread never spins the loop.
+// notification is not repeated until the owner reads again (or asks for it
+// with RequestReceive), so data left unread never spins the loop. The close
+// notification reports the peer's close, also while data waits unread, and
+// never our own shutdown.
 #pragma once
 
 #include <sys/socket.h>
@@ -44,14 +46,17 @@ class CAsyncSocket {
   bool Connect(const std::string& address, unsigned port);
   // Returns bytes sent or kSocketError. On a connected TCP socket the
   // address and port are ignored.
-  int SendTo(const void* data, int len, unsigned port,
-             const std::string& address, int flags = 0);
+  int SendTo(const void* data, int len, unsigned port, const std::string& address, int flags = 0);
   // One datagram or one read. Returns bytes, 0 at end of stream, or
   // kSocketError. Re-arms the read notification.
-  int ReceiveFrom(void* buf, int len, std::string& address, unsigned& port,
-                  int flags = 0);
-  // shutdown(SHUT_RDWR); returns 0 or kSocketError.
+  int ReceiveFrom(void* buf, int len, std::string& address, unsigned& port, int flags = 0);
+  // Ends the connection from our side; returns 0 or kSocketError. Only our
+  // sending half is shut on the wire, so that the peer's own close still
+  // shows, and is reported by OnClose; nothing more is read after it.
   int ShutdownBoth();
+  // Asks for the read notification again without reading, for data left
+  // unread when the owner could not take it.
+  void RequestReceive();
   // setsockopt on the handle; 0 or kSocketError.
   int SetSockOpt(int level, int name, const void* value, socklen_t len);
   // Closes the handle (idempotent).
@@ -77,6 +82,7 @@ class CAsyncSocket {
   bool connected_ = false;
   bool read_armed_ = false;
   bool closed_notified_ = false;
+  bool shut_down_ = false;  // by us
 };
 
 }  // namespace platform

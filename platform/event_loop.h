@@ -14,6 +14,9 @@ enum FdEvents : unsigned {
   kWritable = 1u << 1,
   kError = 1u << 2,   // reported only
   kHangup = 1u << 3,  // reported only
+  // The peer closed its end (or shut its writing down): watched without
+  // kReadable, it reports that even while data waits unread.
+  kPeerClosed = 1u << 4,
 };
 
 using TimerCallback = std::function<void(uint32_t id, uint32_t tick_ms)>;
@@ -36,7 +39,7 @@ class EventLoop {
   // Millisecond tick of the loop's clock (wraps at 2^32).
   virtual uint32_t TickMs() const = 0;
 
-  // Watches fd for the given events (kReadable | kWritable), replacing any
+  // Watches fd for the given events (kReadable | kWritable | kPeerClosed), replacing any
   // earlier watch of the same fd; events == 0 keeps the fd registered but
   // silent. The callback receives the ready bits (kError/kHangup included).
   virtual void Watch(int fd, unsigned events, FdCallback cb) = 0;
@@ -49,8 +52,9 @@ class EventLoop {
   // loop (a modal box) and timers and watches keep being served.
   virtual void Run() = 0;
   virtual void Quit() = 0;
-  // Handles what is ready (or the next timer), waiting at most max_wait_ms
-  // of the loop's clock. Returns false when there was nothing to do.
+  // One turn: the timers that are due and the fds that are ready, both,
+  // waiting at most max_wait_ms of the loop's clock when nothing is. Returns
+  // false when there was nothing to do.
   virtual bool RunOnce(int max_wait_ms) = 0;
 };
 

@@ -11,8 +11,12 @@ inline short ToPoll(unsigned events) {
   short p = 0;
   if (events & kReadable) p |= POLLIN;
   if (events & kWritable) p |= POLLOUT;
+  if (events & kPeerClosed) p |= POLLRDHUP;
   return p;
 }
+
+// Bits a watch may ask for.
+constexpr unsigned kWatchable = kReadable | kWritable | kPeerClosed;
 
 inline unsigned FromPoll(short revents) {
   unsigned e = 0;
@@ -20,6 +24,7 @@ inline unsigned FromPoll(short revents) {
   if (revents & POLLOUT) e |= kWritable;
   if (revents & POLLERR) e |= kError;
   if (revents & POLLHUP) e |= kHangup;
+  if (revents & POLLRDHUP) e |= kPeerClosed;
   return e;
 }
 

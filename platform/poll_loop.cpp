@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -121,30 +122,64 @@ struct PollLoop::Impl {
     return fired;
   }
 
-  // Polls the watched fds for up to timeout_ms of real time and dispatches
-  // what is ready. Returns true when some callback ran.
-  bool PollAndDispatch(int timeout_ms) {
+  // Buffers of one poll, kept between turns. One set per nesting level: a
+  // callback may run a nested loop while its caller still walks its own.
+  struct PollBuffers {
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<WatchEntry>> entries;
-    fds.reserve(watches.size());
-    entries.reserve(watches.size());
+  };
+  std::deque<PollBuffers> buffers;
+  size_t depth = 0;
+  int resume_fd = -1;  // where the next turn starts when the last one was cut
+
+  // Polls the watched fds for up to timeout_ms of real time and dispatches
+  // what is ready, at most kMaxSocketCallsPerTurn callbacks. Returns true
+  // when some callback ran.
+  bool PollAndDispatch(int timeout_ms) {
+    if (buffers.size() <= depth) buffers.emplace_back();
+    PollBuffers& b = buffers[depth];
+    ++depth;
+    struct Leave {
+      Impl& d;
+      PollBuffers& b;
+      ~Leave() {
+        b.entries.clear();  // release the watches; keep the capacity
+        --d.depth;
+      }
+    } leave{*this, b};
+
+    b.fds.clear();
     for (const auto& [fd, entry] : watches) {
       if (entry->events == 0) continue;
-      fds.push_back({fd, ToPoll(entry->events), 0});
-      entries.push_back(entry);
+      b.fds.push_back({fd, ToPoll(entry->events), 0});
+      b.entries.push_back(entry);
     }
-    if (fds.empty()) {
+    if (b.fds.empty()) {
       // On the virtual clock nothing can arrive without a watched fd.
       if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
       return false;
     }
-    int n = poll(fds.data(), fds.size(), timeout_ms);
+    const int n = poll(b.fds.data(), b.fds.size(), timeout_ms);
     if (n <= 0) return false;
+
+    // Start where the last cut turn stopped, so every fd gets its turn.
+    size_t first = 0;
+    if (resume_fd >= 0) {
+      while (first < b.fds.size() && b.fds[first].fd < resume_fd) ++first;
+      if (first == b.fds.size()) first = 0;
+    }
+    resume_fd = -1;
     bool ran = false;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      const short revents = fds[i].revents;
+    size_t calls = 0;
+    for (size_t k = 0; k < b.fds.size(); ++k) {
+      const size_t i = (first + k) % b.fds.size();
+      const short revents = b.fds[i].revents;
       if (revents == 0) continue;
-      const std::shared_ptr<WatchEntry>& entry = entries[i];
+      if (calls == PollLoop::kMaxSocketCallsPerTurn) {
+        resume_fd = b.fds[i].fd;
+        break;
+      }
+      const std::shared_ptr<WatchEntry>& entry = b.entries[i];
       // An earlier callback may have dropped or replaced this watch (and the
       // fd number may now belong to something else): then the event is stale.
       auto it = watches.find(entry->fd);
@@ -157,7 +192,8 @@ struct PollLoop::Impl {
       if (entry->events == 0) continue;
       unsigned events = FromPoll(revents) & (entry->events | kError | kHangup);
       if (events == 0) continue;
-      entry->cb(entry->fd, events);  // entry is kept alive by `entries`
+      ++calls;
+      entry->cb(entry->fd, events);  // entry is kept alive by b.entries
       ran = true;
     }
     return ran;
@@ -203,14 +239,14 @@ void PollLoop::Watch(int fd, unsigned events, FdCallback cb) {
   if (fd < 0) return;
   auto entry = std::make_shared<WatchEntry>();
   entry->fd = fd;
-  entry->events = events & (kReadable | kWritable);
+  entry->events = events & kWatchable;
   entry->cb = std::move(cb);
   impl_->watches[fd] = std::move(entry);
 }
 
 void PollLoop::UpdateWatch(int fd, unsigned events) {
   auto it = impl_->watches.find(fd);
-  if (it != impl_->watches.end()) it->second->events = events & (kReadable | kWritable);
+  if (it != impl_->watches.end()) it->second->events = events & kWatchable;
 }
 
 void PollLoop::Unwatch(int fd) { impl_->watches.erase(fd); }
@@ -226,11 +262,12 @@ void PollLoop::Quit() {
   if (!impl_->quit_flags.empty()) *impl_->quit_flags.back() = true;
 }
 
+// One turn: the timers that are due, then one poll and the sockets that are
+// ready (a bounded number of them), so neither can starve the other.
 bool PollLoop::RunOnce(int max_wait_ms) {
   Impl& d = *impl_;
-  if (d.PollAndDispatch(0)) return true;
-  if (d.FireDue()) return true;
-  if (max_wait_ms == 0) return false;
+  bool ran = d.FireDue();
+  if (ran || max_wait_ms == 0) return d.PollAndDispatch(0) || ran;
 
   const HeapEntry* next = d.Top();
   if (d.clock == Clock::kReal) {
@@ -240,7 +277,7 @@ bool PollLoop::RunOnce(int max_wait_ms) {
       const uint64_t until = next->deadline > now ? next->deadline - now : 0;
       if (wait < 0 || until < static_cast<uint64_t>(wait)) wait = static_cast<int>(until);
     }
-    bool ran = d.PollAndDispatch(wait);
+    ran = d.PollAndDispatch(wait);
     return d.FireDue() || ran;
   }
 

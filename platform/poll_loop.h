@@ -2,6 +2,7 @@
 // virtual clock that jumps to the next timer when nothing is ready.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -12,6 +13,10 @@ namespace platform {
 class PollLoop : public EventLoop {
  public:
   enum class Clock { kReal, kVirtual };
+
+  // Socket callbacks one turn runs at most before the timers get their
+  // turn again; the fds left over are served first in the next turn.
+  static constexpr size_t kMaxSocketCallsPerTurn = 16;
 
   explicit PollLoop(Clock clock = Clock::kReal);
   ~PollLoop() override;

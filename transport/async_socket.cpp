@@ -35,9 +35,11 @@ void CAAsyncSocket::setProtocol(int32_t value) {
         break;
       case AAS_PROTOCOL_UDP:
         Log(INFO, "Protocol of Socket Set to UDP");
+        if (state == AAS_STATE_ACTIVE) RequestReceive();
         break;
       case AAS_PROTOCOL_TCP:
         Log(INFO, "Protocol of Socket Set to TCP");
+        if (state == AAS_STATE_ACTIVE) RequestReceive();
         break;
       default:
         CBrixmondApp::Logf(ERROR, "Error Set Protocol attempted with value - %i", value);
@@ -58,6 +60,8 @@ void CAAsyncSocket::setState(int32_t value) {
         break;
       case AAS_STATE_ACTIVE:
         Log(INFO, "State of Socket Set to ACTIVE");
+        // Data refused while the socket was not active is announced again.
+        RequestReceive();
         break;
       case AAS_STATE_CLOSE_REQUESTED:
         Log(INFO, "Protocol of Socket Set to CLOSE_REQUESTED");
@@ -161,6 +165,7 @@ void CAAsyncSocket::OnConnect(int error) {
     } else {
       connected = true;
       state = AAS_STATE_ACTIVE;
+      RequestReceive();
       Log(INFO, "TCP Socket Connected Successfully");
     }
   } catch (...) {

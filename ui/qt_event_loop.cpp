@@ -1,7 +1,9 @@
 #include "ui/qt_event_loop.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -38,6 +40,10 @@ struct WatchEntry {
   FdCallback cb;
   QSocketNotifier* read = nullptr;
   QSocketNotifier* write = nullptr;
+  // Qt has no notifier for the peer's close alone (a read notifier would
+  // spin on data left unread): an epoll set holding just that condition.
+  QSocketNotifier* peer_closed = nullptr;
+  int peer_closed_set = -1;
 };
 
 // A notifier may be dropped from inside its own activation; it is disabled
@@ -47,6 +53,12 @@ void Retire(QSocketNotifier*& notifier) {
   notifier->setEnabled(false);
   notifier->deleteLater();
   notifier = nullptr;
+}
+
+void RetirePeerClosed(WatchEntry& entry) {
+  Retire(entry.peer_closed);
+  if (entry.peer_closed_set >= 0) close(entry.peer_closed_set);
+  entry.peer_closed_set = -1;
 }
 
 }  // namespace
@@ -87,6 +99,7 @@ struct QtEventLoop::Impl {
       // Closed without Unwatch: nothing left to report to.
       Retire(entry->read);
       Retire(entry->write);
+      RetirePeerClosed(*entry);
       watches.erase(it);
       return;
     }
@@ -99,8 +112,8 @@ struct QtEventLoop::Impl {
   }
 
   QSocketNotifier* MakeNotifier(const std::shared_ptr<WatchEntry>& entry,
-                                QSocketNotifier::Type type) {
-    auto* n = new QSocketNotifier(entry->fd, type, &context);
+                                QSocketNotifier::Type type, int on_fd) {
+    auto* n = new QSocketNotifier(on_fd, type, &context);
     std::weak_ptr<WatchEntry> weak = entry;
     QObject::connect(n, &QSocketNotifier::activated, &context, [this, weak] {
       if (auto e = weak.lock()) Activated(e);
@@ -111,17 +124,37 @@ struct QtEventLoop::Impl {
   void Apply(const std::shared_ptr<WatchEntry>& entry) {
     const bool want_read = entry->events & kReadable;
     const bool want_write = entry->events & kWritable;
-    if (want_read && !entry->read) entry->read = MakeNotifier(entry, QSocketNotifier::Read);
-    if (want_write && !entry->write) entry->write = MakeNotifier(entry, QSocketNotifier::Write);
+    // With kReadable the read notifier sees the close too.
+    const bool want_peer_closed = (entry->events & kPeerClosed) && !want_read;
+    if (want_read && !entry->read)
+      entry->read = MakeNotifier(entry, QSocketNotifier::Read, entry->fd);
+    if (want_write && !entry->write)
+      entry->write = MakeNotifier(entry, QSocketNotifier::Write, entry->fd);
+    if (want_peer_closed && !entry->peer_closed) {
+      entry->peer_closed_set = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;
+      ev.data.fd = entry->fd;
+      if (entry->peer_closed_set >= 0 &&
+          epoll_ctl(entry->peer_closed_set, EPOLL_CTL_ADD, entry->fd, &ev) == 0) {
+        entry->peer_closed = MakeNotifier(entry, QSocketNotifier::Read, entry->peer_closed_set);
+      } else {
+        RetirePeerClosed(*entry);
+      }
+    }
     if (entry->read) entry->read->setEnabled(want_read);
     if (entry->write) entry->write->setEnabled(want_write);
+    if (entry->peer_closed) entry->peer_closed->setEnabled(want_peer_closed);
   }
 };
 
 QtEventLoop::QtEventLoop() : impl_(new Impl) {}
 
 // The context object takes its timers and notifiers with it.
-QtEventLoop::~QtEventLoop() { delete impl_; }
+QtEventLoop::~QtEventLoop() {
+  for (auto& [fd, entry] : impl_->watches) RetirePeerClosed(*entry);
+  delete impl_;
+}
 
 uint32_t QtEventLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
   if (!cb) {
@@ -163,7 +196,7 @@ void QtEventLoop::Watch(int fd, unsigned events, FdCallback cb) {
   Unwatch(fd);
   auto entry = std::make_shared<WatchEntry>();
   entry->fd = fd;
-  entry->events = events & (kReadable | kWritable);
+  entry->events = events & kWatchable;
   entry->cb = std::move(cb);
   impl_->watches[fd] = entry;
   impl_->Apply(entry);
@@ -172,7 +205,7 @@ void QtEventLoop::Watch(int fd, unsigned events, FdCallback cb) {
 void QtEventLoop::UpdateWatch(int fd, unsigned events) {
   auto it = impl_->watches.find(fd);
   if (it == impl_->watches.end()) return;
-  it->second->events = events & (kReadable | kWritable);
+  it->second->events = events & kWatchable;
   impl_->Apply(it->second);
 }
 
@@ -181,6 +214,7 @@ void QtEventLoop::Unwatch(int fd) {
   if (it == impl_->watches.end()) return;
   Retire(it->second->read);
   Retire(it->second->write);
+  RetirePeerClosed(*it->second);
   impl_->watches.erase(it);
 }
 

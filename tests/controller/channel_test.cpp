@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/controller/controller_test_support.h"
 #include "tests/testkit/testkit.h"
 
@@ -47,7 +49,7 @@ class ChannelTest : public ::testing::Test {
   TestController record;
 };
 
-enum class Closure { kNotification, kTimer };
+enum class Closure { kNotification, kLateReplyThenClose, kTimer };
 
 class SwitchTest : public ChannelTest, public ::testing::WithParamInterface<Closure> {};
 
@@ -72,7 +74,12 @@ TEST_P(SwitchTest, UdpToTcpAndBack) {
   EXPECT_FALSE(record.RequestSendCommand(state, "U2", 1000, 2));
   EXPECT_TRUE(fx.LogHas("Close Already Requested on This Socket - Awaiting Closure"));
 
-  if (GetParam() == Closure::kNotification) {
+  if (GetParam() != Closure::kTimer) {
+    // A reply that comes after our shutdown stays unread; the close
+    // behind it is reported all the same, long before the timer.
+    if (GetParam() == Closure::kLateReplyThenClose) {
+      for (int c : tcp.conns) ASSERT_EQ(write(c, "late\r\n>", 7), 7);
+    }
     tcp.CloseAll();
     ASSERT_TRUE(fx.loop().RunUntil(
         [this] { return record.getDataSocket()->getState() == AAS_STATE_CLOSED; }, 1000));
@@ -102,7 +109,8 @@ TEST_P(SwitchTest, UdpToTcpAndBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Closures, SwitchTest,
-                         ::testing::Values(Closure::kNotification, Closure::kTimer));
+                         ::testing::Values(Closure::kNotification, Closure::kLateReplyThenClose,
+                                           Closure::kTimer));
 
 TEST_F(ChannelTest, CloseOrRemoveSocketByKindAndState) {
   std::unique_ptr<CAAsyncSocket> empty;
@@ -131,6 +139,49 @@ TEST_F(ChannelTest, CloseOrRemoveSocketByKindAndState) {
   fx.loop().RunFor(5000);
   EXPECT_EQ(record.dataSocket, nullptr);
   EXPECT_EQ(record.socketClosureTimerId, 0u);
+}
+
+// The closure timer is started for one socket; it must go with that
+// socket, never destroy the one that takes its place.
+TEST_F(ChannelTest, ClosureTimerNeverTouchesANewerSocket) {
+  struct Case {
+    const char* name;
+    std::function<void(TestController&)> dropClosedSocket;
+  };
+  const Case cases[] = {
+      {"disconnect", [](TestController& r) { EXPECT_TRUE(r.DisconnectFromController()); }},
+      {"close or remove",
+       [](TestController& r) {
+         EXPECT_TRUE(r.CloseOrRemoveSocket(r.dataSocket, r.socketClosureTimerId, true));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.setProtocol("TCP");
+    Exchange("T");
+    // Switching to UDP shuts the connection down and starts the timer; the
+    // peer's close comes at once.
+    record.setProtocol("UDP");
+    int32_t state = -1;
+    EXPECT_FALSE(record.RequestSendCommand(state, "U", 1000, 2));
+    ASSERT_NE(record.getSocketClosureTimerId(), 0u);
+    ASSERT_TRUE(fx.loop().RunUntil(
+        [this] { return record.getDataSocket()->getState() == AAS_STATE_CLOSED; }, 1000));
+    c.dropClosedSocket(record);
+    EXPECT_EQ(record.getDataSocket(), nullptr);
+    EXPECT_EQ(record.getSocketClosureTimerId(), 0u);
+
+    // The next command gets a new socket, which outlives the old timer.
+    Exchange("U");
+    const CAAsyncSocket* fresh = record.getDataSocket();
+    fx.loop().RunFor(6000);
+    EXPECT_EQ(record.getDataSocket(), fresh);
+    Exchange("U");
+    EXPECT_FALSE(fx.LogHas("Error SendControllerDataMessage - 9"));
+    EXPECT_TRUE(record.DisconnectFromController());
+  }
+  for (const auto& text : fx.LogTexts())
+    EXPECT_EQ(text.find("CController::ProcessSocketClosureTimer()"), std::string::npos) << text;
 }
 
 TEST_F(ChannelTest, DisconnectReturnsToIdleAndReleasesTheChannel) {

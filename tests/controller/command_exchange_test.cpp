@@ -343,6 +343,49 @@ TEST_F(SerialExchangeTest, FailedFirstTransmissionFallsBackToTiming) {
   EXPECT_EQ(record.lastReply, "OK>");
 }
 
+// Whatever is typed reaches the core: counts at the ends of the range must
+// neither overflow nor wait forever for tries that cannot happen.
+TEST_F(SerialExchangeTest, RetryAndTimeoutBounds) {
+  struct Case {
+    int32_t retries;
+    uint32_t timeout;
+    bool portOpen;         // else the first write fails
+    int32_t retriesAfter;  // right after the request
+    int sentWithin10s;
+  };
+  const Case cases[] = {
+      {INT32_MAX, 1000, false, INT32_MAX, 10},
+      {INT32_MAX, 1000, true, INT32_MAX, 11},
+      {-1, 1000, false, 1, 1},
+      {INT32_MIN, 1000, true, 0, 1},
+      {-5, 1000, true, 0, 1},
+      {2, UINT32_MAX, true, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.retries << " " << c.timeout << " " << c.portOpen);
+    record.DisconnectFromController();
+    if (c.portOpen) record.setSerialHandle(platform::OpenComPort("COM3"));
+    int32_t state = -1;
+    ASSERT_TRUE(record.RequestSendCommand(state, "ST", c.timeout, c.retries));
+    EXPECT_EQ(state, CMD_MSGSTATE_SENT_WITH_TIMEOUT);
+    EXPECT_EQ(record.getRetriesLeft(), c.retriesAfter);
+    // The port opens a second after a failed first write.
+    if (!c.portOpen) {
+      fx.loop().RunFor(500);
+      record.setSerialHandle(platform::OpenComPort("COM3"));
+    }
+    fx.loop().RunFor(c.portOpen ? 10000 : 9500);
+    const std::string sent = pty.Read();
+    int count = 0;
+    for (size_t at = 0; (at = sent.find("ST\r\n", at)) != std::string::npos; at += 4) ++count;
+    EXPECT_EQ(count, c.sentWithin10s);
+    const bool waiting = c.sentWithin10s > 1 || c.timeout > 10000;
+    EXPECT_EQ(record.userCmdMsgState,
+              waiting ? CMD_MSGSTATE_SENT_WITH_TIMEOUT : CMD_MSGSTATE_TIMED_OUT);
+    EXPECT_EQ(Idle(), !waiting);
+  }
+}
+
 TEST_F(SerialExchangeTest, TransmissionThatKeepsFailingGivesUpAfterOneTimeout) {
   struct Case {
     uint32_t timeout;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/controller/controller_test_support.h"
 #include "tests/testkit/testkit.h"
 
@@ -152,6 +154,40 @@ TEST_F(SerialFramingTest, LineWithoutPromptKeepsABoundedBuffer) {
   ASSERT_EQ(record.replies.size(), 1u);
   EXPECT_TRUE(record.replies[0].ends_with("nnnend>"));
   EXPECT_EQ(record.getReceived(), "");
+}
+
+// A reply longer than the buffer's cap loses its beginning, echo and all:
+// it must end the command in error, never pass as a whole reply.
+TEST_F(SerialFramingTest, ReplyOverTheCapEndsInError) {
+  struct Case {
+    size_t length;  // bytes before the prompt
+    bool cut;
+  };
+  const auto overflows = [this] {
+    const auto texts = fx.LogTexts();
+    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.starts_with("Com Buffer of Com Port - COM3 Overflowed");
+    });
+  };
+  for (const Case& c : {Case{8000, false}, Case{9000, true}, Case{20000, true}, Case{6, false}}) {
+    SCOPED_TRACE(c.length);
+    const auto before = overflows();
+    int32_t state = -1;
+    ASSERT_TRUE(record.RequestSendCommand(state, "DUMP", 60000, 0));
+    pty.Read();
+    const std::string reply = "DUMP\r\n" + std::string(c.length - 6, 'x') + ">";
+    // In pieces the pty can hold, each read over five polls.
+    for (size_t at = 0; at < reply.size(); at += 1000) {
+      pty.Write(reply.substr(at, 1000));
+      fx.loop().RunFor(5 * 50);
+    }
+    EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
+    EXPECT_EQ(record.replyInError, c.cut);
+    EXPECT_EQ(record.userCmdMsgState, CMD_MSGSTATE_RECEIVED);
+    EXPECT_EQ(record.lastReply.starts_with("DUMP\r\n"), !c.cut);
+    EXPECT_EQ(overflows() > before, c.cut);
+    EXPECT_EQ(fx.LogHas("Error in Controller Message - " + record.lastReply), c.cut);
+  }
 }
 
 TEST_F(SerialFramingTest, OtherEndClosingIsLoggedAndPollingGoesOnCalmly) {

@@ -154,6 +154,16 @@ TEST_F(SocketTest, UnreadDataIsNotNotifiedAgainUntilRead) {
     }
     loop.RunFor(60000);
     EXPECT_EQ(receiver.events, (std::vector<std::string>{"receive 0", "receive 0"}));
+
+    // So does asking, without a read; asking twice is one notification.
+    receiver.RequestReceive();
+    receiver.RequestReceive();
+    loop.RunFor(60000);
+    EXPECT_EQ(receiver.events, (std::vector<std::string>{"receive 0", "receive 0", "receive 0"}));
+    receiver.read_on_receive = true;
+    receiver.RequestReceive();
+    loop.RunFor(60000);
+    EXPECT_EQ(receiver.messages.back(), type == SOCK_DGRAM ? "two" : "e");
     receiver.Close();
     if (server >= 0) close(server), server = -1;
     if (listener >= 0) close(listener), listener = -1;
@@ -208,7 +218,30 @@ TEST_F(SocketTest, TcpCloseNotifications) {
          close(server), server = -1;
        },
        {"receive 0", "close 0"}},
-      {"own shutdown", [](int&, Probe& c) { EXPECT_EQ(c.ShutdownBoth(), 0); }, {"close 0"}},
+      // Our own shutdown is no close; the peer's answer to it is.
+      {"own shutdown", [](int&, Probe& c) { EXPECT_EQ(c.ShutdownBoth(), 0); }, {}},
+      {"own shutdown, peer closes",
+       [](int& server, Probe& c) {
+         EXPECT_EQ(c.ShutdownBoth(), 0);
+         close(server), server = -1;
+       },
+       {"close 0"}},
+      {"own shutdown, peer sends and closes",
+       [](int& server, Probe& c) {
+         EXPECT_EQ(c.ShutdownBoth(), 0);
+         EXPECT_EQ(write(server, "late", 4), 4);
+         close(server), server = -1;
+       },
+       {"close 0"}},
+      // Data left unread must not hide the close behind it.
+      {"data left unread, then close",
+       [](int& server, Probe& c) {
+         c.read_on_receive = false;
+         EXPECT_EQ(write(server, "bye", 3), 3);
+         close(server), server = -1;
+       },
+       {"receive 0", "close 0"}},
+      {"peer half-closes", [](int& server, Probe&) { shutdown(server, SHUT_WR); }, {"close 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -194,6 +197,67 @@ TEST_F(VirtualLoop, SilentWatchAndUpdate) {
   EXPECT_EQ(calls, 1);
   loop.Unwatch(p.r());
   EXPECT_FALSE(loop.RunOnce(0));
+}
+
+// Turns, not time: a loop that starves its timers must fail, not hang.
+bool RunTurns(PollLoop& loop, const std::function<bool()>& done, int turns) {
+  for (int i = 0; i < turns && !done(); ++i) loop.RunOnce(0);
+  return done();
+}
+
+// A flood on the sockets must not hold the timers back, nor may the first
+// fds hold back the others: every turn serves both, within a bound.
+TEST(FairLoop, DueTimerFiresWhileSocketsStayBusy) {
+  for (auto clock : {PollLoop::Clock::kVirtual, PollLoop::Clock::kReal}) {
+    SCOPED_TRACE(clock == PollLoop::Clock::kVirtual ? "virtual" : "real");
+    PollLoop loop{clock};
+    // One pipe behind which 3000 messages wait, read one per callback.
+    Pipe busy;
+    for (int i = 0; i < 3000; ++i) busy.Put();
+    int reads = 0;
+    loop.Watch(busy.r(), kReadable, [&](int fd, unsigned) {
+      char c;
+      if (read(fd, &c, 1) == 1) ++reads;
+    });
+    int reads_at_fire = -1;
+    loop.StartTimer(0, [&](uint32_t, uint32_t) { reads_at_fire = reads; });
+    ASSERT_TRUE(RunTurns(
+        loop, [&] { return reads_at_fire >= 0; }, 100));
+    EXPECT_LE(reads_at_fire, 1);
+    loop.Unwatch(busy.r());
+  }
+}
+
+TEST(FairLoop, EveryTurnBoundsSocketWorkAndRotates) {
+  PollLoop loop{PollLoop::Clock::kVirtual};
+  constexpr int kFds = 40;
+  constexpr int kTicks = 50;
+  std::vector<std::unique_ptr<Pipe>> pipes;
+  std::vector<int> calls(kFds, 0);
+  int since_tick = 0, worst = 0, ticks = 0;
+  for (int i = 0; i < kFds; ++i) {
+    pipes.push_back(std::make_unique<Pipe>());
+    pipes.back()->Put();  // never read: ready on every poll
+    loop.Watch(pipes.back()->r(), kReadable, [&, i](int, unsigned) {
+      ++calls[i];
+      ++since_tick;
+    });
+  }
+  // A ticker that restarts itself at 0 ms: due again at every turn.
+  std::function<void(uint32_t, uint32_t)> tick = [&](uint32_t, uint32_t) {
+    worst = std::max(worst, since_tick);
+    since_tick = 0;
+    if (++ticks < kTicks) loop.StartTimer(0, tick);
+  };
+  loop.StartTimer(0, tick);
+  ASSERT_TRUE(RunTurns(
+      loop, [&] { return ticks == kTicks; }, 1000));
+  EXPECT_EQ(worst, static_cast<int>(PollLoop::kMaxSocketCallsPerTurn));
+  // 49 turns of 16 calls over 40 fds: each served about 19 times.
+  const auto [least, most] = std::minmax_element(calls.begin(), calls.end());
+  EXPECT_GE(*least, 18);
+  EXPECT_LE(*most - *least, 1);
+  for (auto& p : pipes) loop.Unwatch(p->r());
 }
 
 TEST(RealLoop, TicksFollowMonotonicClock) {

@@ -226,6 +226,15 @@ TEST_F(SocketTest, DataInTheWrongStateIsLeftUnread) {
     EXPECT_TRUE(r.calls.empty());
     char probe;
     EXPECT_EQ(recv(s->Handle(), &probe, 1, MSG_DONTWAIT | MSG_PEEK), 1) << c.line;
+
+    // Set right again, the socket is not deaf: the waiting datagram and the
+    // next one both arrive.
+    s->setProtocol(AAS_PROTOCOL_UDP);
+    s->setState(AAS_STATE_ACTIVE);
+    SendFromPeer(*s, "next");
+    ASSERT_TRUE(RunUntil([&] { return r.calls.size() == 2; })) << c.line;
+    EXPECT_EQ(r.calls[0].message, "data");
+    EXPECT_EQ(r.calls[1].message, "next");
   }
 }
 
@@ -371,6 +380,54 @@ TEST_F(TcpTest, RepliesCarryTheStoredAddressAndPortUntilThePeerCloses) {
   EXPECT_EQ(s->getState(), AAS_STATE_CLOSED);
   EXPECT_FALSE(s->isConnected());
   EXPECT_EQ(r.calls.size(), 1u);
+}
+
+// Only the peer's close is a close: our own shutdown is not, and a reply
+// left unread does not hide the close that follows it.
+TEST_F(TcpTest, CloseIsThePeersEvenWithAReplyLeftUnread) {
+  struct Case {
+    const char* name;
+    bool shutDown;  // we shut down first, as a configure does
+    int32_t state;  // the state the reply meets
+    bool peerReplies;
+    bool peerCloses;
+  };
+  const Case cases[] = {
+      {"own shutdown, peer open", true, AAS_STATE_CLOSE_REQUESTED, false, false},
+      {"own shutdown, peer replies and closes", true, AAS_STATE_CLOSE_REQUESTED, true, true},
+      {"reply refused, peer closes", false, 5, true, true},
+      {"peer closes", false, AAS_STATE_ACTIVE, false, true},
+  };
+  ASSERT_EQ(listen(listener.fd, 4), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = TcpSocket(platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE);
+    Recorder r;
+    s->registerReceiver(&r);
+    ASSERT_TRUE(RunUntil([&] { return s->isConnected(); }));
+    Fd conn{accept(listener.fd, nullptr, nullptr)};
+    ASSERT_GE(conn.fd, 0);
+    const int closedBefore = fx.LogCount("Socket Closed");
+    if (c.shutDown) {
+      ASSERT_EQ(s->ShutdownBoth(), 0);
+    }
+    s->setState(c.state);
+    if (c.peerReplies) {
+      ASSERT_EQ(write(conn.fd, "OK\r\n>", 5), 5);
+      fx.loop().RunFor(100);
+      // After our shutdown nothing more is read, nor announced.
+      EXPECT_EQ(fx.LogHas("OnReceive - Data Returned in State - " + std::to_string(c.state)),
+                !c.shutDown);
+    }
+    if (c.peerCloses) {
+      close(conn.fd);
+      conn.fd = -1;
+    }
+    fx.loop().RunFor(10000);
+    EXPECT_EQ(fx.LogCount("Socket Closed") - closedBefore, c.peerCloses ? 1 : 0);
+    EXPECT_EQ(s->getState(), c.peerCloses ? AAS_STATE_CLOSED : c.state);
+    EXPECT_TRUE(r.calls.empty());
+  }
 }
 
 TEST_F(TcpTest, DataBeforeTheConnectionIsReportedIsNotDelivered) {
