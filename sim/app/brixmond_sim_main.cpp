@@ -25,13 +25,15 @@ void Usage(FILE* out) {
   std::fputs(
       "usage: brixmond-sim [--ethernet ADDRESS[=SERIAL]]... [--serial N] [--com-base N]\n"
       "                    [--model TEXT] [--boot-text TEXT] [--boot-loader] [--verbose]\n"
+      "                    [--line-rate BAUD]\n"
       "  --ethernet   emulate an Ethernet controller on a 127.0.0.0/8 address\n"
       "  --serial     emulate N serial controllers on pseudo-terminals\n"
       "  --com-base   COM number of the first serial controller (default 1)\n"
       "  --model      application model text of every controller\n"
       "  --boot-text  boot-loader identification of every controller\n"
       "  --boot-loader  start the controllers in their boot loader\n"
-      "  --verbose    trace every message on stderr\n",
+      "  --verbose    trace every message on stderr\n"
+      "  --line-rate  carry serial bytes no faster than a line at BAUD (8N1)\n",
       out);
 }
 
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   int comBase = 1;
   bool verbose = false;
   bool bootLoader = false;
+  unsigned lineRate = 0;
   sim::ControllerConfig base;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -65,6 +68,15 @@ int main(int argc, char** argv) {
       base.bootText = value();
     } else if (arg == "--boot-loader") {
       bootLoader = true;
+    } else if (arg == "--line-rate") {
+      const std::string text = value();
+      char* end = nullptr;
+      const unsigned long baud = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || baud < 50 || baud > 4000000) {
+        std::fprintf(stderr, "brixmond-sim: --line-rate wants a baud rate, not %s\n", text.c_str());
+        return 2;
+      }
+      lineRate = static_cast<unsigned>(baud);
     } else if (arg == "--verbose") {
       verbose = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -85,6 +97,7 @@ int main(int argc, char** argv) {
   platform::SetLoop(&loop);
 
   sim::Simulator::Options options;
+  options.serialBaud = lineRate;
   if (verbose)
     options.trace = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   sim::Simulator simulator(options);
