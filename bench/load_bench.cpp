@@ -641,18 +641,31 @@ Result MeasureCli(const std::string& binDir, const std::string& fileName, uint64
     stopSimulator();
     return result;
   }
+  // What it says goes to a file, to be shown when it fails.
+  const std::string said_path = fileName + ".cli-output";
+  const int cliOut = open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const double wall0 = Now();
   const pid_t cli = Spawn(binDir + "/brixmond-cli",
                           {"--local-address", kHostAddress, "--no-serial", "--discovery-wait",
                            "2000", "upgrade", fileName, kSerialNumber},
-                          -1);
+                          cliOut);
+  if (cliOut >= 0) close(cliOut);
   int status = 0;
   rusage usage{};
   const bool waited = cli > 0 && wait4(cli, &status, 0, &usage) == cli;
   result.wallSeconds = Now() - wall0;
   stopSimulator();
+  std::string output;
+  {
+    std::ifstream in(said_path);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) output = line;
+  }
+  std::filesystem::remove(said_path);
   if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    SetError(result, StrPrintf("brixmond-cli upgrade failed (status %d)", status));
+    SetError(result,
+             StrPrintf("brixmond-cli upgrade failed (status %d): %s", status, output.c_str()));
     return result;
   }
   auto seconds = [](const timeval& tv) {

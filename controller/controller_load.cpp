@@ -34,36 +34,26 @@ enum class LineRead { kLine, kEnd, kError };
 LineRead ReadFirmwareLine(std::istream& in, std::string& line, uint32_t& consumed) {
   line.clear();
   consumed = 0;
-  // Straight from the stream's buffer: get() would build a sentry for every
-  // character. The stream's state ends as get() would leave it.
   if (!in.good()) {
     in.setstate(std::ios::failbit);
     return in.bad() ? LineRead::kError : LineRead::kEnd;
   }
-  std::streambuf* buffer = in.rdbuf();
-  for (;;) {
-    std::istream::int_type c;
-    try {
-      c = buffer->sbumpc();
-    } catch (...) {
-      in.setstate(std::ios::badbit);
-      return LineRead::kError;
-    }
-    if (c == std::istream::traits_type::eof()) {
-      in.setstate(std::ios::eofbit | std::ios::failbit);
-      if (in.bad()) return LineRead::kError;
-      if (consumed == 0) return LineRead::kEnd;
-      return line.size() > kMaxLineLength ? LineRead::kError : LineRead::kLine;
-    }
-    ++consumed;
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line.size() > kMaxLineLength ? LineRead::kError : LineRead::kLine;
-    }
-    // One more than the limit leaves room for the CR of a CR LF end.
-    if (line.size() > kMaxLineLength) return LineRead::kError;
-    line.push_back(static_cast<char>(c));
+  // getline scans the stream's buffer for the end in one go. One more than
+  // the limit leaves room for the CR of a CR LF end, one more again tells a
+  // line that is too long.
+  char text[kMaxLineLength + 3];
+  in.getline(text, sizeof text);
+  consumed = static_cast<uint32_t>(in.gcount());
+  if (in.bad()) return LineRead::kError;
+  if (in.fail()) {
+    if (consumed == 0 && in.eof()) return LineRead::kEnd;
+    // The buffer filled before the line ended.
+    return LineRead::kError;
   }
+  // Counted, not measured: a NUL inside the line stays in it.
+  line.assign(text, in.eof() ? consumed : consumed - 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.size() > kMaxLineLength ? LineRead::kError : LineRead::kLine;
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -136,8 +126,11 @@ void CController::EndLoadAfterFault() {
 
 bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   batch.clear();
+  // Room for the longest batch and its terminator: it is never copied to grow.
+  batch.reserve(kBatchLimit + kMaxLineLength + 4);
   errorText.clear();
-  std::string line;
+  // Kept from batch to batch, with its storage.
+  static std::string line;
   while (batch.size() <= kBatchLimit) {
     uint32_t consumed = 0;
     const LineRead read = ReadFirmwareLine(*firmwareFile, line, consumed);
@@ -209,7 +202,8 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
       LoadFailed(StrPrintf("File Empty - %s", firmwareFileName.c_str()));
       return;
     }
-    if (SendControllerDataMessage(batch + "\r\n", kDataTimeout, kDataRetries, false)) {
+    batch += "\r\n";
+    if (SendControllerDataMessage(batch, kDataTimeout, kDataRetries, false)) {
       Log(INFO, "Moving Into Load App Data State");
       mainState = MSM_MAINSTATE_LOAD_APP_DATA;
     } else {
@@ -255,8 +249,8 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       mainState = MSM_MAINSTATE_CHECKSUM_REQ;
       return;
     }
-    if (!SendControllerDataMessage(batch + "\r\n", kDataTimeout, kDataRetries, false))
-      LoadFailed("");
+    batch += "\r\n";
+    if (!SendControllerDataMessage(batch, kDataTimeout, kDataRetries, false)) LoadFailed("");
   } catch (...) {
     Log(ERROR, "Error in - ProcessMessageInLOAD_APP_DATA");
     EndLoadAfterFault();

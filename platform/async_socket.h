@@ -5,6 +5,7 @@
 // unread never spins the loop.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -72,6 +73,12 @@ class CAsyncSocket {
 
   int fd_ = kInvalidSocket;
   int type_ = 0;
+  // The last peer of SendTo and of ReceiveFrom: a socket talks to one
+  // controller, so neither is parsed or formatted again per message.
+  std::string sendText_;
+  sockaddr_in sendAddress_{};
+  std::string fromText_;
+  in_addr_t fromAddress_ = 0;
   long events_ = 0;
   bool connecting_ = false;
   bool connected_ = false;

@@ -9,14 +9,13 @@
 
 namespace sim {
 
-namespace {
-// Bytes a slice carries at most: small enough that the reader sees a reply
-// arrive in pieces, as from a real line.
-constexpr size_t kSliceBytes = 16;
-}  // namespace
-
+// Bytes go in slices of about a millisecond of line time, so that the far
+// end sees a reply arrive in pieces, as from a real line.
 LinePacer::LinePacer(unsigned baud, int fd, Deliver deliver)
-    : byteMicros_(10e6 / std::max(1u, baud)), fd_(fd), deliver_(std::move(deliver)) {}
+    : byteMicros_(10e6 / std::max(1u, baud)),
+      sliceBytes_(std::max(1u, baud / 10000)),
+      fd_(fd),
+      deliver_(std::move(deliver)) {}
 
 LinePacer::~LinePacer() {
   if (timer_ != 0 && platform::HasLoop()) platform::Loop().StopTimer(timer_);
@@ -33,8 +32,8 @@ void LinePacer::Receive(const std::string& bytes) { Queue(bytes, false); }
 void LinePacer::Queue(const std::string& bytes, bool out) {
   double& freeAt = out ? outFreeMicros_ : inFreeMicros_;
   double at = std::max(NowMicros(), freeAt);
-  for (size_t start = 0; start < bytes.size(); start += kSliceBytes) {
-    const std::string part = bytes.substr(start, kSliceBytes);
+  for (size_t start = 0; start < bytes.size(); start += sliceBytes_) {
+    const std::string part = bytes.substr(start, sliceBytes_);
     at += LineMicros(part.size());
     Slice slice{at, part, out};
     // Keep the queue in time order across both directions.

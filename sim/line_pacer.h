@@ -40,6 +40,7 @@ class LinePacer {
   void OnTimer();
 
   double byteMicros_;
+  size_t sliceBytes_;
   int fd_;
   Deliver deliver_;
   double outFreeMicros_ = 0, inFreeMicros_ = 0;
