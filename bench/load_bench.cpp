@@ -794,7 +794,7 @@ void Usage(FILE* out) {
       "                           [--baud N] [--repeat N] [--floor-requests N]\n"
       "                           [--only library|cli|serial] [--bin DIR] [--keep DIR]\n"
       "  --sizes           image sizes of the library cases (default 64K,4M)\n"
-      "  --cli-size        image of the whole front-end case (default 4M)\n"
+      "  --cli-size        image of the whole front-end case (default 3968K)\n"
       "  --cli-small       a smaller one beside it, for memory (default 1M)\n"
       "  --serial-size     image of the serial case (default 16K)\n"
       "  --baud            line rate of the serial case (default 115200)\n"
@@ -813,7 +813,9 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
   std::vector<Size> sizes;
   Size cliSize, cliSmall, serialSize;
-  ParseSize("4M", cliSize);
+  // Just under 4 MiB: the whole image inside the widest boot-loader range,
+  // so that every line is sent.
+  ParseSize("3968K", cliSize);
   // Large enough to fill the log ring, as the large image does.
   ParseSize("1M", cliSmall);
   ParseSize("16K", serialSize);
