@@ -1,18 +1,26 @@
-// brixmond-bench-load: the data phase of a firmware load over UDP on
-// loopback against the emulated boot loader, beside a bare request/reply
-// loop with the same message sizes (the floor that one batch in flight
-// allows). Binds to 127.0.0.x only; run it inside a network namespace that
-// has only loopback (see README).
+// brixmond-bench-load: the host's cost of a firmware load against the
+// simulator, beside the floor that one request in flight allows: a bare
+// blocking request/reply client and echo server, each in a process of its
+// own, with the same message sizes. Floor and load runs alternate (floor,
+// load, floor, ...) so that a change in the machine's load moves both, and
+// the verdicts rest on CPU per batch as well as on wall time.
 //
-// Every case runs in a fresh forked process so that memory peaks never mix.
-// "in-process" cases serve the simulator (or echo responder) on the same
-// loop as the host, so their CPU is host plus responder; "split" cases run
-// the responder in a forked process of its own, so the host's CPU and RSS
-// are measured alone.
+//   library  the data phase of the host's own code over UDP, the simulator
+//            in a process of its own (host CPU and RSS measured alone)
+//   cli      the whole brixmond-cli process upgrading against brixmond-sim
+//            (start, discovery, file check, load and checksum)
+//   serial   the data phase over a pseudo-terminal against the simulator
+//            pacing its line at a baud rate, beside the line time
+//
+// Binds to 127.0.0.x only; run it inside a network namespace that has only
+// loopback (see README).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +40,7 @@
 #include "bench/hex_writer.h"
 #include "controller/controller.h"
 #include "platform/poll_loop.h"
+#include "platform/serial_port.h"
 #include "sim/simulator.h"
 #include "support/app.h"
 #include "support/format.h"
@@ -45,6 +54,9 @@ constexpr char kEchoAddress[] = "127.0.0.12";
 constexpr unsigned kEchoPort = 30399;
 constexpr char kSerialNumber[] = "BENCH1";
 constexpr char kBootText[] = "BOOT_ZEL V003";
+// A boot loader no range row names: the widest range a real one has.
+constexpr char kCliBootText[] = "BOOT_BENCH V001";
+constexpr uint32_t kDefaultRangeHigh = 0x1EFFFE;
 constexpr char kDetail[] = "FW-1.2.3";
 // Wider than any real boot loader, so that 16 MiB of data fits.
 constexpr uint32_t kWideRangeHigh = 0xFFFFFFFF;
@@ -163,13 +175,15 @@ Result InChild(const std::function<Result()>& body) {
   return result;
 }
 
-// A responder (simulator or echo) in a forked process with its own loop.
-// serve() sets it up on that loop and returns false on failure; report()
-// writes its final words when the host is done.
+// A responder (the simulator) in a forked process with its own loop.
+// serve() sets it up on that loop and returns false on failure, with a
+// word for the host in info; report() writes its final words when the host
+// is done.
 class Responder {
  public:
-  bool Start(const std::function<bool()>& serve, const std::function<SimReport()>& report,
-             std::string& error) {
+  bool Start(const std::function<bool(std::string& info)>& serve,
+             const std::function<SimReport()>& report, std::string& error,
+             std::string* info = nullptr) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
       error = StrPrintf("pipe: %s", std::strerror(errno));
@@ -186,9 +200,12 @@ class Responder {
       close(fromChild[0]);
       platform::PollLoop loop(platform::PollLoop::Clock::kReal);
       platform::SetLoop(&loop);
-      const char ready = serve() ? 'R' : 'F';
-      WriteAll(fromChild[1], &ready, 1);
-      if (ready != 'R') _exit(1);
+      std::string word;
+      char ready[257] = {};
+      ready[0] = serve(word) ? 'R' : 'F';
+      std::snprintf(ready + 1, sizeof ready - 1, "%s", word.c_str());
+      WriteAll(fromChild[1], ready, sizeof ready);
+      if (ready[0] != 'R') _exit(1);
       loop.Watch(toChild[0], platform::kReadable, [&](int, unsigned) {
         char stop = 0;
         (void)!read(toChild[0], &stop, 1);
@@ -203,12 +220,13 @@ class Responder {
     close(fromChild[1]);
     control_ = toChild[1];
     reports_ = fromChild[0];
-    char ready = 0;
-    if (!ReadAll(reports_, &ready, 1) || ready != 'R') {
+    char ready[257] = {};
+    if (!ReadAll(reports_, ready, sizeof ready) || ready[0] != 'R') {
       error = "the responder process did not start";
       Stop(nullptr);
       return false;
     }
+    if (info) *info = ready + 1;
     return true;
   }
 
@@ -317,23 +335,35 @@ bool InLoad(int32_t state) {
 }
 
 // One load of fileName. The measured window is the data phase: from the
-// first batch sent to the checksum request.
-Result MeasureLoad(const std::string& fileName, bool simulatorInProcess) {
+// first batch sent to the checksum request. baud 0: over UDP; otherwise
+// over a pseudo-terminal whose far end the simulator paces at baud.
+Result MeasureLoad(const std::string& fileName, bool simulatorInProcess, unsigned baud = 0) {
   Result result;
   std::string error;
   Responder responder;
   // Made in the responder's process only.
   std::unique_ptr<sim::Simulator> remote;
   sim::EmulatedController* remoteController = nullptr;
+  std::string slavePath;
   if (!simulatorInProcess) {
     if (!responder.Start(
-            [&] {
+            [&](std::string& info) {
               std::string ignored;
-              remote = std::make_unique<sim::Simulator>();
-              remoteController = AddBenchController(*remote, ignored);
-              return remoteController != nullptr;
+              if (baud == 0) {
+                remote = std::make_unique<sim::Simulator>();
+                remoteController = AddBenchController(*remote, ignored);
+                return remoteController != nullptr;
+              }
+              sim::Simulator::Options options;
+              options.serialBaud = baud;
+              remote = std::make_unique<sim::Simulator>(options);
+              remoteController = remote->AddSerial(BenchControllerConfig(), &ignored);
+              if (!remoteController || !remote->Start(&ignored)) return false;
+              remoteController->EnterBootLoader();
+              info = remoteController->slavePath();
+              return true;
             },
-            [&] { return ReportOf(remoteController); }, error)) {
+            [&] { return ReportOf(remoteController); }, error, &slavePath)) {
       SetError(result, error);
       return result;
     }
@@ -350,11 +380,25 @@ Result MeasureLoad(const std::string& fileName, bool simulatorInProcess) {
   }
 
   BenchRecord record;
-  record.initialise(
-      StrPrintf("VNT,%s,%s,%s,%s", kBootText, kSerialNumber, kDetail, kControllerHex));
-  record.setControllerType(CMS_COMMSTYPE_ETHERNET);
-  record.setProtocol("UDP");
-  record.setHostAddress(kHostAddress);
+  if (baud == 0) {
+    record.initialise(
+        StrPrintf("VNT,%s,%s,%s,%s", kBootText, kSerialNumber, kDetail, kControllerHex));
+    record.setControllerType(CMS_COMMSTYPE_ETHERNET);
+    record.setProtocol("UDP");
+    record.setHostAddress(kHostAddress);
+  } else {
+    platform::SetComMap({{1, slavePath}});
+    const int handle = platform::OpenComPort("COM1");
+    if (handle < 0) {
+      SetError(result, StrPrintf("cannot open %s: %s", slavePath.c_str(), std::strerror(errno)));
+      return result;
+    }
+    record.setSerialNumber(kSerialNumber);
+    record.setControllerType(CMS_COMMSTYPE_SERIAL);
+    record.setCommsPort("COM1");
+    record.setSerialHandle(handle);
+    record.setControllerState(4);
+  }
   record.setFirmwareFileName(fileName);
   record.EnterBootMode();
   HostSetting::FillLog();
@@ -424,8 +468,8 @@ Result MeasureLoad(const std::string& fileName, bool simulatorInProcess) {
   return result;
 }
 
-int OpenUdp(const char* address, unsigned port, std::string& error) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int OpenBlockingUdp(const char* address, unsigned port, std::string& error) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = StrPrintf("socket: %s", std::strerror(errno));
     return -1;
@@ -442,104 +486,210 @@ int OpenUdp(const char* address, unsigned port, std::string& error) {
   return fd;
 }
 
-// The trivial responder: every datagram is answered with replyBytes bytes.
-bool ServeEcho(size_t replyBytes, int& fd, std::string& error) {
-  fd = OpenUdp(kEchoAddress, kEchoPort, error);
-  if (fd < 0) return false;
-  const int socketFd = fd;
-  const std::string reply = std::string("\r\nOK\r\n>").substr(0, replyBytes) +
-                            std::string(replyBytes > 7 ? replyBytes - 7 : 0, ' ');
-  platform::Loop().Watch(socketFd, platform::kReadable, [socketFd, reply](int, unsigned) {
+// The bare echo server, in a process of its own: every datagram is
+// answered with replyBytes bytes until an empty one comes.
+pid_t StartEcho(size_t replyBytes, std::string& error) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    error = StrPrintf("pipe: %s", std::strerror(errno));
+    return -1;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    error = StrPrintf("fork: %s", std::strerror(errno));
+    return -1;
+  }
+  if (pid == 0) {
+    close(ready[0]);
+    std::string ignored;
+    const int fd = OpenBlockingUdp(kEchoAddress, kEchoPort, ignored);
+    const char word = fd >= 0 ? 'R' : 'F';
+    WriteAll(ready[1], &word, 1);
+    if (fd < 0) _exit(1);
+    const std::string reply = std::string("\r\nOK\r\n>").substr(0, replyBytes) +
+                              std::string(replyBytes > 7 ? replyBytes - 7 : 0, ' ');
     char buffer[2048];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(socketFd, buffer, sizeof buffer, 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return;
-    sendto(socketFd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-  });
-  return true;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n =
+          recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (n == 0) _exit(0);
+      if (n < 0) continue;
+      sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+  close(ready[1]);
+  char word = 0;
+  const bool ok = ReadAll(ready[0], &word, 1) && word == 'R';
+  close(ready[0]);
+  if (!ok) {
+    error = "the echo process did not start";
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
 }
 
-// Bare request/reply loop, one request in flight, on the same kind of loop.
-Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes, bool echoInProcess) {
+// The floor: a bare blocking client, one request in flight, against the
+// echo server; each in a process of its own.
+Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
   Result result;
   std::string error;
-  Responder responder;
-  if (!echoInProcess) {
-    int echoFd = -1;
-    if (!responder.Start([&] { return ServeEcho(replyBytes, echoFd, error); },
-                         [] { return SimReport{}; }, error)) {
-      SetError(result, error);
-      return result;
+  const pid_t echo = StartEcho(replyBytes, error);
+  if (echo < 0) {
+    SetError(result, error);
+    return result;
+  }
+  result = InChild([&] {
+    Result r;
+    std::string failure;
+    const int client = OpenBlockingUdp(kHostAddress, 0, failure);
+    if (client < 0) {
+      SetError(r, failure);
+      return r;
     }
-  }
-  HostSetting host;
-  int echoFd = -1;
-  if (echoInProcess && !ServeEcho(replyBytes, echoFd, error)) {
-    SetError(result, error);
-    return result;
-  }
-  const int client = OpenUdp(kHostAddress, 0, error);
-  if (client < 0) {
-    SetError(result, error);
-    return result;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kEchoPort);
-  inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
-  const std::string request(requestBytes, 'A');
-  uint64_t replies = 0;
-  auto send = [&] {
-    sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-           sizeof to);
-  };
-  host.loop().Watch(client, platform::kReadable, [&](int, unsigned) {
+    // A lost datagram must not hang the run.
+    timeval patience{5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kEchoPort);
+    inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
+    const std::string request(requestBytes, 'A');
     char buffer[2048];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    if (recvfrom(client, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                 &fromLength) < 0)
-      return;
-    if (++replies < requests) send();
-  });
-
-  const double wall0 = Now();
-  const Cpu cpu0 = CpuSeconds();
-  const double deadline = wall0 + kDeadlineMs / 1000.0;
-  send();
-  while (replies < requests) {
-    host.loop().RunOnce(100);
-    if (Now() > deadline) {
-      SetError(result, "the floor loop did not finish in time (lost datagram?)");
-      return result;
+    const double wall0 = Now();
+    const Cpu cpu0 = CpuSeconds();
+    for (uint64_t i = 0; i < requests; ++i) {
+      sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      if (recvfrom(client, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                   &fromLength) < 0) {
+        SetError(r, StrPrintf("no echo: %s", std::strerror(errno)));
+        return r;
+      }
     }
+    const Cpu cpu1 = CpuSeconds();
+    r.wallSeconds = Now() - wall0;
+    r.cpuSeconds = cpu1.total - cpu0.total;
+    r.userSeconds = cpu1.user - cpu0.user;
+    r.batches = requests;
+    r.ok = true;
+    // The empty datagram ends the echo server.
+    sendto(client, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(client);
+    return r;
+  });
+  int status = 0;
+  if (!result.ok) kill(echo, SIGTERM);
+  waitpid(echo, &status, 0);
+  return result;
+}
+
+// Starts program with args, its stdout and stderr into outFd (-1: the
+// null device). Returns the pid or -1.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int outFd) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int out = outFd >= 0 ? outFd : open("/dev/null", O_WRONLY);
+  dup2(out, STDOUT_FILENO);
+  dup2(out, STDERR_FILENO);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// The whole command-line front end upgrading one controller of the
+// simulator, each a program in its own process. CPU and peak RSS are the
+// front end's, over its whole run.
+Result MeasureCli(const std::string& binDir, const std::string& fileName, uint64_t batches) {
+  Result result;
+  int simOut[2];
+  if (pipe(simOut) != 0) {
+    SetError(result, StrPrintf("pipe: %s", std::strerror(errno)));
+    return result;
   }
+  const pid_t simulator =
+      Spawn(binDir + "/brixmond-sim",
+            {"--ethernet", StrPrintf("%s=%s", kControllerAddress, kSerialNumber), "--boot-text",
+             kCliBootText},
+            simOut[1]);
+  close(simOut[1]);
+  // Ready once it names its controller.
+  std::string said;
+  char c;
+  while (said.find(kControllerAddress) == std::string::npos && read(simOut[0], &c, 1) == 1)
+    said += c;
+  const bool simulatorUp = said.find(kControllerAddress) != std::string::npos;
+  auto stopSimulator = [&] {
+    if (simulator > 0) {
+      kill(simulator, SIGTERM);
+      waitpid(simulator, nullptr, 0);
+    }
+    close(simOut[0]);
+  };
+  if (simulator < 0 || !simulatorUp) {
+    SetError(result, "brixmond-sim did not start: " + said);
+    stopSimulator();
+    return result;
+  }
+  // What it says goes to a file, to be shown when it fails.
+  const std::string said_path = fileName + ".cli-output";
+  const int cliOut = open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const double wall0 = Now();
+  const pid_t cli = Spawn(binDir + "/brixmond-cli",
+                          {"--local-address", kHostAddress, "--no-serial", "--discovery-wait",
+                           "2000", "upgrade", fileName, kSerialNumber},
+                          cliOut);
+  if (cliOut >= 0) close(cliOut);
+  int status = 0;
+  rusage usage{};
+  const bool waited = cli > 0 && wait4(cli, &status, 0, &usage) == cli;
   result.wallSeconds = Now() - wall0;
-  const Cpu cpu1 = CpuSeconds();
-  result.cpuSeconds = cpu1.total - cpu0.total;
-  result.userSeconds = cpu1.user - cpu0.user;
-  result.batches = replies;
-  result.ok = true;
-  host.loop().Unwatch(client);
-  close(client);
-  if (echoFd >= 0) {
-    host.loop().Unwatch(echoFd);
-    close(echoFd);
+  stopSimulator();
+  std::string output;
+  {
+    std::ifstream in(said_path);
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty()) output = line;
   }
+  std::filesystem::remove(said_path);
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    SetError(result,
+             StrPrintf("brixmond-cli upgrade failed (status %d): %s", status, output.c_str()));
+    return result;
+  }
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  result.ok = true;
+  result.batches = batches;
+  result.userSeconds = seconds(usage.ru_utime);
+  result.cpuSeconds = result.userSeconds + seconds(usage.ru_stime);
+  result.rssGrowthKiB = usage.ru_maxrss;  // peak, not growth: the process starts from nothing
   return result;
 }
 
 // The batches the host will make of a file, by its rule: whole lines, each
-// followed by ";", until longer than the limit; the end-of-file record is
-// not sent. Gives the number of data messages and their mean size.
-void PlanBatches(const std::string& fileName, uint64_t& batches, double& meanBytes) {
+// followed by ";", until longer than the limit; the end-of-file record and
+// data beyond the program-word address rangeHigh are not sent. Gives the
+// number of data messages and their mean size.
+void PlanBatches(const std::string& fileName, uint32_t rangeHigh, uint64_t& batches,
+                 double& meanBytes) {
   std::ifstream in(fileName, std::ios::binary);
   std::string line;
   batches = 0;
   uint64_t total = 0;
   size_t batch = 0;
+  uint32_t extension = 0;
   auto flush = [&] {
     if (batch == 0) return;
     ++batches;
@@ -548,7 +698,14 @@ void PlanBatches(const std::string& fileName, uint64_t& batches, double& meanByt
   };
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.compare(0, 9, ":00000001") == 0) continue;
+    if (line.size() < 11 || line.compare(0, 9, ":00000001") == 0) continue;
+    const uint32_t type = static_cast<uint32_t>(std::stoul(line.substr(7, 2), nullptr, 16));
+    if (type == 4)
+      extension = static_cast<uint32_t>(std::stoul(line.substr(9, 4), nullptr, 16)) << 16;
+    if (type == 0) {
+      const uint32_t offset = static_cast<uint32_t>(std::stoul(line.substr(3, 4), nullptr, 16));
+      if ((extension + offset) / 2 > rangeHigh) continue;
+    }
     batch += line.size() + 1;
     if (batch > kBatchLimit) flush();
   }
@@ -558,7 +715,7 @@ void PlanBatches(const std::string& fileName, uint64_t& batches, double& meanByt
 
 struct Size {
   std::string label;
-  uint64_t bytes;
+  uint64_t bytes = 0;
 };
 
 bool ParseSize(const std::string& text, Size& size) {
@@ -580,65 +737,93 @@ bool ParseSize(const std::string& text, Size& size) {
   return size.bytes > 0;
 }
 
-// The fastest of repeated runs (the least disturbed by whatever else the
-// machine runs), or the first failure. Memory is the largest seen.
-Result Best(const std::function<Result()>& run, int repeat) {
-  Result best;
-  long rss = 0;
-  for (int i = 0; i < repeat; ++i) {
-    Result r = InChild(run);
-    if (!r.ok) return r;
-    rss = std::max(rss, r.rssGrowthKiB);
-    if (!best.ok || r.batches / r.wallSeconds > best.batches / best.wallSeconds) best = r;
-  }
-  best.rssGrowthKiB = rss;
+double MicrosPerBatch(double seconds, const Result& r) { return seconds * 1e6 / r.batches; }
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// One case: its image, its runs, and the floor runs on either side of each.
+struct Case {
+  std::string name;
+  std::string memoryNote;
+  std::string path;
+  uint64_t batches = 0;  // planned
+  double meanRequestBytes = 0;
+  std::function<Result()> run;
+  std::vector<Result> runs;
+  std::vector<double> cpuRatios, wallRatios;  // against the neighbouring floors
+  bool serial = false;
+};
+
+const Result* BestRun(const Case& c) {
+  const Result* best = nullptr;
+  for (const Result& r : c.runs)
+    if (r.ok && (!best || r.cpuSeconds / r.batches < best->cpuSeconds / best->batches)) best = &r;
   return best;
 }
 
-double Rate(const Result& r) { return r.batches / r.wallSeconds; }
-double MicrosPerBatch(double seconds, const Result& r) { return seconds * 1e6 / r.batches; }
+const Result* FirstFailure(const Case& c) {
+  for (const Result& r : c.runs)
+    if (!r.ok) return &r;
+  return nullptr;
+}
 
-void PrintRow(const std::string& name, const Result& r, const char* memoryNote) {
+void PrintRow(const std::string& name, const Result& r, const std::string& memoryNote) {
   if (!r.ok) {
-    std::printf("%-34s  FAILED: %s\n", name.c_str(), r.error);
+    std::printf("%-36s  FAILED: %s\n", name.c_str(), r.error);
     return;
   }
   std::printf(
-      "%-34s %9llu %10.0f %9.1f %11.1f %8.1f %12ld%s%s\n", name.c_str(),
-      static_cast<unsigned long long>(r.batches), Rate(r), MicrosPerBatch(r.wallSeconds, r),
-      MicrosPerBatch(r.cpuSeconds, r), MicrosPerBatch(r.userSeconds, r), r.rssGrowthKiB, memoryNote,
+      "%-36s %8llu %9.1f %10.1f %9.1f %9ld%s%s\n", name.c_str(),
+      static_cast<unsigned long long>(r.batches), MicrosPerBatch(r.wallSeconds, r),
+      MicrosPerBatch(r.cpuSeconds, r), MicrosPerBatch(r.userSeconds, r), r.rssGrowthKiB,
+      memoryNote.c_str(),
       r.resends ? StrPrintf("  (%llu resends)", static_cast<unsigned long long>(r.resends)).c_str()
                 : "");
 }
 
 void Usage(FILE* out) {
   std::fputs(
-      "usage: brixmond-bench-load [--sizes LIST] [--repeat N] [--floor-requests N]\n"
-      "                           [--in-process-only | --split-only] [--keep DIR]\n"
-      "  --sizes           image data sizes, e.g. 64K,1M,16M (the default)\n"
-      "  --repeat          runs per case; the fastest is shown (default 3)\n"
-      "  --floor-requests  round trips of the bare request/reply loop (default 20000)\n"
+      "usage: brixmond-bench-load [--sizes LIST] [--cli-size SIZE] [--cli-small SIZE]\n"
+      "                           [--serial-size SIZE]\n"
+      "                           [--baud N] [--repeat N] [--floor-requests N]\n"
+      "                           [--only library|cli|serial] [--bin DIR] [--keep DIR]\n"
+      "  --sizes           image sizes of the library cases (default 64K,4M)\n"
+      "  --cli-size        image of the whole front-end case (default 3968K)\n"
+      "  --cli-small       a smaller one beside it, for memory (default 1M)\n"
+      "  --serial-size     image of the serial case (default 16K)\n"
+      "  --baud            line rate of the serial case (default 115200)\n"
+      "  --repeat          runs per case, each between two floor runs (default 3)\n"
+      "  --floor-requests  round trips per floor run (default 20000)\n"
+      "  --only            run one kind of case only (repeatable)\n"
+      "  --bin DIR         where brixmond-cli and brixmond-sim are (default: beside this)\n"
       "  --keep DIR        write the HEX files to DIR and keep them\n"
       "Binds to 127.0.0.x only. Run it inside a namespace with only loopback:\n"
       "  unshare -rn sh -c 'ip link set lo up && build/bin/brixmond-bench-load'\n",
       out);
 }
 
-struct SizeRows {
-  Size size;
-  uint64_t plannedBatches = 0;
-  double meanRequestBytes = 0;
-  Result inProcess, split;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<Size> sizes;
+  Size cliSize, cliSmall, serialSize;
+  // Just under 4 MiB: the whole image inside the widest boot-loader range,
+  // so that every line is sent.
+  ParseSize("3968K", cliSize);
+  // Large enough to fill the log ring, as the large image does.
+  ParseSize("1M", cliSmall);
+  ParseSize("16K", serialSize);
+  unsigned baud = 115200;
   int repeat = 3;
   uint64_t floorRequests = 20000;
-  bool inProcess = true, split = true;
+  bool library = true, cli = true, serial = true, narrowed = false;
   std::string keepDir;
+  std::string binDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -648,28 +833,55 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    auto size = [&](Size& out) {
+      const std::string text = value();
+      if (!ParseSize(text, out)) {
+        std::fprintf(stderr, "brixmond-bench-load: bad size %s\n", text.c_str());
+        std::exit(2);
+      }
+    };
     if (arg == "--sizes") {
       std::string list = value();
       size_t start = 0;
       while (start <= list.size()) {
         size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
-        Size size;
-        if (!ParseSize(list.substr(start, comma - start), size)) {
+        Size one;
+        if (!ParseSize(list.substr(start, comma - start), one)) {
           std::fprintf(stderr, "brixmond-bench-load: bad size in %s\n", list.c_str());
           return 2;
         }
-        sizes.push_back(size);
+        sizes.push_back(one);
         start = comma + 1;
       }
+    } else if (arg == "--cli-size") {
+      size(cliSize);
+    } else if (arg == "--cli-small") {
+      size(cliSmall);
+    } else if (arg == "--serial-size") {
+      size(serialSize);
+    } else if (arg == "--baud") {
+      baud = static_cast<unsigned>(std::max(50l, std::atol(value().c_str())));
     } else if (arg == "--repeat") {
       repeat = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--floor-requests") {
       floorRequests = std::max(1ull, std::strtoull(value().c_str(), nullptr, 10));
-    } else if (arg == "--in-process-only") {
-      split = false;
-    } else if (arg == "--split-only") {
-      inProcess = false;
+    } else if (arg == "--only") {
+      const std::string kind = value();
+      if (!narrowed) library = cli = serial = false;
+      narrowed = true;
+      if (kind == "library")
+        library = true;
+      else if (kind == "cli")
+        cli = true;
+      else if (kind == "serial")
+        serial = true;
+      else {
+        Usage(stderr);
+        return 2;
+      }
+    } else if (arg == "--bin") {
+      binDir = value();
     } else if (arg == "--keep") {
       keepDir = value();
     } else if (arg == "--help" || arg == "-h") {
@@ -681,10 +893,10 @@ int main(int argc, char** argv) {
     }
   }
   if (sizes.empty())
-    for (const char* text : {"64K", "1M", "16M"}) {
-      Size size;
-      ParseSize(text, size);
-      sizes.push_back(size);
+    for (const char* text : {"64K", "4M"}) {
+      Size one;
+      ParseSize(text, one);
+      sizes.push_back(one);
     }
 
   namespace fs = std::filesystem;
@@ -699,97 +911,178 @@ int main(int argc, char** argv) {
   } else {
     fs::create_directories(dir);
   }
-
-  std::vector<SizeRows> rows;
-  for (const Size& size : sizes) {
-    SizeRows row;
-    row.size = size;
-    const std::string path =
+  std::vector<std::string> files;
+  // Writes (once) and plans the image of a size for a range.
+  auto image = [&](const Size& size, uint32_t rangeHigh, Case& c) {
+    c.path =
         StrPrintf("%s/image-%llu.hex", dir.c_str(), static_cast<unsigned long long>(size.bytes));
-    bench::HexFileInfo info;
-    if (!bench::WriteHexFile(path, size.bytes, info)) {
-      std::fprintf(stderr, "brixmond-bench-load: cannot write %s\n", path.c_str());
-      return 1;
+    if (std::find(files.begin(), files.end(), c.path) == files.end()) {
+      bench::HexFileInfo info;
+      if (!bench::WriteHexFile(c.path, size.bytes, info)) {
+        std::fprintf(stderr, "brixmond-bench-load: cannot write %s\n", c.path.c_str());
+        std::exit(1);
+      }
+      files.push_back(c.path);
+      std::printf("image %-8s %10llu file bytes, %8u data lines\n", size.label.c_str(),
+                  static_cast<unsigned long long>(info.fileBytes), info.dataLines);
     }
-    PlanBatches(path, row.plannedBatches, row.meanRequestBytes);
-    std::printf("image %-8s %10llu file bytes, %8u data lines, %6llu batches of %.1f bytes\n",
-                size.label.c_str(), static_cast<unsigned long long>(info.fileBytes), info.dataLines,
-                static_cast<unsigned long long>(row.plannedBatches), row.meanRequestBytes);
-    std::fflush(stdout);
-    if (inProcess) row.inProcess = Best([&] { return MeasureLoad(path, true); }, repeat);
-    if (split) row.split = Best([&] { return MeasureLoad(path, false); }, repeat);
-    rows.push_back(row);
-    if (keepDir.empty()) fs::remove(path);
-  }
-  if (keepDir.empty()) fs::remove(dir);
+    PlanBatches(c.path, rangeHigh, c.batches, c.meanRequestBytes);
+  };
 
-  // The floor uses the mean batch size of the largest image and the
+  std::vector<Case> cases;
+  if (library)
+    for (const Size& size : sizes) {
+      Case c;
+      c.name = "library " + size.label + ", data phase";
+      c.memoryNote = " growth";
+      image(size, kWideRangeHigh, c);
+      const std::string path = c.path;
+      c.run = [path] { return MeasureLoad(path, false); };
+      cases.push_back(c);
+    }
+  if (cli) {
+    std::vector<Size> cliSizes = {cliSize};
+    if (cliSmall.bytes < cliSize.bytes) cliSizes.insert(cliSizes.begin(), cliSmall);
+    for (const Size& size : cliSizes) {
+      Case c;
+      c.name = "brixmond-cli " + size.label + ", whole run";
+      c.memoryNote = " peak";
+      image(size, kDefaultRangeHigh, c);
+      const std::string path = c.path;
+      const uint64_t batches = c.batches;
+      c.run = [binDir, path, batches] { return MeasureCli(binDir, path, batches); };
+      cases.push_back(c);
+    }
+  }
+  if (serial) {
+    Case c;
+    c.name = StrPrintf("serial %s at %u baud, data phase", serialSize.label.c_str(), baud);
+    c.memoryNote = " growth";
+    c.serial = true;
+    image(serialSize, kWideRangeHigh, c);
+    const std::string path = c.path;
+    c.run = [path, baud] { return MeasureLoad(path, false, baud); };
+    cases.push_back(c);
+  }
+  if (cases.empty()) return 0;
+  std::fflush(stdout);
+
+  // The floor has the mean batch size of the largest Ethernet image and the
   // simulator's acknowledgement size ("\r\nOK\r\n>").
-  const size_t requestBytes = static_cast<size_t>(rows.back().meanRequestBytes + 0.5);
+  size_t requestBytes = 0;
+  uint64_t largest = 0;
+  for (const Case& c : cases)
+    if (!c.serial && c.batches >= largest) {
+      largest = c.batches;
+      requestBytes = static_cast<size_t>(c.meanRequestBytes + 0.5);
+    }
+  if (requestBytes == 0) requestBytes = 178;
   const size_t replyBytes = 7;
-  Result floorIn, floorSplit;
-  if (inProcess)
-    floorIn =
-        Best([&] { return MeasureFloor(floorRequests, requestBytes, replyBytes, true); }, repeat);
-  if (split)
-    floorSplit =
-        Best([&] { return MeasureFloor(floorRequests, requestBytes, replyBytes, false); }, repeat);
 
-  std::printf("\nfloor: %zu-byte requests, %zu-byte replies, one in flight; best of %d runs\n",
-              requestBytes, replyBytes, repeat);
-  std::printf("%-34s %9s %10s %9s %11s %8s %12s\n", "case", "batches", "batches/s", "us/batch",
-              "CPU us/b", "user", "RSS grow KiB");
-  if (inProcess) PrintRow("floor, echo on the same loop", floorIn, " (both)");
-  if (split) PrintRow("floor, echo in its own process", floorSplit, " (client)");
-  for (const SizeRows& row : rows) {
-    if (inProcess)
-      PrintRow("load " + row.size.label + ", simulator in-process", row.inProcess, " (host+sim)");
-    if (split) PrintRow("load " + row.size.label + ", simulator split", row.split, " (host)");
+  auto floorRun = [&] { return MeasureFloor(floorRequests, requestBytes, replyBytes); };
+  std::vector<Result> floors;
+  bool allOk = true;
+  Result before = floorRun();
+  floors.push_back(before);
+  for (int round = 0; round < repeat; ++round) {
+    for (Case& c : cases) {
+      std::fprintf(stderr, "round %d: %s\n", round + 1, c.name.c_str());
+      Result r = c.run();
+      if (!r.ok) allOk = false;
+      c.runs.push_back(r);
+      if (c.serial) continue;  // measured against the line, not the floor
+      const Result after = floorRun();
+      floors.push_back(after);
+      if (r.ok && before.ok && after.ok) {
+        const double floorCpu =
+            (MicrosPerBatch(before.cpuSeconds, before) + MicrosPerBatch(after.cpuSeconds, after)) /
+            2;
+        const double floorWall = (MicrosPerBatch(before.wallSeconds, before) +
+                                  MicrosPerBatch(after.wallSeconds, after)) /
+                                 2;
+        c.cpuRatios.push_back(MicrosPerBatch(r.cpuSeconds, r) / floorCpu);
+        c.wallRatios.push_back(MicrosPerBatch(r.wallSeconds, r) / floorWall);
+      }
+      before = after;
+    }
+  }
+  if (keepDir.empty()) {
+    for (const std::string& f : files) fs::remove(f);
+    fs::remove(dir);
   }
 
-  bool allOk = (!inProcess || floorIn.ok) && (!split || floorSplit.ok);
   std::printf(
-      "\nverdicts (goal: data phase within 2x of the floor; host memory the same for the\n"
-      "smallest and the largest image, tolerance %ld KiB). Wall-clock ratios include the\n"
-      "simulator, which parses every record and stores every byte and every message; the\n"
-      "host-only lines take its share out.\n",
-      kMemoryToleranceKiB);
-  auto verdict = [](double ratio) { return ratio <= 2.0 ? "PASS" : "FAIL"; };
-  for (const SizeRows& row : rows) {
-    const char* label = row.size.label.c_str();
-    if (inProcess && row.inProcess.ok && floorIn.ok) {
-      const double ratio = Rate(floorIn) / Rate(row.inProcess);
-      std::printf("  %-8s in-process wall per batch       %5.2fx the floor   %s\n", label, ratio,
-                  verdict(ratio));
-    }
-    if (split && row.split.ok && floorSplit.ok) {
-      const double ratio = Rate(floorSplit) / Rate(row.split);
-      std::printf("  %-8s split wall per batch            %5.2fx the floor   %s\n", label, ratio,
-                  verdict(ratio));
-      const double cpu = MicrosPerBatch(row.split.cpuSeconds, row.split) /
-                         MicrosPerBatch(floorSplit.cpuSeconds, floorSplit);
-      std::printf("  %-8s host CPU per batch              %5.2fx the bare client's   %s\n", label,
-                  cpu, verdict(cpu));
-    }
-    if (inProcess && split && row.inProcess.ok && row.split.ok && floorIn.ok) {
-      const double total = MicrosPerBatch(row.inProcess.cpuSeconds, row.inProcess);
-      const double hostOnly = MicrosPerBatch(row.split.cpuSeconds, row.split);
-      const double simulator = std::max(0.0, total - hostOnly);
-      const double wall = MicrosPerBatch(row.inProcess.wallSeconds, row.inProcess) - simulator;
-      const double ratio = wall / MicrosPerBatch(floorIn.wallSeconds, floorIn);
-      std::printf(
-          "  %-8s in-process wall less the simulator's CPU (%.1f of %.1f us)  %5.2fx the floor   "
-          "%s\n",
-          label, simulator, total, ratio, verdict(ratio));
-    }
-    if ((inProcess && !row.inProcess.ok) || (split && !row.split.ok)) allOk = false;
+      "\nfloor: bare blocking client and echo server in processes of their own,\n"
+      "%zu-byte requests, %zu-byte replies, one in flight; %zu runs between the cases\n",
+      requestBytes, replyBytes, floors.size());
+  std::printf("%-36s %8s %9s %10s %9s %9s\n", "case (best CPU of the runs)", "batches", "us/batch",
+              "CPU us/b", "user", "RSS KiB");
+  Case floorCase;
+  floorCase.runs = floors;
+  if (const Result* f = FirstFailure(floorCase)) {
+    PrintRow("floor, bare client", *f, "");
+    allOk = false;
+  } else if (const Result* f = BestRun(floorCase)) {
+    PrintRow("floor, bare client", *f, "");
   }
-  if (split && rows.size() >= 2 && rows.front().split.ok && rows.back().split.ok) {
-    const long small = rows.front().split.rssGrowthKiB;
-    const long large = rows.back().split.rssGrowthKiB;
-    std::printf("  host RSS growth: %s %ld KiB, %s %ld KiB   %s\n", rows.front().size.label.c_str(),
-                small, rows.back().size.label.c_str(), large,
-                std::labs(large - small) <= kMemoryToleranceKiB ? "PASS" : "FAIL");
+  for (const Case& c : cases) {
+    if (const Result* f = FirstFailure(c))
+      PrintRow(c.name, *f, c.memoryNote);
+    else if (const Result* best = BestRun(c))
+      PrintRow(c.name, *best, c.memoryNote);
   }
+
+  const double goal = 1.3;
+  auto verdict = [goal](double ratio) { return ratio <= goal ? "PASS" : "FAIL"; };
+  std::printf(
+      "\nverdicts (goal: within %.1fx; medians of the runs, each against the floor runs\n"
+      "on either side of it; wall time is shown, CPU decides for the Ethernet cases):\n",
+      goal);
+  const Case* smallestLibrary = nullptr;
+  const Case* largestLibrary = nullptr;
+  const Case* smallestCli = nullptr;
+  const Case* largestCli = nullptr;
+  for (const Case& c : cases) {
+    if (FirstFailure(c)) continue;
+    if (c.serial) {
+      // Every acknowledged batch crossed the line once each way.
+      const double linePerBatch = (c.meanRequestBytes + replyBytes) * 10.0 * 1e6 / baud;
+      std::vector<double> ratios;
+      for (const Result& r : c.runs)
+        ratios.push_back(MicrosPerBatch(r.wallSeconds, r) / linePerBatch);
+      const double ratio = Median(ratios);
+      std::printf("  %-40s wall per batch %5.2fx the line time (%.0f us)   %s\n", c.name.c_str(),
+                  ratio, linePerBatch, verdict(ratio));
+      if (ratio > goal) allOk = false;
+      continue;
+    }
+    if (c.cpuRatios.empty()) continue;
+    const double cpu = Median(c.cpuRatios);
+    const double wall = Median(c.wallRatios);
+    std::printf("  %-40s CPU per batch %5.2fx the bare client's   %s", c.name.c_str(), cpu,
+                verdict(cpu));
+    if (c.name.rfind("library", 0) == 0) std::printf("   (wall %5.2fx)", wall);
+    std::printf("\n");
+    if (cpu > goal) allOk = false;
+    const bool isCli = c.name.rfind("brixmond-cli", 0) == 0;
+    const Case*& small = isCli ? smallestCli : smallestLibrary;
+    const Case*& large = isCli ? largestCli : largestLibrary;
+    if (!small || c.batches < small->batches) small = &c;
+    if (!large || c.batches > large->batches) large = &c;
+  }
+  // Memory: holding the image would cost at least its data size.
+  auto memory = [&](const Case* small, const Case* large, const char* what) {
+    if (!small || !large || small == large) return;
+    long smallKiB = 0, largeKiB = 0;
+    for (const Result& r : small->runs) smallKiB = std::max(smallKiB, r.rssGrowthKiB);
+    for (const Result& r : large->runs) largeKiB = std::max(largeKiB, r.rssGrowthKiB);
+    const bool flat = std::labs(largeKiB - smallKiB) <= kMemoryToleranceKiB;
+    std::printf("  %-40s %ld KiB (%llu batches) vs %ld KiB (%llu batches)   %s\n", what, smallKiB,
+                static_cast<unsigned long long>(small->batches), largeKiB,
+                static_cast<unsigned long long>(large->batches), flat ? "PASS" : "FAIL");
+    if (!flat) allOk = false;
+  };
+  memory(smallestLibrary, largestLibrary, "host RSS growth, library");
+  memory(smallestCli, largestCli, "peak RSS, brixmond-cli");
   return allOk ? 0 : 1;
 }

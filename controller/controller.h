@@ -165,6 +165,8 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t getMsgTimerId() const { return msgTimerId; }
   uint32_t getSocketClosureTimerId() const { return socketClosureTimerId; }
   uint32_t getSerialPollTimerId() const { return serialPollTimerId; }
+  // Replies of the serial port are being read, when it has bytes or by the poll.
+  bool isReadingSerial() const { return serialWatchFd >= 0 || serialPollTimerId != 0; }
 
   // --- data channel ---
   bool CheckSocketConnected();
@@ -182,6 +184,10 @@ class CController : public ISocketEvents, public CTimer {
   void OnSocketReceive(std::string& message, std::string& senderAddress, uint32_t& senderPort,
                        std::string& socketAddress) override;
   void ProcessSerialCommsTimer(uint32_t id, uint32_t time);
+  // Serial replies are read as soon as the port has bytes; the 50 ms poll
+  // stands in where the port cannot be watched or its reading failed.
+  void StartSerialInput();
+  void StopSerialInput();
   bool CheckMessageNotNull(std::string reply);
   bool CheckMessageFormat(std::string reply, int32_t& promptPosition);
   static bool skipEmptyReply;
@@ -312,6 +318,10 @@ class CController : public ISocketEvents, public CTimer {
   bool ReadBatch(std::string& batch, std::string& errorText);
   void CloseFirmwareFile();
   void EndLoadAfterFault();
+  // One read of the serial port and the replies it completes; false when
+  // the read failed (logged).
+  bool ReadSerialInput();
+  void OnSerialReadable();
 
   std::string newIPAddress;
   std::string newIPMask;
@@ -344,6 +354,7 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t msgTimerId = 0;
   uint32_t socketClosureTimerId = 0;
   uint32_t serialPollTimerId = 0;
+  int serialWatchFd = -1;  // the serial handle the loop watches for us
   int32_t subState = MSM_SUBSTATE_IDLE;
   uint32_t checksum = 0;
   uint32_t addressExtension = 0;

@@ -46,7 +46,34 @@ namespace controller_detail {
 
 std::string DottedAddress(uint32_t networkOrder) { return platform::DottedIPv4(networkOrder); }
 
+const std::string& Joined(const char* prefix, const std::string& text) {
+  // Log lines of every message are made here; the buffer keeps its storage.
+  static std::string joined;
+  joined.assign(prefix);
+  joined += text;
+  return joined;
+}
+
+const std::string& HeldDottedAddress(uint32_t networkOrder) {
+  static uint32_t held = 0;
+  static std::string text;
+  if (text.empty() || held != networkOrder) {
+    text = platform::DottedIPv4(networkOrder);
+    held = networkOrder;
+  }
+  return text;
+}
+
 }  // namespace controller_detail
+
+namespace {
+
+const std::string& BroadcastText() {
+  static const std::string text = kBroadcastAddress;
+  return text;
+}
+
+}  // namespace
 
 using controller_detail::DottedAddress;
 
@@ -279,8 +306,8 @@ bool CController::DisconnectFromController() {
     mainState = MSM_MAINSTATE_IDLE;
     if (commsType == CMS_COMMSTYPE_SERIAL) {
       if (serialHandle != kInvalidSerialHandle) {
-        // Polling a closed handle could read from whatever reuses its number.
-        KillTimer(serialPollTimerId);
+        // Reading a closed handle could read from whatever reuses its number.
+        StopSerialInput();
         if (!platform::CloseComPort(serialHandle)) {
           int err = errno;
           Logf(ERROR, "CControllerNW::DisconnectFromController() - Error - %i on %s", err,
@@ -320,8 +347,6 @@ void CController::ProcessSocketClosureTimer(uint32_t id, uint32_t) {
 
 bool CController::SendControllerDataMessage(const std::string& message, uint32_t timeout,
                                             int32_t retries, bool broadcastMessage) {
-  // The message may be our own lastSentMessage (a resend).
-  const std::string text = message;
   try {
     KillTimer(msgTimerId);
     switch (commsType) {
@@ -329,9 +354,12 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         Log(ERROR, "Error - No Comms Type Set Up");
         return false;
       case CMS_COMMSTYPE_SERIAL:
-        lastSentMessage = text;
+        // The message may be lastSentMessage itself (a resend); assigning a
+        // string to itself keeps it.
+        lastSentMessage = message;
         broadcast = broadcastMessage;
-        if (!platform::WriteComPort(serialHandle, text.data(), static_cast<int>(text.size()))) {
+        if (!platform::WriteComPort(serialHandle, lastSentMessage.data(),
+                                    static_cast<int>(lastSentMessage.size()))) {
           int err = errno;
           throw TextFailure(StrPrintf("WriteFile Error - %i on %s", err, commsPort.c_str()));
         }
@@ -340,12 +368,14 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         rxBufferCut = false;
         break;
       case CMS_COMMSTYPE_ETHERNET: {
-        lastSentMessage = text;
+        lastSentMessage = message;
         broadcast = broadcastMessage;
-        std::string destination = broadcastMessage ? kBroadcastAddress : DottedAddress(ipAddress);
         if (!dataSocket ||
-            dataSocket->SendTo(text.data(), static_cast<int>(text.size()), kControllerDataPort,
-                               destination, 0) == platform::kSocketError) {
+            dataSocket->SendTo(lastSentMessage.data(), static_cast<int>(lastSentMessage.size()),
+                               kControllerDataPort,
+                               broadcastMessage ? BroadcastText()
+                                                : controller_detail::HeldDottedAddress(ipAddress),
+                               0) == platform::kSocketError) {
           int err = dataSocket ? LastSocketError() : EBADF;
           throw TextFailure(StrPrintf("Error SendControllerDataMessage - %i", err));
         }
@@ -355,7 +385,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         Log(ERROR, "Error - Invalid Comms Type");
         return false;
     }
-    Log(INFO, "Sent Message - " + text);
+    Log(INFO, controller_detail::Joined("Sent Message - ", lastSentMessage));
     if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) cmdMsgState = CMD_MSGSTATE_SENT;
     if (timeout != 0) {
       settimer(timeout, msgTimerId);

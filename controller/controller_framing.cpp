@@ -1,9 +1,12 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
+#include "platform/event_loop.h"
 #include "platform/serial_port.h"
 #include "support/format.h"
 
@@ -22,11 +25,11 @@ constexpr size_t kSerialBufferMax = 8192;
 void CController::OnSocketReceive(std::string& message, std::string& senderAddress,
                                   uint32_t& senderPort, std::string&) {
   try {
-    Log(DEBUG, "Comms Host Data Port Message - " + message);
+    Log(DEBUG, controller_detail::Joined("Comms Host Data Port Message - ", message));
     // A datagram answering a message sent to the controller itself must come
     // from the controller; replies to broadcasts may come from anywhere.
     if (dataSocket && dataSocket->getProtocol() == AAS_PROTOCOL_UDP && !broadcast &&
-        senderAddress != controller_detail::DottedAddress(ipAddress)) {
+        senderAddress != controller_detail::HeldDottedAddress(ipAddress)) {
       Logf(ERROR, "Message From Unexpected Sender Dropped - %s:%u", senderAddress.c_str(),
            senderPort);
       return;
@@ -40,46 +43,85 @@ void CController::OnSocketReceive(std::string& message, std::string& senderAddre
 void CController::ProcessSerialCommsTimer(uint32_t, uint32_t) {
   try {
     serialPollTimerId = 0;
-    char buffer[kSerialReadMax + 1];
-    int count = platform::ReadComPort(serialHandle, buffer, kSerialReadMax);
-    if (count < 0) {
-      int err = errno;
-      Logf(ERROR, "ReadFile Error - %i on %s", err, commsPort.c_str());
-    } else if (count > 0) {
-      // Zero bytes on the line are noise; dropping them keeps the rest.
-      std::string received(buffer, static_cast<size_t>(count));
-      std::erase(received, '\0');
-      rxBuffer += received;
-      Logf(INFO, "Com Buffer of Com Port - %s = %s", commsPort.c_str(), rxBuffer.c_str());
-      size_t prompt;
-      while ((prompt = rxBuffer.find('>')) != std::string::npos) {
-        std::string reply = rxBuffer.substr(0, prompt + 1);
-        rxBuffer.erase(0, prompt + 1);
-        // The first reply after an overflow has lost its beginning.
-        const bool cut = std::exchange(rxBufferCut, false);
-        if (!CheckMessageNotNull(reply) && !skipEmptyReply) {
-          skipEmptyReply = true;
-          continue;
-        }
-        skipEmptyReply = false;
-        Logf(DEBUG, "Processing Command - %s", reply.c_str());
-        std::string sender;
-        uint32_t port = 0;
-        replyCut = cut;
-        ProcessMessageIn(reply, sender, port);
-        replyCut = false;
-      }
-      if (rxBuffer.size() > kSerialBufferMax) {
-        size_t dropped = rxBuffer.size() - kSerialBufferMax;
-        rxBuffer.erase(0, dropped);
-        rxBufferCut = true;
-        Logf(WARNING, "Com Buffer of Com Port - %s Overflowed - %zu Bytes Dropped",
-             commsPort.c_str(), dropped);
-      }
-    }
+    ReadSerialInput();
     settimer(kSerialPollMs, serialPollTimerId);
   } catch (...) {
     Log(ERROR, "CControllerNW::ProcessSerialCommsTimer() - Error Detected");
+  }
+}
+
+bool CController::ReadSerialInput() {
+  char buffer[kSerialReadMax + 1];
+  int count = platform::ReadComPort(serialHandle, buffer, kSerialReadMax);
+  if (count < 0) {
+    int err = errno;
+    Logf(ERROR, "ReadFile Error - %i on %s", err, commsPort.c_str());
+    return false;
+  }
+  if (count == 0) return true;
+  // Zero bytes on the line are noise; dropping them keeps the rest.
+  std::string received(buffer, static_cast<size_t>(count));
+  std::erase(received, '\0');
+  rxBuffer += received;
+  Logf(INFO, "Com Buffer of Com Port - %s = %s", commsPort.c_str(), rxBuffer.c_str());
+  size_t prompt;
+  while ((prompt = rxBuffer.find('>')) != std::string::npos) {
+    std::string reply = rxBuffer.substr(0, prompt + 1);
+    rxBuffer.erase(0, prompt + 1);
+    // The first reply after an overflow has lost its beginning.
+    const bool cut = std::exchange(rxBufferCut, false);
+    if (!CheckMessageNotNull(reply) && !skipEmptyReply) {
+      skipEmptyReply = true;
+      continue;
+    }
+    skipEmptyReply = false;
+    Logf(DEBUG, "Processing Command - %s", reply.c_str());
+    std::string sender;
+    uint32_t port = 0;
+    replyCut = cut;
+    ProcessMessageIn(reply, sender, port);
+    replyCut = false;
+  }
+  if (rxBuffer.size() > kSerialBufferMax) {
+    size_t dropped = rxBuffer.size() - kSerialBufferMax;
+    rxBuffer.erase(0, dropped);
+    rxBufferCut = true;
+    Logf(WARNING, "Com Buffer of Com Port - %s Overflowed - %zu Bytes Dropped", commsPort.c_str(),
+         dropped);
+  }
+  return true;
+}
+
+void CController::StartSerialInput() {
+  StopSerialInput();
+  // A handle that is not open (or a loop that cannot watch) is polled: the
+  // poll reports its failures, as it always has.
+  if (serialHandle >= 0 && platform::HasLoop() && fcntl(serialHandle, F_GETFD) != -1) {
+    serialWatchFd = serialHandle;
+    platform::Loop().Watch(serialWatchFd, platform::kReadable,
+                           [this](int, unsigned) { OnSerialReadable(); });
+    return;
+  }
+  settimer(kSerialPollMs, serialPollTimerId);
+}
+
+void CController::StopSerialInput() {
+  KillTimer(serialPollTimerId);
+  if (serialWatchFd >= 0) {
+    if (platform::HasLoop()) platform::Loop().Unwatch(serialWatchFd);
+    serialWatchFd = -1;
+  }
+}
+
+void CController::OnSerialReadable() {
+  try {
+    if (ReadSerialInput()) return;
+    // A line that hung up stays readable: polled instead, it cannot spin.
+    StopSerialInput();
+    settimer(kSerialPollMs, serialPollTimerId);
+  } catch (...) {
+    Log(ERROR, "CControllerNW::ProcessSerialCommsTimer() - Error Detected");
+    StopSerialInput();
   }
 }
 

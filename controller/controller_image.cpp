@@ -1,5 +1,6 @@
 // Intel HEX lines of a firmware image, the image checksum, and the address
 // range a boot loader accepts.
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -7,12 +8,24 @@
 
 namespace {
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Value of every byte as a hexadecimal digit, -1 for the others: every
+// character of an image passes here.
+constexpr std::array<int8_t, 256> kHexDigitValues = [] {
+  std::array<int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9')
+      values[c] = static_cast<int8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      values[c] = static_cast<int8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      values[c] = static_cast<int8_t>(c - 'A' + 10);
+    else
+      values[c] = -1;
+  }
+  return values;
+}();
+
+inline int HexDigitValue(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // Boot loaders whose application area ends below the default. First match
 // wins; the order of the rows matters (the same token appears in several).

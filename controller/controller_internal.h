@@ -15,5 +15,10 @@ struct TextFailure : std::runtime_error {
 
 // Dotted text of an IPv4 address held in network byte order.
 std::string DottedAddress(uint32_t networkOrder);
+// The same, kept until the next call with another address.
+const std::string& HeldDottedAddress(uint32_t networkOrder);
+
+// prefix + text, valid until the next call (log lines of every message).
+const std::string& Joined(const char* prefix, const std::string& text);
 
 }  // namespace controller_detail

@@ -97,6 +97,8 @@ void CController::EndLoadAfterFault() {
 
 bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   batch.clear();
+  // Room for the longest batch and its terminator: it is never copied to grow.
+  batch.reserve(kBatchLimit + kMaxLineLength + 4);
   errorText.clear();
   // Caught before a line of the new content is sent.
   if (firmwareFile->Changed()) {
@@ -106,6 +108,7 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
     return false;
   }
   std::string line;
+  line.reserve(kMaxLineLength + 2);
   while (batch.size() <= kBatchLimit) {
     uint32_t consumed = 0;
     const FirmwareSource::Read read = firmwareFile->ReadLine(line, consumed);
@@ -228,7 +231,8 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
       LoadFailed(StrPrintf("File Empty - %s", firmwareFileName.c_str()));
       return;
     }
-    if (SendControllerDataMessage(batch + "\r\n", kDataTimeout, kDataRetries, false)) {
+    batch += "\r\n";
+    if (SendControllerDataMessage(batch, kDataTimeout, kDataRetries, false)) {
       Log(INFO, "Moving Into Load App Data State");
       mainState = MSM_MAINSTATE_LOAD_APP_DATA;
     } else {
@@ -286,7 +290,8 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       mainState = MSM_MAINSTATE_CHECKSUM_REQ;
       return;
     }
-    if (!SendControllerDataMessage(batch + "\r\n", kDataTimeout, kDataRetries, false)) {
+    batch += "\r\n";
+    if (!SendControllerDataMessage(batch, kDataTimeout, kDataRetries, false)) {
       SetFailureReason("a data batch could not be sent");
       LoadFailed("");
     }

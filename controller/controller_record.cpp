@@ -4,6 +4,7 @@
 
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
+#include "platform/event_loop.h"
 
 CController::CController() { SetAddressRange(0, 0x1EFFFE); }
 
@@ -13,6 +14,7 @@ CController::~CController() {
     dataSocket->unregisterReceiver(this);
     dataSocket.reset();
   }
+  if (serialWatchFd >= 0 && platform::HasLoop()) platform::Loop().Unwatch(serialWatchFd);
   // The timer base stops whatever timers are still ours.
 }
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "controller/controller.h"
 #include "support/format.h"
 
 namespace {
 
-constexpr uint32_t kSerialPollMs = 50;
 constexpr int kChainLinks = 10;
 // Each row lists the main states of the steps a chain runs, -1 ending it.
 constexpr int32_t kRequestChains[][kChainLinks] = {
@@ -18,10 +18,10 @@ constexpr int32_t kChainCount = sizeof kRequestChains / sizeof kRequestChains[0]
 
 // A plain scan: find_first_of searches its set once per character, and
 // every data batch passes here as the echo.
-std::string CutAtLineEnd(const std::string& text) {
+std::string_view CutAtLineEnd(std::string_view text) {
   const auto end =
       std::find_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
-  return std::string(text.begin(), end);
+  return text.substr(0, static_cast<size_t>(end - text.begin()));
 }
 
 }  // namespace
@@ -242,8 +242,8 @@ void CController::StartChainLink(int32_t link) {
 void CController::setControllerState(int32_t value) {
   try {
     controllerState = value;
-    KillTimer(serialPollTimerId);
-    if (value == 4) settimer(kSerialPollMs, serialPollTimerId);
+    StopSerialInput();
+    if (value == 4) StartSerialInput();
   } catch (...) {
     Log(INFO, "CController::setControllerState - Error Detected");
   }
@@ -253,8 +253,8 @@ bool CController::ParseReplyLine(const std::string& reply, bool checkEcho, std::
                                  std::string& answer) {
   int32_t prompt = -1;
   if (!CheckMessageFormat(reply, prompt)) return false;
-  replyLine = CutAtLineEnd(reply.substr(0, static_cast<size_t>(prompt)));
-  const std::string echo = CutAtLineEnd(lastSentMessage);
+  replyLine = CutAtLineEnd(std::string_view(reply).substr(0, static_cast<size_t>(prompt)));
+  const std::string_view echo = CutAtLineEnd(lastSentMessage);
   if (checkEcho && replyLine.find(echo) == std::string::npos) {
     Log(ERROR, "Error in Controller Message - " + reply);
     return false;

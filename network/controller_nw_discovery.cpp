@@ -353,7 +353,8 @@ void CControllerNW::ProcessSerialCommsTimer(uint32_t /*id*/, uint32_t /*time*/) 
         i = 0;  // the new probes get their first read in this tick
       }
     }
-    settimer(kSerialPollInterval, serialCommsTimerId);
+    // Nothing left to probe: an idle program must not wake every 50 ms.
+    if (!serialProbeList.empty()) settimer(kSerialPollInterval, serialCommsTimerId);
   } catch (...) {
     Log(ERROR, "Error in CControllerNW::ProcessSerialCommsTimer()");
   }

@@ -34,11 +34,6 @@ bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
   return inet_pton(AF_INET, text.c_str(), &out.sin_addr) == 1;
 }
 
-void FromSockaddr(const sockaddr_in& sa, std::string& address, unsigned& port) {
-  address = DottedIPv4(sa.sin_addr.s_addr);
-  port = ntohs(sa.sin_port);
-}
-
 int PendingError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -119,11 +114,17 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
   if (type_ == SOCK_STREAM) {
     n = send(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
   } else {
-    sockaddr_in sa{};
     if (address.empty()) return Fail(EDESTADDRREQ);
-    if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
+    if (port > 65535) return Fail(EINVAL);
+    if (sendText_.empty() || address != sendText_) {
+      sockaddr_in sa{};
+      if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
+      sendAddress_ = sa;
+      sendText_ = address;
+    }
+    sendAddress_.sin_port = htons(static_cast<uint16_t>(port));
     n = sendto(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+               reinterpret_cast<sockaddr*>(&sendAddress_), sizeof sendAddress_);
   }
   if (n < 0) return Fail(errno);
   return static_cast<int>(n);
@@ -148,7 +149,12 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
     salen = sizeof sa;
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &salen) != 0) sa = sockaddr_in{};
   }
-  FromSockaddr(sa, address, port);
+  if (fromText_.empty() || sa.sin_addr.s_addr != fromAddress_) {
+    fromAddress_ = sa.sin_addr.s_addr;
+    fromText_ = DottedIPv4(fromAddress_);
+  }
+  address = fromText_;
+  port = ntohs(sa.sin_port);
   return static_cast<int>(n);
 }
 

@@ -7,6 +7,7 @@
 // never our own shutdown.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -77,6 +78,12 @@ class CAsyncSocket {
 
   int fd_ = kInvalidSocket;
   int type_ = 0;
+  // The last peer of SendTo and of ReceiveFrom: a socket talks to one
+  // controller, so neither is parsed or formatted again per message.
+  std::string sendText_;
+  sockaddr_in sendAddress_{};
+  std::string fromText_;
+  in_addr_t fromAddress_ = 0;
   long events_ = 0;
   bool connecting_ = false;
   bool connected_ = false;

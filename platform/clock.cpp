@@ -17,8 +17,13 @@ UtcTime UtcNow() {
   if (Override()) return Override()();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm parts{};
-  gmtime_r(&ts.tv_sec, &parts);
+  // The calendar changes once a second; every log line asks for it.
+  thread_local time_t lastSecond = -1;
+  thread_local tm parts{};
+  if (ts.tv_sec != lastSecond) {
+    gmtime_r(&ts.tv_sec, &parts);
+    lastSecond = ts.tv_sec;
+  }
   UtcTime t;
   t.year = parts.tm_year + 1900;
   t.month = parts.tm_mon + 1;

@@ -14,6 +14,7 @@
 #include "platform/event_loop.h"
 #include "platform/local_addresses.h"
 #include "platform/pty.h"
+#include "sim/line_pacer.h"
 #include "support/format.h"
 
 namespace sim {
@@ -89,6 +90,7 @@ struct Simulator::Pty {
   platform::PtyPair pair;
   int slaveHold = -1;  // keeps the master from hanging up while no host has the port
   std::string buffer;
+  std::unique_ptr<LinePacer> pacer;  // null: unpaced
 };
 
 struct Simulator::Reply {
@@ -282,6 +284,10 @@ EmulatedController* Simulator::AddSerial(ControllerConfig config, std::string* e
   controllers_.push_back(std::make_unique<EmulatedController>(std::move(config), true, ""));
   EmulatedController* c = controllers_.back().get();
   c->setSlavePath(pty->pair.slavePath);
+  if (options_.serialBaud > 0)
+    pty->pacer =
+        std::make_unique<LinePacer>(options_.serialBaud, pty->pair.master,
+                                    [this, c](const std::string& bytes) { OnPtyBytes(c, bytes); });
   if (started_)
     platform::Loop().Watch(pty->pair.master, platform::kReadable,
                            [this, c](int, unsigned) { OnPtyReadable(c); });
@@ -425,11 +431,23 @@ void Simulator::OnPtyReadable(EmulatedController* controller) {
   if (it == ptys_.end()) return;
   Pty& pty = *it->second;
   char buf[512];
+  std::string bytes;
   for (;;) {
     ssize_t n = read(pty.pair.master, buf, sizeof buf);
     if (n <= 0) break;
-    pty.buffer.append(buf, static_cast<size_t>(n));
+    bytes.append(buf, static_cast<size_t>(n));
   }
+  if (pty.pacer)
+    pty.pacer->Receive(bytes);
+  else
+    OnPtyBytes(controller, bytes);
+}
+
+void Simulator::OnPtyBytes(EmulatedController* controller, const std::string& bytes) {
+  auto it = ptys_.find(controller);
+  if (it == ptys_.end()) return;
+  Pty& pty = *it->second;
+  pty.buffer += bytes;
   for (const std::string& line : TakeLines(pty.buffer)) {
     Reply route;
     route.channel = Channel::kSerial;
@@ -511,6 +529,10 @@ void Simulator::Deliver(const Reply& reply) {
     case Channel::kSerial: {
       auto it = ptys_.find(reply.controller);
       if (it == ptys_.end()) return;
+      if (it->second->pacer) {
+        it->second->pacer->Send(reply.text);
+        break;
+      }
       if (write(it->second->pair.master, reply.text.data(), reply.text.size()) < 0)
         Trace(StrPrintf("pty write failed: %s", std::strerror(errno)));
       break;

@@ -30,6 +30,8 @@ class Simulator {
     // Addresses DHCP hands out, first free one first.
     std::vector<std::string> dhcpPool = {"127.0.0.200", "127.0.0.201", "127.0.0.202", "127.0.0.203",
                                          "127.0.0.204"};
+    // Serial lines run at this baud rate; 0: as fast as the pty carries.
+    unsigned serialBaud = 0;
     // Diagnostics; nothing when empty.
     std::function<void(const std::string&)> trace;
   };
@@ -70,6 +72,7 @@ class Simulator {
   void OnAccept();
   void OnConnectionReadable(int fd);
   void OnPtyReadable(EmulatedController* controller);
+  void OnPtyBytes(EmulatedController* controller, const std::string& bytes);
   void CloseConnection(int fd, bool reset);
   void CloseConnectionsOf(const EmulatedController* controller);
   EmulatedController* FindForBroadcast(const std::string& line);

@@ -56,28 +56,41 @@ const char* CLogger::LevelWord(LogLevel level) {
 void CLogger::AddEntry(LogLevel level, const std::string& message) {
   const int capacity = static_cast<int>(lines.size());
   const platform::UtcTime t = platform::UtcNow();
-  // "%02d-%02d-%04d %02d:%02d:%02d.%03d     ", built by hand: every line
-  // of a firmware load passes here, and printf is the costliest step.
-  std::string line;
+  // "%02d-%02d-%04d %02d:%02d:%02d.%03d     ": every line of a firmware
+  // load passes here, so the part up to the second is kept from the last
+  // line and the text is built by hand into the slot, reusing its storage.
+  if (t.second != stampTime.second || t.minute != stampTime.minute || t.hour != stampTime.hour ||
+      t.day != stampTime.day || t.month != stampTime.month || t.year != stampTime.year ||
+      stamp.empty()) {
+    stampTime = t;
+    stamp.clear();
+    AppendPadded(stamp, t.day, 2);
+    stamp += '-';
+    AppendPadded(stamp, t.month, 2);
+    stamp += '-';
+    AppendPadded(stamp, t.year, 4);
+    stamp += ' ';
+    AppendPadded(stamp, t.hour, 2);
+    stamp += ':';
+    AppendPadded(stamp, t.minute, 2);
+    stamp += ':';
+    AppendPadded(stamp, t.second, 2);
+    stamp += '.';
+  }
+  // The message may be the very line this one replaces.
+  std::string& slot = lines[static_cast<size_t>(next)];
+  const bool aliased = &message == &slot;
+  std::string fresh;
+  std::string& line = aliased ? fresh : slot;
+  line.clear();
   line.reserve(kStampLength + 9 + message.size());
-  AppendPadded(line, t.day, 2);
-  line += '-';
-  AppendPadded(line, t.month, 2);
-  line += '-';
-  AppendPadded(line, t.year, 4);
-  line += ' ';
-  AppendPadded(line, t.hour, 2);
-  line += ':';
-  AppendPadded(line, t.minute, 2);
-  line += ':';
-  AppendPadded(line, t.second, 2);
-  line += '.';
+  line += stamp;
   AppendPadded(line, t.millisecond, 3);
   line += "     ";
   line += LevelWord(level);
   line += message;
+  if (aliased) slot = std::move(fresh);
 
-  lines[static_cast<size_t>(next)] = std::move(line);
   ++next;
   if (count < capacity) ++count;
   if (next > capacity - 1) next -= count;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 using LogLevel = int;
 enum : LogLevel {
   DEBUG = 0,
@@ -35,4 +37,7 @@ class CLogger {
   int next = 0;
   std::string directory;
   std::ofstream stream;
+  // The stamp up to its seconds, for the time it was made from.
+  std::string stamp;
+  platform::UtcTime stampTime;
 };

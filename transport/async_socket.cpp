@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "support/app.h"
@@ -88,10 +89,20 @@ void CAAsyncSocket::NotifyReceive(std::string& message, std::string& senderAddre
   try {
     // Walk a snapshot so that a receiver dropping itself (or another) from
     // the list cannot break the walk; entries dropped meanwhile are skipped.
-    const std::vector<ISocketEvents*> snapshot(receivers.begin(), receivers.end());
-    for (size_t i = 0; i < snapshot.size(); ++i) {
+    // A socket has one receiver or two; those fit without an allocation.
+    ISocketEvents* few[4];
+    std::vector<ISocketEvents*> many;
+    ISocketEvents** snapshot = few;
+    const size_t size = receivers.size();
+    if (size > std::size(few)) {
+      many.assign(receivers.begin(), receivers.end());
+      snapshot = many.data();
+    } else {
+      std::copy(receivers.begin(), receivers.end(), few);
+    }
+    for (size_t i = 0; i < size; ++i) {
       ISocketEvents* receiver = snapshot[i];
-      const auto wanted = std::count(snapshot.begin(), snapshot.begin() + i + 1, receiver);
+      const auto wanted = std::count(snapshot, snapshot + i + 1, receiver);
       if (std::count(receivers.begin(), receivers.end(), receiver) < wanted) continue;
       // Each receiver gets its own copy, so none can change the field.
       std::string socketAddress = address;

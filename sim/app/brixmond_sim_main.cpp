@@ -33,6 +33,7 @@ struct SimOptions {
   int comBase = 1;
   bool verbose = false;
   bool bootLoader = false;
+  unsigned lineRate = 0;
   sim::ControllerConfig base;
   sim::Faults faults;
   bool tcpClose = false, tcpReset = false;
@@ -61,6 +62,11 @@ void Define(CLI::App& app, SimOptions& o) {
       ->type_name("WORD");
   app.add_flag("--boot-loader", o.bootLoader, "start the controllers in their boot loader");
   app.add_flag("--verbose", o.verbose, "trace every message on stderr");
+  app.add_option("--line-rate", o.lineRate,
+                 "carry serial bytes no faster than a line at BAUD (8N1); default: as fast as "
+                 "the pseudo-terminal carries them")
+      ->type_name("BAUD")
+      ->check(CLI::Range(50u, 4000000u));
 
   // Faults apply to every emulated controller.
   const char* kFaults = "Faults";
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
   platform::SetLoop(&loop);
 
   sim::Simulator::Options options;
+  options.serialBaud = o.lineRate;
   if (verbose)
     options.trace = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   sim::Simulator simulator(options);

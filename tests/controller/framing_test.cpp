@@ -53,7 +53,7 @@ TEST_F(FramingTest, FormatNeedsPromptAndNoCapitalErr) {
   }
 }
 
-// A listed serial controller on a pty, polled every 50 ms.
+// A listed serial controller on a pty, read whenever it has bytes.
 class SerialFramingTest : public FramingTest {
  protected:
   SerialFramingTest() {
@@ -127,20 +127,35 @@ TEST_F(SerialFramingTest, RepliesAreCutAtEachPromptInOrder) {
   EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
 }
 
-TEST_F(SerialFramingTest, LongReplyArrivesOverSeveralPolls) {
+TEST_F(SerialFramingTest, LongReplyArrivesOverSeveralReads) {
   int32_t state = -1;
   ASSERT_TRUE(record.RequestSendCommand(state, "DUMP", 5000, 0));
   pty.Read();
   std::string reply(4094, 'x');
   reply += '>';
   pty.Write(reply);
-  // 200 bytes per poll: 4095 bytes need 21 polls.
-  fx.loop().RunFor(20 * 50);
-  EXPECT_EQ(record.mainState, MSM_MAINSTATE_SEND_CMD_DATA);
-  fx.loop().RunFor(50);
+  // 200 bytes a read: 4095 bytes take 21 reads, all joined into one reply.
+  Poll();
   EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
   EXPECT_EQ(record.lastReply, reply);
   EXPECT_FALSE(record.replyInError);
+  int reads = 0;
+  for (const auto& text : fx.LogTexts())
+    if (text.starts_with("Com Buffer of Com Port - COM3 = x")) ++reads;
+  EXPECT_EQ(reads, 21);
+}
+
+TEST_F(SerialFramingTest, ReplyIsReadWhenItArrivesNotAtTheNextPoll) {
+  // Nothing wakes the loop while the line is quiet.
+  EXPECT_TRUE(record.isReadingSerial());
+  EXPECT_EQ(record.getSerialPollTimerId(), 0u);
+  int32_t state = -1;
+  ASSERT_TRUE(record.RequestSendCommand(state, "ST", 2000, 2));
+  EXPECT_EQ(pty.Read(), "ST\r\n");
+  pty.Write("OK\r\n>");
+  fx.loop().RunFor(1);
+  EXPECT_EQ(record.replies, std::vector<std::string>{"OK\r\n>"});
+  EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
 }
 
 TEST_F(SerialFramingTest, LineWithoutPromptKeepsABoundedBuffer) {
@@ -205,15 +220,14 @@ TEST_F(SerialFramingTest, OtherEndClosingIsLoggedAndPollingGoesOnCalmly) {
   EXPECT_EQ(record.getReceived(), "A");
 }
 
-TEST_F(SerialFramingTest, ControllerStateStartsAndStopsThePoll) {
+TEST_F(SerialFramingTest, ControllerStateStartsAndStopsTheReading) {
   record.setControllerState(3);
-  EXPECT_EQ(record.getSerialPollTimerId(), 0u);
+  EXPECT_FALSE(record.isReadingSerial());
   pty.Write("A>");
   fx.loop().RunFor(500);
   EXPECT_TRUE(record.replies.empty());
   record.setControllerState(4);
-  fx.loop().RunFor(49);
-  EXPECT_TRUE(record.replies.empty());
+  EXPECT_TRUE(record.isReadingSerial());
   fx.loop().RunFor(1);
   EXPECT_EQ(record.replies, std::vector<std::string>{"A>"});
 }

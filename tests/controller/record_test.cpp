@@ -87,7 +87,7 @@ TEST_F(RecordTest, CopyTakesIdentityButNotMessageStatesOwnershipOrTimers) {
   fresh.setReceived("partial");
   fresh.lastReply = "reply";
   fresh.cmdMsgState = CMD_MSGSTATE_RECEIVED;
-  fresh.setControllerState(4);  // a running poll timer the copy must not claim
+  fresh.setControllerState(4);  // a running serial reading the copy must not claim
 
   TestController listed;
   listed.cmdMsgState = CMD_MSGSTATE_SENT_WITH_TIMEOUT;
@@ -118,8 +118,8 @@ TEST_F(RecordTest, CopyTakesIdentityButNotMessageStatesOwnershipOrTimers) {
   EXPECT_EQ(listed.getReceived(), "");
   EXPECT_EQ(listed.getFirmwareFileName(), "own.hex");
   EXPECT_EQ(listed.getDataSocket(), ownSocket);
-  EXPECT_EQ(listed.getSerialPollTimerId(), 0u);
-  EXPECT_NE(fresh.getSerialPollTimerId(), 0u);
+  EXPECT_FALSE(listed.isReadingSerial());
+  EXPECT_TRUE(fresh.isReadingSerial());
   fresh.setSerialHandle(kInvalidSerialHandle);
   listed.setSerialHandle(kInvalidSerialHandle);
 }

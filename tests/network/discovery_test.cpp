@@ -287,6 +287,8 @@ TEST_F(DiscoveryTest, SilentPortIsDroppedAfterItsPollsAndScannedOnceMore) {
   EXPECT_EQ(LogCount("Refreshing - COM1"), 2);
   EXPECT_EQ(nw.getSerialProbeCount(), 0);
   EXPECT_EQ(nw.getControllerCount(), 0);
+  // With no port left to probe the poll stops.
+  EXPECT_EQ(nw.getSerialCommsTimerId(), 0u);
 }
 
 TEST_F(DiscoveryTest, PortThatCannotBeOpenedIsSkipped) {
