@@ -330,7 +330,9 @@ std::string HexImage(int lines) {
 
 TEST_F(CliE2E, UpgradeProgressOnATerminal) {
   std::string file = WriteFile(HexImage(400));
-  eth1_->faults.replyDelayMs = 20;  // a data phase that takes time to show a rate
+  // Data phases that take long enough to show a rate, on both channels.
+  eth1_->faults.replyDelayMs = 20;
+  serial_->faults.replyDelayMs = 20;
   Result r = RunOnTerminal({"upgrade", file, "100001", "200001"}, 100);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::vector<std::string> screen = Screen(r.err);
