@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kIPCommandTimeoutMs = 500;
 constexpr uint32_t kSocketWaitMs = 2000;
 constexpr uint32_t kFixedAfterWaitTimeoutMs = 1000;
 constexpr int32_t kFixedAfterWaitRetries = 2;
