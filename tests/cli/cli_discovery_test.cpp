@@ -235,7 +235,11 @@ TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
   close(fd);
   const group* tty = getgrnam("tty");
   ASSERT_NE(tty, nullptr);
-  ASSERT_EQ(chown(path, 0, tty->gr_gid), 0);
+  // Root inside a user namespace cannot give files away nor change users.
+  if (chown(path, 0, tty->gr_gid) != 0) {
+    unlink(path);
+    GTEST_SKIP() << "changing to another user needs root outside a user namespace";
+  }
   ASSERT_EQ(chmod(path, 0660), 0);
   const Result r = InChild([&]() -> Result {
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)

@@ -173,7 +173,11 @@ TEST(PortAccessCheck, FreeBusyMissingAndThePermissionGroup) {
   close(fd);
   const group* g = getgrnam("tty");
   ASSERT_NE(g, nullptr);
-  ASSERT_EQ(chown(path, static_cast<uid_t>(-1), g->gr_gid), 0);
+  if (chown(path, static_cast<uid_t>(-1), g->gr_gid) != 0) {
+    unlink(path);
+    ClosePty(pty);
+    GTEST_SKIP() << "giving a file to group tty needs root (outside a user namespace)";
+  }
   EXPECT_EQ(DeviceGroupName(path), "tty");
   EXPECT_EQ(DescribePortError(EACCES, path), "permission denied (group tty)");
   unlink(path);
