@@ -68,18 +68,9 @@ CLI::Validator Mask() {
       "");
 }
 
-constexpr int kLastComNumber = 32;
-
 CLI::Validator ComMapping() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
-        // COMn=PATH with a number past the last port gets its own message.
-        const size_t eq = value.find('=');
-        uint64_t number = 0;
-        if (value.rfind("COM", 0) == 0 && eq != std::string::npos &&
-            ParseUnsigned(value.substr(3, eq - 3), UINT64_MAX, number) && number > kLastComNumber)
-          return "COM" + std::to_string(number) + " is out of range: the ports are COM1 to COM" +
-                 std::to_string(kLastComNumber);
         platform::ComMap map;
         std::string error;
         if (platform::BuildComMap({value}, map, error)) return {};

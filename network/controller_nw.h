@@ -134,7 +134,7 @@ class CControllerNW : public ISocketEvents, public CTimer {
   bool IndexValid(int32_t index) const;
   void HandleControlReply(std::string& message, const std::string& socketAddress);
   // Reads every datagram already queued on the control socket of that
-  // address, one OnSocketReceive each.
+  // address, each handled as a reply.
   void DrainControlSocket(const std::string& socketAddress);
   void NoteControlDrops(int slot, uint32_t totalDrops);
   void ComputeAddressWarnings();
@@ -157,7 +157,6 @@ class CControllerNW : public ISocketEvents, public CTimer {
 
   // Kernel drop counts seen per control socket.
   std::array<uint32_t, kMaxControlSockets> controlDrops{};
-  bool draining = false;
   std::string ethernetSetUpFailure;
   std::string socketSetUpFailure;  // reason of the last ConfigureUDPSocket failure
   std::vector<SerialOpenFailure> serialOpenFailures;

@@ -35,18 +35,6 @@ std::string CleanSerialModel(std::string model) {
   return model;
 }
 
-// Clears a flag however the scope is left.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
-
 uint32_t MeminfoDrops(int fd) {
 #ifdef SO_MEMINFO
   uint32_t info[16] = {};
@@ -201,7 +189,7 @@ void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderA
   HandleControlReply(message, socketAddress);
   // One notification may stand for thousands of replies: take them all now,
   // before the kernel has to drop any.
-  if (!draining) DrainControlSocket(socketAddress);
+  DrainControlSocket(socketAddress);
 }
 
 void CControllerNW::HandleControlReply(std::string& message, const std::string& socketAddress) {
@@ -248,18 +236,14 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
     for (int i = 0; i < kMaxControlSockets && slot < 0; ++i)
       if (controlSockets[i] && controlSockets[i]->getAddress() == socketAddress) slot = i;
     if (slot < 0) return;
-    FlagScope scope(draining);
     const int fd = controlSockets[slot]->Handle();
     for (int taken = 0; taken < kMaxDrainPerNotification; ++taken) {
       // Read like the socket's own receive: one byte short of the buffer,
       // the text up to the first zero byte.
       char buffer[CAAsyncSocket::kBufferSize];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-      sockaddr_in from{};
       iovec iov{buffer, sizeof(buffer) - 1};
       msghdr header{};
-      header.msg_name = &from;
-      header.msg_namelen = sizeof(from);
       header.msg_iov = &iov;
       header.msg_iovlen = 1;
       header.msg_control = control;
@@ -279,10 +263,7 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       if (n == 0) continue;
       buffer[n] = '\0';
       std::string message(buffer);
-      std::string sender = DottedAddress(from.sin_addr.s_addr);
-      uint32_t senderPort = ntohs(from.sin_port);
-      std::string address = socketAddress;
-      OnSocketReceive(message, sender, senderPort, address);
+      HandleControlReply(message, socketAddress);
       if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
     }
     // Drops after the last datagram read show only in the socket's counters.

@@ -251,8 +251,16 @@ bool BuildComMap(const std::vector<std::string>& values, ComMap& map, std::strin
     int number = 0;
     std::string path;
     if (!ParseSerialPortValue(value, number, path)) {
-      error = "--serial-port takes COMn=PATH (n from 1 to " + std::to_string(kMaxComNumber) +
-              ") or a device path, not " + value;
+      // A well-formed COM number past the last port is named as such.
+      const size_t eq = value.find('=');
+      const std::string digits =
+          value.rfind("COM", 0) == 0 && eq != std::string::npos ? value.substr(3, eq - 3) : "";
+      if (AllDigits(digits) && digits[0] != '0' && std::atol(digits.c_str()) > kMaxComNumber)
+        error = "--serial-port: COM" + digits + " is out of range: the ports are COM1 to COM" +
+                std::to_string(kMaxComNumber);
+      else
+        error = "--serial-port takes COMn=PATH (n from 1 to " + std::to_string(kMaxComNumber) +
+                ") or a device path, not " + value;
       return false;
     }
     if (number == 0) {
