@@ -249,26 +249,31 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     return started[i] && nw.getControllerStatusValues(indexes[i], status.main, status.sub,
                                                       status.progress, status.percent, busy);
   };
-  auto anyBusy = [&] {
+  // One reading per turn serves both the display and the loop's test.
+  std::vector<StatusSample> statuses(indexes.size());
+  std::vector<char> sampled(indexes.size()), busy(indexes.size());
+  auto refresh = [&] {
     bool any = false;
     for (size_t i = 0; i < indexes.size(); ++i) {
-      StatusSample status;
-      bool busy = false;
-      any = (sample(i, status, busy) && busy) || any;
+      bool b = false;
+      sampled[i] = sample(i, statuses[i], b);
+      busy[i] = b;
+      any = (sampled[i] && b) || any;
     }
     return any;
   };
-  s.RunWhile(anyBusy, [&] {
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      StatusSample status;
-      bool busy = false;
-      if (!sample(i, status, busy)) continue;
-      if (busy)
-        progress.Update(i, status, NowMs());
-      else
-        progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
-    }
-  });
+  bool anyBusy = refresh();
+  s.RunWhile([&] { return anyBusy; },
+             [&] {
+               anyBusy = refresh();
+               for (size_t i = 0; i < indexes.size(); ++i) {
+                 if (!sampled[i]) continue;
+                 if (busy[i])
+                   progress.Update(i, statuses[i], NowMs());
+                 else
+                   progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
+               }
+             });
   for (size_t i = 0; i < indexes.size(); ++i)
     progress.Finish(i, started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
   bool allOk = true;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "support/format.h"
+
 namespace cli {
 
 namespace {
@@ -100,9 +102,7 @@ std::string JsonObject::Str() const {
 }
 
 std::string ChecksumHex(int64_t checksum) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(checksum));
-  return buf;
+  return StrPrintf("%llX", static_cast<unsigned long long>(checksum));
 }
 
 std::string JsonArray(const std::vector<std::string>& elements) {

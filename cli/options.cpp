@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "brixmond_version.h"
+#include "platform/ipv4_text.h"
 
 namespace cli {
 
@@ -235,9 +236,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
 // Rules that tie options together, checked once the line is read.
 bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   // Built from all values at once: bare paths take the numbers left.
-  o.serialPortValues = s.serialPorts;
-  if (!platform::BuildComMap(o.serialPortValues, o.serialPorts, error)) return false;
-  o.serialPortsGiven = !o.serialPortValues.empty();
+  if (!platform::BuildComMap(s.serialPorts, o.serialPorts, error)) return false;
+  o.serialPortsGiven = !s.serialPorts.empty();
   if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
     case Command::kUpgrade:
@@ -296,21 +296,7 @@ std::string HelpOf(CLI::App& app, const std::string& topic, std::string& error) 
 
 }  // namespace
 
-bool IsDottedIPv4(const std::string& text) {
-  int parts = 0;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t end = text.find('.', i);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(i, end - i);
-    uint64_t v = 0;
-    if (part.size() > 3 || (part.size() > 1 && part[0] == '0') || !ParseUnsigned(part, 255, v))
-      return false;
-    ++parts;
-    i = end + 1;
-  }
-  return parts == 4;
-}
+bool IsDottedIPv4(const std::string& text) { return platform::IsDottedIPv4(text); }
 
 bool IsSubnetMask(const std::string& text) {
   if (!IsDottedIPv4(text)) return false;

@@ -16,7 +16,6 @@ struct Options {
   // Global options.
   std::vector<std::string> localAddresses;
   platform::ComMap serialPorts;
-  std::vector<std::string> serialPortValues;  // as given, for serialPorts
   bool serialPortsGiven = false;
   bool noSerial = false;
   uint32_t discoveryWaitMs = 3000;

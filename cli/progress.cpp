@@ -80,12 +80,9 @@ std::string StepWord(const StatusSample& status) {
 
 Progress::Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
                    int columns)
-    : err_(err),
-      style_(style),
-      bars_(bars),
-      columns_(columns),
-      names_(names),
-      rows_(names.size()) {}
+    : err_(err), style_(style), bars_(bars), columns_(columns), names_(names), rows_(names.size()) {
+  for (const auto& n : names_) nameWidth_ = std::max(nameWidth_, n.size());
+}
 
 void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) {
   Row& row = rows_[index];
@@ -101,15 +98,14 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
   if (word == "writing" && !row.erased) word = "boot loader";
   bool newStep = !word.empty() && word != row.step;
   if (newStep) {
-    if (row.writing) row.wrote = true;
+    if (row.Writing()) row.wrote = true;
     row.step = word;
     row.stepStartMs = nowMs;
-    row.writing = word == "writing";
-    if (row.writing) row.writeStartMs = nowMs;
+    if (row.Writing()) row.writeStartMs = nowMs;
   }
   unsigned done = 0, total = 0;
   if (std::sscanf(status.progress.c_str(), "Transferred %u bytes of %u", &done, &total) == 2) {
-    if (row.writing && row.bytes == 0 && done > 0 && row.writeStartBytes == 0) {
+    if (row.Writing() && row.bytes == 0 && done > 0 && row.writeStartBytes == 0) {
       // The rate counts from the first batch acknowledged.
       row.writeStartMs = nowMs;
       row.writeStartBytes = done;
@@ -119,7 +115,7 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
   }
   // The controller's figures go back to 0 once the data phase ends; the
   // bar keeps what was written.
-  if (row.writing)
+  if (row.Writing())
     row.percent = std::clamp(status.percent, 0, 100);
   else if (row.wrote)
     row.percent = 100;
@@ -129,10 +125,10 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
       Redraw(nowMs, newStep);
       break;
     case Style::kStepLines: {
-      int tenth = row.writing ? row.percent / 10 : -1;
-      if (newStep || (row.writing && tenth != row.lastTenth && row.percent > 0)) {
+      int tenth = row.Writing() ? row.percent / 10 : -1;
+      if (newStep || (row.Writing() && tenth != row.lastTenth && row.percent > 0)) {
         err_ << names_[index] << ": " << row.step;
-        if (row.writing && row.percent > 0) err_ << " " << row.percent << "%";
+        if (row.Writing() && row.percent > 0) err_ << " " << row.percent << "%";
         err_ << "\n";
       }
       row.lastTenth = tenth;
@@ -169,9 +165,7 @@ void Progress::Finish(size_t index, bool ok, uint32_t nowMs) {
 }
 
 std::string Progress::Line(const Row& row, size_t index, uint32_t nowMs) const {
-  size_t width = 0;
-  for (const auto& n : names_) width = std::max(width, n.size());
-  std::string line = names_[index] + std::string(width - names_[index].size(), ' ') + "  ";
+  std::string line = names_[index] + std::string(nameWidth_ - names_[index].size(), ' ') + "  ";
   if (bars_) {
     int filled = row.percent * kBarWidth / 100;
     char percent[8];
@@ -182,13 +176,13 @@ std::string Progress::Line(const Row& row, size_t index, uint32_t nowMs) const {
   if (row.finished) return line + row.ending;
   line += row.step;
   uint32_t stepMs = nowMs - row.stepStartMs;
-  if (row.writing && row.bytes > row.writeStartBytes && nowMs - row.writeStartMs >= 500) {
+  if (row.Writing() && row.bytes > row.writeStartBytes && nowMs - row.writeStartMs >= 500) {
     double rate = (row.bytes - row.writeStartBytes) * 1000.0 / (nowMs - row.writeStartMs);
     line += "  " + Rate(rate);
     if (row.total > row.bytes)
       line +=
           ", " + Duration(static_cast<uint64_t>((row.total - row.bytes) / rate + 0.5)) + " left";
-  } else if (!row.writing && stepMs >= 1000) {
+  } else if (!row.Writing() && stepMs >= 1000) {
     line += " (" + std::to_string(stepMs / 1000) + " s)";
   }
   return line;

@@ -42,7 +42,8 @@ class Progress {
     int lastTenth = -1;
     uint32_t stepStartMs = 0, writeStartMs = 0;
     uint64_t writeStartBytes = 0, bytes = 0, total = 0;
-    bool writing = false, wrote = false, started = false, finished = false, erased = false;
+    bool wrote = false, started = false, finished = false, erased = false;
+    bool Writing() const { return step == "writing"; }
     std::string ending;
   };
   std::string Line(const Row& row, size_t index, uint32_t nowMs) const;
@@ -53,6 +54,7 @@ class Progress {
   bool bars_;
   int columns_;
   std::vector<std::string> names_;
+  size_t nameWidth_ = 0;  // of the longest name
   std::vector<Row> rows_;
   std::vector<std::string> drawnLines_;
   bool drawn_ = false;

@@ -18,4 +18,23 @@ std::string DottedIPv4(uint32_t networkOrder) {
   return std::string(text, p);
 }
 
+bool IsDottedIPv4(const std::string& text) {
+  int parts = 0;
+  size_t digits = 0;
+  unsigned value = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      if (digits == 0 || value > 255 || ++parts > 4) return false;
+      digits = 0;
+      value = 0;
+      continue;
+    }
+    const char c = text[i];
+    if (c < '0' || c > '9' || digits == 3 || (digits == 1 && value == 0)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    ++digits;
+  }
+  return parts == 4;
+}
+
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Dotted-decimal text of an IPv4 address.
+// Dotted-decimal text of an IPv4 address, both ways.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +10,9 @@ namespace platform {
 // writes it; by hand, because inet_ntop formats through sprintf and this
 // runs for every message.
 std::string DottedIPv4(uint32_t networkOrder);
+
+// Strict dotted quad typed by a user: four numbers 0 to 255, no leading
+// zeros (which some tools read as octal), nothing else.
+bool IsDottedIPv4(const std::string& text);
 
 }  // namespace platform

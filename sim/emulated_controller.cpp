@@ -197,7 +197,7 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
           auto at = [&](size_t k) -> uint32_t {
             return k < record.data.size() ? record.data[k] : 0xFF;
           };
-          checksum_ = (checksum_ + at(i) + (at(i + 1) << 8) + (at(i + 2) << 16) + 1) & 0xFFFFFF;
+          checksum_ = AddChecksumGroup(checksum_, at(i), at(i + 1), at(i + 2));
         }
         break;
       }

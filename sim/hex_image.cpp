@@ -77,7 +77,7 @@ uint32_t ImageChecksum(const Image& image, uint32_t high) {
   uint32_t sum = 0;
   for (uint32_t base : groups) {
     if (base / 2 > high) continue;
-    sum = (sum + at(base) + (at(base + 1) << 8) + (at(base + 2) << 16) + 1) & 0xFFFFFF;
+    sum = AddChecksumGroup(sum, at(base), at(base + 1), at(base + 2));
   }
   return sum;
 }

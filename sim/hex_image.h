@@ -37,5 +37,9 @@ using Image = std::map<uint32_t, uint8_t>;
 // value, plus one, modulo 2^24. Bytes missing from a group read as erased
 // flash (0xFF).
 uint32_t ImageChecksum(const Image& image, uint32_t high);
+// The checksum with one more group of four bytes (the fourth is not summed).
+inline uint32_t AddChecksumGroup(uint32_t sum, uint32_t b0, uint32_t b1, uint32_t b2) {
+  return (sum + b0 + (b1 << 8) + (b2 << 16) + 1) & 0xFFFFFF;
+}
 
 }  // namespace sim

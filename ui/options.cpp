@@ -4,24 +4,11 @@
 #include <QStringList>
 
 #include "brixmond_version.h"
+#include "platform/ipv4_text.h"
 
 namespace ui {
 
 namespace {
-
-// Strict dotted quad: no leading zeros, which some tools read as octal.
-bool IsDottedIPv4(const std::string& text) {
-  const QStringList parts = QString::fromStdString(text).split(QLatin1Char('.'));
-  if (parts.size() != 4) return false;
-  for (const QString& part : parts) {
-    if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part[0] == QLatin1Char('0')))
-      return false;
-    for (QChar c : part)
-      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
-    if (part.toInt() > 255) return false;
-  }
-  return true;
-}
 
 struct Parser {
   QCommandLineParser parser;
@@ -68,7 +55,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
     return options;
   }
   for (const QString& value : p.parser.values(p.localAddress)) {
-    if (!IsDottedIPv4(value.toStdString())) {
+    if (!platform::IsDottedIPv4(value.toStdString())) {
       options.error = "--local-address: not a dotted IPv4 address: " + value.toStdString();
       return options;
     }

@@ -20,6 +20,7 @@
 #include "brixmond_version.h"
 #include "platform/event_loop.h"
 #include "platform/poll_loop.h"
+#include "platform/serial_port.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -48,10 +49,10 @@ void Define(CLI::App& app, SimOptions& o) {
       ->allow_extra_args(false);
   app.add_option("--serial", o.serialCount, "emulate N serial controllers on pseudo-terminals")
       ->type_name("N")
-      ->check(CLI::Range(0, 32));
+      ->check(CLI::Range(0, platform::kMaxComNumber));
   app.add_option("--com-base", o.comBase, "COM number of the first serial controller (default 1)")
       ->type_name("N")
-      ->check(CLI::Range(1, 32));
+      ->check(CLI::Range(1, platform::kMaxComNumber));
   app.add_option("--model", o.base.model, "application model text of every controller")
       ->type_name("TEXT");
   app.add_option("--boot-text", o.base.bootText, "boot-loader identification of every controller")
@@ -117,9 +118,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
     if (o.ethernet.empty() && o.serialCount <= 0)
       throw CLI::ValidationError("nothing to emulate: give --ethernet or --serial");
-    if (o.comBase + o.serialCount - 1 > 32)
+    if (o.comBase + o.serialCount - 1 > platform::kMaxComNumber)
       throw CLI::ValidationError("--serial " + std::to_string(o.serialCount) + " from COM" +
-                                 std::to_string(o.comBase) + " goes past COM32");
+                                 std::to_string(o.comBase) + " goes past COM" +
+                                 std::to_string(platform::kMaxComNumber));
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return 0;
