@@ -337,7 +337,7 @@ bool InLoad(int32_t state) {
 // One load of fileName. The measured window is the data phase: from the
 // first batch sent to the checksum request. baud 0: over UDP; otherwise
 // over a pseudo-terminal whose far end the simulator paces at baud.
-Result MeasureLoad(const std::string& fileName, bool simulatorInProcess, unsigned baud = 0) {
+Result MeasureLoad(const std::string& fileName, unsigned baud = 0) {
   Result result;
   std::string error;
   Responder responder;
@@ -345,39 +345,28 @@ Result MeasureLoad(const std::string& fileName, bool simulatorInProcess, unsigne
   std::unique_ptr<sim::Simulator> remote;
   sim::EmulatedController* remoteController = nullptr;
   std::string slavePath;
-  if (!simulatorInProcess) {
-    if (!responder.Start(
-            [&](std::string& info) {
-              std::string ignored;
-              if (baud == 0) {
-                remote = std::make_unique<sim::Simulator>();
-                remoteController = AddBenchController(*remote, ignored);
-                return remoteController != nullptr;
-              }
-              sim::Simulator::Options options;
-              options.serialBaud = baud;
-              remote = std::make_unique<sim::Simulator>(options);
-              remoteController = remote->AddSerial(BenchControllerConfig(), &ignored);
-              if (!remoteController || !remote->Start(&ignored)) return false;
-              remoteController->EnterBootLoader();
-              info = remoteController->slavePath();
-              return true;
-            },
-            [&] { return ReportOf(remoteController); }, error, &slavePath)) {
-      SetError(result, error);
-      return result;
-    }
+  if (!responder.Start(
+          [&](std::string& info) {
+            std::string ignored;
+            if (baud == 0) {
+              remote = std::make_unique<sim::Simulator>();
+              remoteController = AddBenchController(*remote, ignored);
+              return remoteController != nullptr;
+            }
+            sim::Simulator::Options options;
+            options.serialBaud = baud;
+            remote = std::make_unique<sim::Simulator>(options);
+            remoteController = remote->AddSerial(BenchControllerConfig(), &ignored);
+            if (!remoteController || !remote->Start(&ignored)) return false;
+            remoteController->EnterBootLoader();
+            info = remoteController->slavePath();
+            return true;
+          },
+          [&] { return ReportOf(remoteController); }, error, &slavePath)) {
+    SetError(result, error);
+    return result;
   }
   HostSetting host;
-  sim::Simulator simulator;
-  sim::EmulatedController* controller = nullptr;
-  if (simulatorInProcess) {
-    controller = AddBenchController(simulator, error);
-    if (!controller) {
-      SetError(result, "simulator: " + error);
-      return result;
-    }
-  }
 
   BenchRecord record;
   if (baud == 0) {
@@ -450,9 +439,7 @@ Result MeasureLoad(const std::string& fileName, bool simulatorInProcess, unsigne
   }
 
   SimReport report;
-  if (simulatorInProcess) {
-    report = ReportOf(controller);
-  } else if (!responder.Stop(&report)) {
+  if (!responder.Stop(&report)) {
     SetError(result, "the simulator process did not report");
     return result;
   }
@@ -937,7 +924,7 @@ int main(int argc, char** argv) {
       c.memoryNote = " growth";
       image(size, kWideRangeHigh, c);
       const std::string path = c.path;
-      c.run = [path] { return MeasureLoad(path, false); };
+      c.run = [path] { return MeasureLoad(path); };
       cases.push_back(c);
     }
   if (cli) {
@@ -961,7 +948,7 @@ int main(int argc, char** argv) {
     c.serial = true;
     image(serialSize, kWideRangeHigh, c);
     const std::string path = c.path;
-    c.run = [path, baud] { return MeasureLoad(path, false, baud); };
+    c.run = [path, baud] { return MeasureLoad(path, baud); };
     cases.push_back(c);
   }
   if (cases.empty()) return 0;
