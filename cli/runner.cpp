@@ -37,6 +37,12 @@ class RunScope {
     else if (o.serialPortsGiven)
       platform::SetComMap(o.serialPorts);
   }
+  // For the log: how long replies could have waited unread at worst.
+  void LogLongestStall() const {
+    if (ownLoop_)
+      CBrixmondApp::Logf(DEBUG, "Longest event loop stall %llu ms",
+                         static_cast<unsigned long long>(ownLoop_->LongestStallMs()));
+  }
   ~RunScope() {
     if (ownLogger_) CBrixmondApp::SetLogger(nullptr);
     if (ownLoop_) platform::SetLoop(nullptr);
@@ -127,6 +133,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       code = RunNetworkCommand(o, io);
       break;
   }
+  scope.LogLongestStall();
   // A log that was asked for and not written is a failure of the run.
   if (!o.logFile.empty() && !DumpLogTo(o.logFile, err) && code == kExitOk) code = kExitFailed;
   return code;

@@ -1,12 +1,13 @@
 #include "platform/poll_loop.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,43 @@ struct WatchEntry {
   int fd;
   unsigned events;
   FdCallback cb;
+  bool inEpoll = false;
+};
+
+uint32_t ToEpoll(unsigned events) {
+  uint32_t e = 0;
+  if (events & kReadable) e |= EPOLLIN;
+  if (events & kWritable) e |= EPOLLOUT;
+  if (events & kPeerClosed) e |= EPOLLRDHUP;
+  return e;
+}
+
+unsigned FromEpoll(uint32_t e) {
+  unsigned r = 0;
+  if (e & (EPOLLIN | EPOLLPRI)) r |= kReadable;
+  if (e & EPOLLOUT) r |= kWritable;
+  if (e & EPOLLERR) r |= kError;
+  if (e & EPOLLHUP) r |= kHangup;
+  if (e & EPOLLRDHUP) r |= kPeerClosed;
+  return r;
+}
+
+// What one wait found ready: served a bounded number a turn, and every fd of
+// it before the timers that were due when it was taken.
+struct Snapshot {
+  struct Ready {
+    int fd;
+    unsigned events;
+    std::shared_ptr<WatchEntry> entry;
+  };
+  std::vector<Ready> ready;
+  size_t next = 0;
+  uint64_t takenAt = 0;  // the loop's time just before the wait
+  bool Pending() const { return next < ready.size(); }
+  void Clear() {
+    ready.clear();  // releases the watches; keeps the capacity
+    next = 0;
+  }
 };
 
 }  // namespace
@@ -64,9 +102,26 @@ struct PollLoop::Impl {
   uint32_t next_id = 1;
   uint64_t next_seq = 1;
 
-  std::map<int, std::shared_ptr<WatchEntry>> watches;
+  std::unordered_map<int, std::shared_ptr<WatchEntry>> watches;
+  // epoll where there is one: a wake costs the fds that are ready, not all.
+  int epfd = -1;
+  std::vector<epoll_event> epollEvents;
+  std::vector<pollfd> pollFds;  // the poll() fallback's, and rechecks
+  std::vector<std::shared_ptr<WatchEntry>> pollEntries;
 
   std::vector<bool*> quit_flags;  // one per active Run(), innermost last
+
+  // One snapshot per nesting level: a callback may run a nested loop while
+  // its caller still serves its own.
+  std::deque<Snapshot> snapshots;
+  size_t depth = 0;
+
+  uint64_t lastLookMs = 0;  // real time the last wait ended; 0: none yet
+  uint64_t longestStallMs = 0;
+
+  ~Impl() {
+    if (epfd >= 0) close(epfd);
+  }
 
   uint64_t Now() const { return clock == Clock::kVirtual ? virtual_now : MonotonicMs(); }
 
@@ -100,15 +155,20 @@ struct PollLoop::Impl {
     return nullptr;
   }
 
-  // Fires every timer due at the current time that was started before this
-  // call (a timer started from a callback with interval 0 waits for the next
-  // round, so a self-restarting timer cannot starve everything else).
-  bool FireDue() {
+  bool DueBy(uint64_t when) {
+    const HeapEntry* top = Top();
+    return top && top->deadline <= when;
+  }
+
+  // Fires every timer due by `until` that was started before this call (a
+  // timer started from a callback with interval 0 waits for the next round,
+  // so a self-restarting timer cannot starve everything else).
+  bool FireDue(uint64_t until) {
     const uint64_t seq_limit = next_seq;
     bool fired = false;
     for (;;) {
       const HeapEntry* top = Top();
-      if (!top || top->deadline > Now() || top->seq >= seq_limit) break;
+      if (!top || top->deadline > until || top->seq >= seq_limit) break;
       const uint32_t id = top->id;
       std::pop_heap(heap.begin(), heap.end(), Later);
       heap.pop_back();
@@ -122,85 +182,151 @@ struct PollLoop::Impl {
     return fired;
   }
 
-  // Buffers of one poll, kept between turns. One set per nesting level: a
-  // callback may run a nested loop while its caller still walks its own.
-  struct PollBuffers {
-    std::vector<pollfd> fds;
-    std::vector<std::shared_ptr<WatchEntry>> entries;
-  };
-  std::deque<PollBuffers> buffers;
-  size_t depth = 0;
-  int resume_fd = -1;  // where the next turn starts when the last one was cut
+  // --- the epoll set ---
 
-  // Polls the watched fds for up to timeout_ms of real time and dispatches
-  // what is ready, at most kMaxSocketCallsPerTurn callbacks. Returns true
-  // when some callback ran.
-  bool PollAndDispatch(int timeout_ms) {
-    if (buffers.size() <= depth) buffers.emplace_back();
-    PollBuffers& b = buffers[depth];
-    ++depth;
-    struct Leave {
-      Impl& d;
-      PollBuffers& b;
-      ~Leave() {
-        b.entries.clear();  // release the watches; keep the capacity
-        --d.depth;
-      }
-    } leave{*this, b};
-
-    b.fds.clear();
-    for (const auto& [fd, entry] : watches) {
-      if (entry->events == 0) continue;
-      b.fds.push_back({fd, ToPoll(entry->events), 0});
-      b.entries.push_back(entry);
+  void EpollApply(WatchEntry& entry) {
+    if (epfd < 0) return;
+    // A silent watch leaves the set: epoll reports errors and hang-ups
+    // unasked, which would wake every wait.
+    if (entry.events == 0) {
+      if (entry.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, entry.fd, nullptr);
+      entry.inEpoll = false;
+      return;
     }
-    if (b.fds.empty()) {
+    epoll_event ev{};
+    ev.events = ToEpoll(entry.events);
+    ev.data.fd = entry.fd;
+    int op = entry.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int rc = epoll_ctl(epfd, op, entry.fd, &ev);
+    // The fd may have been closed and its number reused behind our back.
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd, EPOLL_CTL_ADD, entry.fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd, EPOLL_CTL_MOD, entry.fd, &ev);
+    if (rc == 0) {
+      entry.inEpoll = true;
+      return;
+    }
+    entry.inEpoll = false;
+    // epoll takes no regular files: serve everything by poll() from now on.
+    if (errno == EPERM) DropEpoll();
+  }
+
+  void EpollRemove(WatchEntry& entry) {
+    if (epfd >= 0 && entry.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, entry.fd, nullptr);
+    entry.inEpoll = false;
+  }
+
+  void DropEpoll() {
+    if (epfd >= 0) close(epfd);
+    epfd = -1;
+    for (auto& [fd, entry] : watches) entry->inEpoll = false;
+  }
+
+  // --- taking and serving snapshots ---
+
+  void Add(Snapshot& s, int fd, unsigned events) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    s.ready.push_back({fd, events, it->second});
+  }
+
+  // Waits up to timeout_ms of real time for fds to become ready and records
+  // which are. An fd closed without Unwatch is dropped (nothing is left to
+  // report to).
+  void Take(Snapshot& s, int timeout_ms) {
+    s.Clear();
+    s.takenAt = Now();
+    const uint64_t start = MonotonicMs();
+    if (lastLookMs != 0) longestStallMs = std::max(longestStallMs, start - lastLookMs);
+    struct Looked {
+      uint64_t& at;
+      ~Looked() { at = MonotonicMs(); }
+    } looked{lastLookMs};
+    if (watches.empty()) {
       // On the virtual clock nothing can arrive without a watched fd.
       if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
-      return false;
+      return;
     }
-    const int n = poll(b.fds.data(), b.fds.size(), timeout_ms);
-    if (n <= 0) return false;
-
-    // Start where the last cut turn stopped, so every fd gets its turn.
-    size_t first = 0;
-    if (resume_fd >= 0) {
-      while (first < b.fds.size() && b.fds[first].fd < resume_fd) ++first;
-      if (first == b.fds.size()) first = 0;
-    }
-    resume_fd = -1;
-    bool ran = false;
-    size_t calls = 0;
-    for (size_t k = 0; k < b.fds.size(); ++k) {
-      const size_t i = (first + k) % b.fds.size();
-      const short revents = b.fds[i].revents;
-      if (revents == 0) continue;
-      if (calls == PollLoop::kMaxSocketCallsPerTurn) {
-        resume_fd = b.fds[i].fd;
-        break;
+    if (epfd >= 0) {
+      epollEvents.resize(std::max<size_t>(watches.size(), 1));
+      const int n =
+          epoll_wait(epfd, epollEvents.data(), static_cast<int>(epollEvents.size()), timeout_ms);
+      for (int i = 0; i < n; ++i) Add(s, epollEvents[i].data.fd, FromEpoll(epollEvents[i].events));
+    } else {
+      pollFds.clear();
+      for (const auto& [fd, entry] : watches)
+        if (entry->events != 0) pollFds.push_back({fd, ToPoll(entry->events), 0});
+      if (pollFds.empty()) {
+        if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
+        return;
       }
-      const std::shared_ptr<WatchEntry>& entry = b.entries[i];
+      const int n = poll(pollFds.data(), pollFds.size(), timeout_ms);
+      for (int i = 0; n > 0 && i < static_cast<int>(pollFds.size()); ++i) {
+        const pollfd& p = pollFds[i];
+        if (p.revents == 0) continue;
+        if (p.revents & POLLNVAL) {
+          watches.erase(p.fd);
+          continue;
+        }
+        Add(s, p.fd, FromPoll(p.revents));
+      }
+    }
+    // Lowest fd first, as with poll(): the order does not depend on which
+    // backend runs.
+    std::sort(s.ready.begin(), s.ready.end(),
+              [](const Snapshot::Ready& a, const Snapshot::Ready& b) { return a.fd < b.fd; });
+  }
+
+  // Asks again whether the next chunk of an older snapshot is still ready:
+  // something in between may have read it.
+  void Recheck(Snapshot& s, size_t from, size_t to) {
+    pollFds.clear();
+    for (size_t i = from; i < to; ++i)
+      pollFds.push_back({s.ready[i].fd, ToPoll(s.ready[i].entry->events), 0});
+    if (poll(pollFds.data(), pollFds.size(), 0) < 0) return;
+    for (size_t i = from; i < to; ++i) {
+      const short revents = pollFds[i - from].revents;
+      s.ready[i].events = (revents & POLLNVAL) ? 0 : FromPoll(revents);
+    }
+  }
+
+  // Runs the callbacks of the snapshot's next fds, at most
+  // kMaxSocketCallsPerTurn. Returns true when some callback ran.
+  bool Serve(Snapshot& s, bool fresh) {
+    ++depth;
+    struct Leave {
+      size_t& depth;
+      ~Leave() { --depth; }
+    } leave{depth};
+    const size_t to = std::min(s.ready.size(), s.next + PollLoop::kMaxSocketCallsPerTurn);
+    if (!fresh) Recheck(s, s.next, to);
+    bool ran = false;
+    for (; s.next < to;) {
+      Snapshot::Ready& r = s.ready[s.next++];
+      const std::shared_ptr<WatchEntry> entry = std::move(r.entry);
       // An earlier callback may have dropped or replaced this watch (and the
       // fd number may now belong to something else): then the event is stale.
-      auto it = watches.find(entry->fd);
+      auto it = watches.find(r.fd);
       if (it == watches.end() || it->second != entry) continue;
-      if (revents & POLLNVAL) {
-        // Closed without Unwatch: nothing left to report to.
-        watches.erase(it);
-        continue;
-      }
       if (entry->events == 0) continue;
-      unsigned events = FromPoll(revents) & (entry->events | kError | kHangup);
+      const unsigned events = r.events & (entry->events | kError | kHangup);
       if (events == 0) continue;
-      ++calls;
-      entry->cb(entry->fd, events);  // entry is kept alive by b.entries
+      entry->cb(entry->fd, events);  // entry is kept alive by the local copy
       ran = true;
     }
+    if (!s.Pending()) s.Clear();
     return ran;
+  }
+
+  Snapshot& Current() {
+    while (snapshots.size() <= depth) snapshots.emplace_back();
+    return snapshots[depth];
   }
 };
 
-PollLoop::PollLoop(Clock clock) : impl_(new Impl) { impl_->clock = clock; }
+PollLoop::PollLoop(Clock clock, Backend backend) : impl_(new Impl) {
+  impl_->clock = clock;
+  if (backend == Backend::kEpoll) impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
+}
 
 PollLoop::~PollLoop() { delete impl_; }
 
@@ -233,6 +359,10 @@ uint64_t PollLoop::NowMs() const { return impl_->Now(); }
 
 bool PollLoop::IsVirtual() const { return impl_->clock == Clock::kVirtual; }
 
+bool PollLoop::UsesEpoll() const { return impl_->epfd >= 0; }
+
+uint64_t PollLoop::LongestStallMs() const { return impl_->longestStallMs; }
+
 size_t PollLoop::PendingTimers() const { return impl_->live.size(); }
 
 void PollLoop::Watch(int fd, unsigned events, FdCallback cb) {
@@ -241,15 +371,30 @@ void PollLoop::Watch(int fd, unsigned events, FdCallback cb) {
   entry->fd = fd;
   entry->events = events & kWatchable;
   entry->cb = std::move(cb);
-  impl_->watches[fd] = std::move(entry);
+  auto it = impl_->watches.find(fd);
+  if (it != impl_->watches.end()) {
+    entry->inEpoll = it->second->inEpoll;
+    it->second->inEpoll = false;
+    it->second = entry;
+  } else {
+    impl_->watches.emplace(fd, entry);
+  }
+  impl_->EpollApply(*entry);
 }
 
 void PollLoop::UpdateWatch(int fd, unsigned events) {
   auto it = impl_->watches.find(fd);
-  if (it != impl_->watches.end()) it->second->events = events & kWatchable;
+  if (it == impl_->watches.end()) return;
+  it->second->events = events & kWatchable;
+  impl_->EpollApply(*it->second);
 }
 
-void PollLoop::Unwatch(int fd) { impl_->watches.erase(fd); }
+void PollLoop::Unwatch(int fd) {
+  auto it = impl_->watches.find(fd);
+  if (it == impl_->watches.end()) return;
+  impl_->EpollRemove(*it->second);
+  impl_->watches.erase(it);
+}
 
 void PollLoop::Run() {
   bool quit = false;
@@ -262,32 +407,55 @@ void PollLoop::Quit() {
   if (!impl_->quit_flags.empty()) *impl_->quit_flags.back() = true;
 }
 
-// One turn: the timers that are due, then one poll and the sockets that are
-// ready (a bounded number of them), so neither can starve the other.
+// One turn serves a bounded number of ready fds, then the timers that were
+// due before the fds were looked at. A reply that had arrived by then is
+// read before its time-out can be taken as expired, however long some
+// callback took; and when more fds are ready than a turn serves, the rest
+// come first in the next turns, before anything is waited for again.
 bool PollLoop::RunOnce(int max_wait_ms) {
   Impl& d = *impl_;
-  bool ran = d.FireDue();
-  if (ran || max_wait_ms == 0) return d.PollAndDispatch(0) || ran;
+  Snapshot& s = d.Current();
+  if (s.Pending()) {
+    bool ran = d.Serve(s, false);
+    if (!s.Pending()) ran = d.FireDue(s.takenAt) || ran;
+    return ran;
+  }
 
-  const HeapEntry* next = d.Top();
+  const bool dueNow = d.DueBy(d.Now());
   if (d.clock == Clock::kReal) {
     int wait = max_wait_ms;
-    if (next) {
+    if (dueNow) {
+      wait = 0;
+    } else if (const HeapEntry* next = d.Top()) {
       const uint64_t now = d.Now();
       const uint64_t until = next->deadline > now ? next->deadline - now : 0;
       if (wait < 0 || until < static_cast<uint64_t>(wait)) wait = static_cast<int>(until);
     }
-    ran = d.PollAndDispatch(wait);
-    return d.FireDue() || ran;
+    d.Take(s, wait);
+    bool ran = d.Serve(s, true);
+    if (s.Pending()) return ran;
+    ran = d.FireDue(s.takenAt) || ran;
+    // Waited up to a timer's deadline: look once more, then fire it.
+    if (!dueNow && wait != 0 && d.DueBy(d.Now())) {
+      d.Take(s, 0);
+      ran = d.Serve(s, true) || ran;
+      if (!s.Pending()) ran = d.FireDue(s.takenAt) || ran;
+    }
+    return ran;
   }
 
   // Virtual clock: time moves only by jumps, and only when nothing is ready.
-  if (d.PollAndDispatch(kVirtualSettleMs)) return true;
-  next = d.Top();
+  const bool settle = !dueNow && max_wait_ms != 0;
+  d.Take(s, settle ? kVirtualSettleMs : 0);
+  bool ran = d.Serve(s, true);
+  if (s.Pending()) return ran;
+  ran = d.FireDue(s.takenAt) || ran;
+  if (ran || !settle) return ran;
+  const HeapEntry* next = d.Top();
   const uint64_t now = d.Now();
   if (next && (max_wait_ms < 0 || next->deadline <= now + static_cast<uint64_t>(max_wait_ms))) {
     if (next->deadline > now) d.virtual_now = next->deadline;
-    return d.FireDue();
+    return d.FireDue(d.virtual_now);
   }
   if (max_wait_ms > 0) d.virtual_now = now + static_cast<uint64_t>(max_wait_ms);
   return false;

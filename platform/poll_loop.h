@@ -1,5 +1,6 @@
-// poll() backend of the event loop, on the real monotonic clock or on a
-// virtual clock that jumps to the next timer when nothing is ready.
+// The event loop of the front ends without Qt: epoll (poll() where epoll
+// cannot serve), on the real monotonic clock or on a virtual clock that
+// jumps to the next timer when nothing is ready.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +14,14 @@ namespace platform {
 class PollLoop : public EventLoop {
  public:
   enum class Clock { kReal, kVirtual };
+  enum class Backend { kEpoll, kPoll };
 
-  // Socket callbacks one turn runs at most before the timers get their
-  // turn again; the fds left over are served first in the next turn.
+  // Socket callbacks one turn runs at most. The fds left over are served
+  // first in the next turns; the timers that were due when they were found
+  // ready fire once they all are.
   static constexpr size_t kMaxSocketCallsPerTurn = 16;
 
-  explicit PollLoop(Clock clock = Clock::kReal);
+  explicit PollLoop(Clock clock = Clock::kReal, Backend backend = Backend::kEpoll);
   ~PollLoop() override;
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
@@ -42,6 +45,11 @@ class PollLoop : public EventLoop {
   // Monotonic milliseconds (64-bit) of the loop's clock.
   uint64_t NowMs() const;
   bool IsVirtual() const;
+  bool UsesEpoll() const;
+  // The longest real time the watched fds went unlooked at between two
+  // turns (callbacks, and whatever ran between turns): how late a waiting
+  // reply could be read.
+  uint64_t LongestStallMs() const;
   size_t PendingTimers() const;
 
  private:

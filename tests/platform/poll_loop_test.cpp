@@ -228,36 +228,110 @@ TEST(FairLoop, DueTimerFiresWhileSocketsStayBusy) {
   }
 }
 
+const PollLoop::Backend kBackends[] = {PollLoop::Backend::kEpoll, PollLoop::Backend::kPoll};
+
+const char* Name(PollLoop::Backend backend) {
+  return backend == PollLoop::Backend::kEpoll ? "epoll" : "poll";
+}
+
+// Every turn runs at most kMaxSocketCallsPerTurn callbacks; a due timer
+// waits only until the fds found ready with it have been served once each.
 TEST(FairLoop, EveryTurnBoundsSocketWorkAndRotates) {
-  PollLoop loop{PollLoop::Clock::kVirtual};
-  constexpr int kFds = 40;
-  constexpr int kTicks = 50;
-  std::vector<std::unique_ptr<Pipe>> pipes;
-  std::vector<int> calls(kFds, 0);
-  int since_tick = 0, worst = 0, ticks = 0;
-  for (int i = 0; i < kFds; ++i) {
-    pipes.push_back(std::make_unique<Pipe>());
-    pipes.back()->Put();  // never read: ready on every poll
-    loop.Watch(pipes.back()->r(), kReadable, [&, i](int, unsigned) {
-      ++calls[i];
-      ++since_tick;
-    });
+  for (auto backend : kBackends) {
+    SCOPED_TRACE(Name(backend));
+    PollLoop loop{PollLoop::Clock::kVirtual, backend};
+    constexpr int kFds = 40;
+    constexpr int kTicks = 50;
+    std::vector<std::unique_ptr<Pipe>> pipes;
+    std::vector<int> calls(kFds, 0);
+    int since_tick = 0, worst = 0, ticks = 0, this_turn = 0, worst_turn = 0;
+    for (int i = 0; i < kFds; ++i) {
+      pipes.push_back(std::make_unique<Pipe>());
+      pipes.back()->Put();  // never read: ready on every poll
+      loop.Watch(pipes.back()->r(), kReadable, [&, i](int, unsigned) {
+        ++calls[i];
+        ++since_tick;
+        ++this_turn;
+      });
+    }
+    // A ticker that restarts itself at 0 ms: due again at every turn.
+    std::function<void(uint32_t, uint32_t)> tick = [&](uint32_t, uint32_t) {
+      worst = std::max(worst, since_tick);
+      since_tick = 0;
+      if (++ticks < kTicks) loop.StartTimer(0, tick);
+    };
+    loop.StartTimer(0, tick);
+    for (int turn = 0; turn < 1000 && ticks < kTicks; ++turn) {
+      this_turn = 0;
+      loop.RunOnce(0);
+      worst_turn = std::max(worst_turn, this_turn);
+    }
+    ASSERT_EQ(ticks, kTicks);
+    EXPECT_EQ(worst_turn, static_cast<int>(PollLoop::kMaxSocketCallsPerTurn));
+    EXPECT_EQ(worst, kFds);
+    // Each fd once between two ticks.
+    const auto [least, most] = std::minmax_element(calls.begin(), calls.end());
+    EXPECT_GE(*least, kTicks - 1);
+    EXPECT_LE(*most - *least, 1);
+    for (auto& p : pipes) loop.Unwatch(p->r());
   }
-  // A ticker that restarts itself at 0 ms: due again at every turn.
-  std::function<void(uint32_t, uint32_t)> tick = [&](uint32_t, uint32_t) {
-    worst = std::max(worst, since_tick);
-    since_tick = 0;
-    if (++ticks < kTicks) loop.StartTimer(0, tick);
-  };
-  loop.StartTimer(0, tick);
-  ASSERT_TRUE(RunTurns(
-      loop, [&] { return ticks == kTicks; }, 1000));
-  EXPECT_EQ(worst, static_cast<int>(PollLoop::kMaxSocketCallsPerTurn));
-  // 49 turns of 16 calls over 40 fds: each served about 19 times.
-  const auto [least, most] = std::minmax_element(calls.begin(), calls.end());
-  EXPECT_GE(*least, 18);
-  EXPECT_LE(*most - *least, 1);
-  for (auto& p : pipes) loop.Unwatch(p->r());
+}
+
+// Twenty replies wait, each with its time-out already due: more than one
+// turn serves, yet every reply is read before any time-out fires.
+TEST(FairLoop, WaitingRepliesBeatTheirDueTimeouts) {
+  for (auto clock : {PollLoop::Clock::kVirtual, PollLoop::Clock::kReal}) {
+    for (auto backend : kBackends) {
+      SCOPED_TRACE(Name(backend));
+      PollLoop loop{clock, backend};
+      constexpr int kReplies = 20;
+      std::vector<std::unique_ptr<Pipe>> pipes;
+      std::vector<uint32_t> timers(kReplies);
+      int read = 0, timedOut = 0;
+      for (int i = 0; i < kReplies; ++i) {
+        timers[i] = loop.StartTimer(0, [&](uint32_t, uint32_t) { ++timedOut; });
+        pipes.push_back(std::make_unique<Pipe>());
+        pipes.back()->Put();
+        loop.Watch(pipes.back()->r(), kReadable, [&, i](int fd, unsigned) {
+          char c;
+          if (::read(fd, &c, 1) == 1 && loop.StopTimer(timers[i])) ++read;
+        });
+      }
+      for (int turn = 0; turn < 10; ++turn) loop.RunOnce(0);
+      EXPECT_EQ(read, kReplies);
+      EXPECT_EQ(timedOut, 0);
+      for (auto& p : pipes) loop.Unwatch(p->r());
+    }
+  }
+}
+
+// One callback holds the loop for 2 s; meanwhile another controller's reply
+// arrives and its 500 ms time-out falls due. The reply is read, the time-out
+// never fires.
+TEST(RealLoop, ReplyThatArrivedDuringABlockedCallbackIsNoTimeout) {
+  for (auto backend : kBackends) {
+    SCOPED_TRACE(Name(backend));
+    PollLoop loop{PollLoop::Clock::kReal, backend};
+    Pipe slow, reply;
+    bool replied = false, timedOut = false;
+    const uint32_t timeout = loop.StartTimer(500, [&](uint32_t, uint32_t) { timedOut = true; });
+    loop.Watch(reply.r(), kReadable, [&](int fd, unsigned) {
+      char c;
+      if (read(fd, &c, 1) == 1) replied = loop.StopTimer(timeout);
+    });
+    loop.Watch(slow.r(), kReadable, [&](int fd, unsigned) {
+      char c;
+      (void)!read(fd, &c, 1);
+      reply.Put();
+      usleep(2000 * 1000);
+    });
+    slow.Put();
+    EXPECT_TRUE(loop.RunUntil([&] { return replied || timedOut; }, 10000));
+    EXPECT_TRUE(replied);
+    EXPECT_FALSE(timedOut);
+    loop.Unwatch(slow.r());
+    loop.Unwatch(reply.r());
+  }
 }
 
 TEST(RealLoop, TicksFollowMonotonicClock) {
