@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "cli/status_feed.h"
 #include "controller/controller.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
@@ -169,20 +170,18 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
 namespace {
 
 // Waits until every named controller is listed; their indexes in order.
+// Each turn looks only at the serials still missing, through the index.
 bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitMs,
              std::vector<int32_t>& indexes, std::string& missing) {
+  size_t found = 0;
   auto all = [&] {
-    for (const auto& serial : serials)
-      if (s.IndexOf(serial) < 0) return false;
-    return true;
+    while (found < serials.size() && s.network().FindFromSerial(serials[found])) ++found;
+    return found == serials.size();
   };
   s.RunUntil(all, waitMs);
-  indexes.clear();
-  for (const auto& serial : serials) {
-    int32_t index = s.IndexOf(serial);
-    if (index < 0 && missing.empty()) missing = serial;
-    indexes.push_back(index);
-  }
+  indexes = s.IndexesOf(serials);
+  for (size_t i = 0; i < serials.size(); ++i)
+    if (indexes[i] < 0 && missing.empty()) missing = serials[i];
   return missing.empty();
 }
 
@@ -244,36 +243,18 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
   Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
-  auto sample = [&](size_t i, StatusSample& status, bool& busy) {
-    busy = false;
-    return started[i] && nw.getControllerStatusValues(indexes[i], status.main, status.sub,
-                                                      status.progress, status.percent, busy);
+  StatusFeed feed(nw, indexes, started);
+  auto show = [&] {
+    feed.Poll([&](size_t i, const StatusSample& status, bool busy) {
+      if (busy)
+        progress.Update(i, status, NowMs());
+      else
+        progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
+    });
+    progress.Tick(NowMs());
   };
-  // One reading per turn serves both the display and the loop's test.
-  std::vector<StatusSample> statuses(indexes.size());
-  std::vector<char> sampled(indexes.size()), busy(indexes.size());
-  auto refresh = [&] {
-    bool any = false;
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      bool b = false;
-      sampled[i] = sample(i, statuses[i], b);
-      busy[i] = b;
-      any = (sampled[i] && b) || any;
-    }
-    return any;
-  };
-  bool anyBusy = refresh();
-  s.RunWhile([&] { return anyBusy; },
-             [&] {
-               anyBusy = refresh();
-               for (size_t i = 0; i < indexes.size(); ++i) {
-                 if (!sampled[i]) continue;
-                 if (busy[i])
-                   progress.Update(i, statuses[i], NowMs());
-                 else
-                   progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
-               }
-             });
+  show();
+  s.RunWhile([&] { return feed.AnyBusy(); }, show);
   for (size_t i = 0; i < indexes.size(); ++i)
     progress.Finish(i, started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
   bool allOk = true;

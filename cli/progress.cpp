@@ -103,8 +103,8 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
     row.stepStartMs = nowMs;
     if (row.Writing()) row.writeStartMs = nowMs;
   }
-  unsigned done = 0, total = 0;
-  if (std::sscanf(status.progress.c_str(), "Transferred %u bytes of %u", &done, &total) == 2) {
+  if (!status.progress.empty()) {
+    const uint64_t done = status.bytes, total = status.total;
     if (row.Writing() && row.bytes == 0 && done > 0 && row.writeStartBytes == 0) {
       // The rate counts from the first batch acknowledged.
       row.writeStartMs = nowMs;
@@ -120,16 +120,18 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
   else if (row.wrote)
     row.percent = 100;
 
+  // Each line is one write: the stream may be unbuffered.
   switch (style_) {
     case Style::kTerminal:
-      Redraw(nowMs, newStep);
+      pending_ = true;
+      Redraw(nowMs, false);
       break;
     case Style::kStepLines: {
       int tenth = row.Writing() ? row.percent / 10 : -1;
       if (newStep || (row.Writing() && tenth != row.lastTenth && row.percent > 0)) {
-        err_ << names_[index] << ": " << row.step;
-        if (row.Writing() && row.percent > 0) err_ << " " << row.percent << "%";
-        err_ << "\n";
+        std::string line = names_[index] + ": " + row.step;
+        if (row.Writing() && row.percent > 0) line += " " + std::to_string(row.percent) + "%";
+        err_ << line + "\n";
       }
       row.lastTenth = tenth;
       break;
@@ -139,28 +141,34 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
       if (!status.sub.empty()) text += ", " + status.sub;
       int32_t percent = std::clamp(status.percent, 0, 100);
       if (text != row.stateText || percent / 10 != row.lastTenth) {
-        err_ << names_[index] << ": " << text;
-        if (percent > 0) err_ << " " << percent << "%";
-        err_ << "\n";
+        std::string line = names_[index] + ": " + text;
+        if (percent > 0) line += " " + std::to_string(percent) + "%";
+        err_ << line + "\n";
       }
       row.stateText = text;
       row.lastTenth = percent / 10;
       break;
     }
   }
-  err_.flush();
+}
+
+void Progress::Tick(uint32_t nowMs) {
+  if (style_ == Style::kTerminal && pending_) Redraw(nowMs, false);
 }
 
 void Progress::Finish(size_t index, bool ok, uint32_t nowMs) {
   Row& row = rows_[index];
   if (row.finished) return;
   row.finished = true;
+  ++finished_;
   if (ok && bars_) row.percent = 100;
   row.ending = ok ? "done" : row.started ? "failed while " + row.step : "failed";
-  if (style_ == Style::kTerminal)
-    Redraw(nowMs, true);
-  else if (style_ == Style::kStepLines)
-    err_ << names_[index] << ": " << row.ending << "\n";
+  if (style_ == Style::kTerminal) {
+    pending_ = true;
+    Redraw(nowMs, finished_ == rows_.size());
+  } else if (style_ == Style::kStepLines) {
+    err_ << names_[index] + ": " + row.ending + "\n";
+  }
   err_.flush();
 }
 
@@ -197,10 +205,14 @@ void Progress::Redraw(uint32_t nowMs, bool force) {
     if (columns_ > 1 && line.size() >= static_cast<size_t>(columns_)) line.resize(columns_ - 1);
     lines.push_back(line);
   }
+  pending_ = false;
   if (drawn_ && lines == drawnLines_) return;
-  if (drawn_) err_ << "\x1b[" << rows_.size() << "A";
-  for (const auto& line : lines) err_ << "\r\x1b[2K" << line << "\n";
-  drawnLines_ = lines;
+  std::string frame;
+  if (drawn_) frame = "\x1b[" + std::to_string(rows_.size()) + "A";
+  for (const auto& line : lines) frame += "\r\x1b[2K" + line + "\n";
+  err_ << frame;
+  err_.flush();
+  drawnLines_.swap(lines);
   drawn_ = true;
   lastDrawMs_ = nowMs;
 }

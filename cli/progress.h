@@ -13,6 +13,7 @@ namespace cli {
 struct StatusSample {
   std::string main, sub, progress;
   int32_t percent = 0;
+  uint64_t bytes = 0, total = 0;  // of the data phase, when known
 };
 
 // The step a status belongs to, in the words of firmware tools ("erasing"),
@@ -31,9 +32,12 @@ class Progress {
   // time (IP change).
   Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
            int columns = 0);
+  // Terminal bars are redrawn at most every 100 ms, and at once when every
+  // row has finished; Tick draws what is still waiting for its turn.
   void Update(size_t row, const StatusSample& status, uint32_t nowMs);
   // The row's outcome; the bar is full on success.
   void Finish(size_t row, bool ok, uint32_t nowMs);
+  void Tick(uint32_t nowMs);
 
  private:
   struct Row {
@@ -58,6 +62,8 @@ class Progress {
   std::vector<Row> rows_;
   std::vector<std::string> drawnLines_;
   bool drawn_ = false;
+  bool pending_ = false;  // something changed since the last frame
+  size_t finished_ = 0;
   uint32_t lastDrawMs_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "cli/session.h"
 
+#include <unordered_map>
+
 #include "platform/event_loop.h"
 #include "platform/local_addresses.h"
 
@@ -32,6 +34,18 @@ int32_t Session::IndexOf(const std::string& serial) {
   for (int32_t i = 0; i < network_->getControllerCount(); ++i)
     if (network_->getSerialNumber(i) == serial) return i;
   return -1;
+}
+
+std::vector<int32_t> Session::IndexesOf(const std::vector<std::string>& serials) {
+  std::unordered_map<std::string, int32_t> first;
+  for (int32_t i = network_->getControllerCount() - 1; i >= 0; --i)
+    first[network_->getSerialNumber(i)] = i;
+  std::vector<int32_t> indexes;
+  for (const auto& serial : serials) {
+    auto it = first.find(serial);
+    indexes.push_back(it == first.end() ? -1 : it->second);
+  }
+  return indexes;
 }
 
 std::string DiscoveryAddressesText() {

@@ -29,6 +29,8 @@ class Session {
 
   // Index of the first listed controller with that serial, or -1.
   int32_t IndexOf(const std::string& serial);
+  // The same for many serials, in one walk of the list.
+  std::vector<int32_t> IndexesOf(const std::vector<std::string>& serials);
 
  private:
   std::unique_ptr<CFullyFunctionalNW> network_;

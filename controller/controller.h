@@ -85,6 +85,16 @@ struct FirmwareFileSummary {
 // One boot-loader step from boot mode (controller_upgrade.cpp).
 struct BootStep;
 
+class CController;
+
+// Told when an event handled by a record changed what its status shows, so
+// a display reads only the records that changed.
+class IControllerObserver {
+ public:
+  virtual ~IControllerObserver() = default;
+  virtual void ControllerChanged(CController& controller) = 0;
+};
+
 // A record owns its data socket and its open firmware file. Both are held
 // by unique_ptr, so a copy can never leave two owners: assignment takes only
 // the copyable fields of a fresh record (see operator=).
@@ -167,6 +177,10 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t getSerialPollTimerId() const { return serialPollTimerId; }
   // Replies of the serial port are being read, when it has bytes or by the poll.
   bool isReadingSerial() const { return serialWatchFd >= 0 || serialPollTimerId != 0; }
+  // One observer at most; null to stop.
+  void setObserver(IControllerObserver* o) { observer = o; }
+  // Counts the events that changed what the status shows.
+  uint32_t getStatusGeneration() const { return statusGeneration; }
 
   // --- data channel ---
   bool CheckSocketConnected();
@@ -310,6 +324,20 @@ class CController : public ISocketEvents, public CTimer {
   // line and boot mode. LoadFailed: closes the firmware file, logs the
   // error text (none when empty), then the step fails. All stop the
   // message timer.
+  // What the status shows, compared before and after each event.
+  struct StatusMark {
+    int32_t main, sub, cmd;
+    uint32_t bytes, length;
+    bool upgrading, changingIP;
+    bool operator==(const StatusMark&) const = default;
+  };
+  StatusMark Mark() const {
+    return {mainState,          subState,          cmdMsgState,       bytesTransferred,
+            firmwareFileLength, upgradeInProgress, ipChangeInProgress};
+  }
+  // Bumps the generation and tells the observer when the mark moved.
+  void NoteChange(const StatusMark& before);
+
   void UpgradeFailed(const char* idleLine);
   void StepFailed(const char* bootModeLine);
   void LoadFailed(const std::string& errorText);
@@ -385,4 +413,6 @@ class CController : public ISocketEvents, public CTimer {
   std::string answerTrouble;
   std::string lastFirmwareUpgradeFailureReason;
   std::string lastIPChangeFailureReason;
+  IControllerObserver* observer = nullptr;
+  uint32_t statusGeneration = 0;
 };

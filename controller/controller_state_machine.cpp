@@ -83,7 +83,14 @@ bool CController::RequestReceiveMessage(int32_t& cmdState, std::string& reply, b
   }
 }
 
+void CController::NoteChange(const StatusMark& before) {
+  if (Mark() == before) return;
+  ++statusGeneration;
+  if (observer) observer->ControllerChanged(*this);
+}
+
 void CController::ProcessMessageIn(std::string& message, std::string&, uint32_t&) {
+  const StatusMark before = Mark();
   try {
     // A reply cut at the serial buffer's cap may look whole; only the free
     // text command takes it, as a reply in error.
@@ -130,9 +137,11 @@ void CController::ProcessMessageIn(std::string& message, std::string&, uint32_t&
   } catch (...) {
     Log(ERROR, "Error in - ProcessTimer()");
   }
+  NoteChange(before);
 }
 
 void CController::ProcessTimer(uint32_t id, uint32_t time) {
+  const StatusMark before = Mark();
   try {
     if (id == serialPollTimerId) {
       serialPollTimerId = 0;
@@ -146,6 +155,7 @@ void CController::ProcessTimer(uint32_t id, uint32_t time) {
   } catch (...) {
     Log(ERROR, "CController::ProcessTimer() - Error Detected");
   }
+  NoteChange(before);
 }
 
 void CController::ProcessMainStateTimer(uint32_t, uint32_t) {
