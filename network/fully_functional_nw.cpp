@@ -14,14 +14,19 @@ void CFullyFunctionalNW::ProcessTimer(uint32_t id, uint32_t time) {
       return;
     }
     refreshPollTimerId = 0;
+    if (ticksSincePollBroadcast < kRefreshPollSpacingTicks) ++ticksSincePollBroadcast;
+    const bool mayBroadcast = ticksSincePollBroadcast >= kRefreshPollSpacingTicks;
     bool broadcastSent = false;
     for (auto& record : controllerList) {
+      if (!mayBroadcast) break;
       if (!record->getRefreshRequested()) continue;
       if (!broadcastSent) {
         // SendRefreshMessage takes one off again: a refresh still under way
         // keeps its repeat.
         ++ethernetRefreshesLeft;
-        if (!SendRefreshMessage(CMS_COMMSTYPE_ETHERNET))
+        if (SendRefreshMessage(CMS_COMMSTYPE_ETHERNET))
+          ticksSincePollBroadcast = 0;
+        else
           Log(ERROR, "CFullyFunctionalNW::ProcessTimer - Failed Refresh");
         broadcastSent = true;
       }

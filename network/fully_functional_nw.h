@@ -11,6 +11,11 @@
 class CFullyFunctionalNW : public CControllerNW {
  public:
   static constexpr uint32_t kRefreshPollInterval = 200;  // ms
+  // Poll broadcasts are this many ticks apart at least: every controller
+  // answers each one, so records flagged in turn during a fleet's upgrade
+  // must not each cost one. A request waits at most this long (within the
+  // 3000 ms its record gives the refresh).
+  static constexpr uint32_t kRefreshPollSpacingTicks = 5;
 
   // Throws NetworkError when the socket layer cannot be started.
   CFullyFunctionalNW();
@@ -50,4 +55,5 @@ class CFullyFunctionalNW : public CControllerNW {
   bool ForwardRequest(int32_t index, const char* name, Action action);
 
   uint32_t refreshPollTimerId = 0;
+  uint32_t ticksSincePollBroadcast = kRefreshPollSpacingTicks;
 };

@@ -49,6 +49,34 @@ TEST_F(FullyFunctionalTest, PollBroadcastsOnceForAllFlaggedRecordsAndClearsThem)
   EXPECT_EQ(LogCount("Refreshing CMS_COMMSTYPE_ETHERNET"), 1);
 }
 
+// Records of a fleet ask one after the other, a tick apart: one broadcast
+// serves all that asked within the spacing, and none waits longer than it.
+TEST_F(FullyFunctionalTest, RequestsInTurnShareSpacedBroadcasts) {
+  TestNW nw;
+  constexpr int kRecords = 20;
+  std::vector<CController*> records;
+  for (int i = 0; i < kRecords; ++i) records.push_back(&Add(nw, StrPrintf("%06d", i + 1)));
+  constexpr uint32_t kTick = CFullyFunctionalNW::kRefreshPollInterval;
+  constexpr uint32_t kSpacing = CFullyFunctionalNW::kRefreshPollSpacingTicks;
+  for (CController* r : records) {
+    r->setRefreshRequested(true);
+    loop().RunFor(kTick);
+  }
+  loop().RunFor(kTick * kSpacing);
+  for (CController* r : records) EXPECT_FALSE(r->getRefreshRequested());
+  // 20 ticks of requests: a broadcast every kSpacing ticks, not one a tick.
+  EXPECT_LE(responder.received.size(), kRecords / kSpacing + 1);
+  EXPECT_GE(responder.received.size(), kRecords / kSpacing);
+
+  // After a quiet spell the first request is served at the next tick.
+  loop().RunFor(kTick * kSpacing);
+  const size_t before = responder.received.size();
+  records[0]->setRefreshRequested(true);
+  loop().RunFor(kTick + 10);
+  EXPECT_FALSE(records[0]->getRefreshRequested());
+  EXPECT_EQ(responder.received.size(), before + 1);
+}
+
 TEST_F(FullyFunctionalTest, FlagsAreClearedWhenTheBroadcastFails) {
   TestNW nw;
   CController& a = Add(nw, "000001");
