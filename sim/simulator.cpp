@@ -137,7 +137,7 @@ uint32_t Simulator::StartTimer(uint32_t ms, std::function<void()> cb) {
   return id;
 }
 
-bool Simulator::OpenUdp(unsigned port, int& fd, std::string* error) {
+bool Simulator::OpenUdp(unsigned port, int& fd, std::string* error, uint32_t address) {
   fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (error) *error = StrPrintf("socket: %s", std::strerror(errno));
@@ -159,7 +159,7 @@ bool Simulator::OpenUdp(unsigned port, int& fd, std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_addr.s_addr = htonl(address);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (error) *error = StrPrintf("bind UDP port %u: %s", port, std::strerror(errno));
     close(fd);
@@ -169,32 +169,51 @@ bool Simulator::OpenUdp(unsigned port, int& fd, std::string* error) {
   return true;
 }
 
-bool Simulator::OpenTcpListener(unsigned port, std::string* error) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) {
+bool Simulator::OpenTcpListener(unsigned port, int& listenFd, std::string* error,
+                                uint32_t address) {
+  listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd < 0) {
     if (error) *error = StrPrintf("socket: %s", std::strerror(errno));
     return false;
   }
   const int on = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (setsockopt(listenFd_, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 &&
+  setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (setsockopt(listenFd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0 &&
       !platform::OnlyLoopbackUp()) {
     if (error)
       *error = StrPrintf(
           "cannot tie the simulator's TCP listener to the loopback device (%s) and this host "
           "has other interfaces up",
           std::strerror(errno));
+    close(listenFd);
+    listenFd = -1;
     return false;
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 16) != 0) {
+  addr.sin_addr.s_addr = htonl(address);
+  if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listenFd, 16) != 0) {
     if (error) *error = StrPrintf("bind TCP port %u: %s", port, std::strerror(errno));
+    close(listenFd);
+    listenFd = -1;
     return false;
   }
+  return true;
+}
+
+bool Simulator::OpenOwnSockets(const EmulatedController& controller, std::string* error) {
+  uint32_t address = 0;
+  ParseDotted(controller.address(), address);
+  int udp = -1, tcp = -1;
+  if (!OpenUdp(options_.dataPort, udp, error, address)) return false;
+  ownFds_.push_back(udp);
+  if (!OpenTcpListener(options_.dataPort, tcp, error, address)) return false;
+  ownFds_.push_back(tcp);
+  auto& loop = platform::Loop();
+  loop.Watch(udp, platform::kReadable, [this](int fd, unsigned) { OnDataUdpReadable(fd); });
+  loop.Watch(tcp, platform::kReadable, [this](int fd, unsigned) { OnAccept(fd); });
   return true;
 }
 
@@ -206,20 +225,27 @@ bool Simulator::Start(std::string* error) {
   }
   if (!OpenUdp(options_.discoveryPort, discoveryFd_, error) ||
       !OpenUdp(options_.dataPort, dataUdpFd_, error) ||
-      !OpenTcpListener(options_.dataPort, error)) {
+      (!options_.bindEachAddress && !OpenTcpListener(options_.dataPort, listenFd_, error))) {
     Stop();
     return false;
   }
   auto& loop = platform::Loop();
   loop.Watch(discoveryFd_, platform::kReadable, [this](int, unsigned) { OnDiscoveryReadable(); });
-  loop.Watch(dataUdpFd_, platform::kReadable, [this](int, unsigned) { OnDataUdpReadable(); });
-  loop.Watch(listenFd_, platform::kReadable, [this](int, unsigned) { OnAccept(); });
+  loop.Watch(dataUdpFd_, platform::kReadable, [this](int fd, unsigned) { OnDataUdpReadable(fd); });
+  if (listenFd_ >= 0)
+    loop.Watch(listenFd_, platform::kReadable, [this](int fd, unsigned) { OnAccept(fd); });
+  started_ = true;
+  if (options_.bindEachAddress)
+    for (auto& c : controllers_)
+      if (!c->isSerial() && !OpenOwnSockets(*c, error)) {
+        Stop();
+        return false;
+      }
   for (auto& [controller, pty] : ptys_) {
     EmulatedController* c = const_cast<EmulatedController*>(controller);
     loop.Watch(pty->pair.master, platform::kReadable,
                [this, c](int, unsigned) { OnPtyReadable(c); });
   }
-  started_ = true;
   return true;
 }
 
@@ -235,6 +261,11 @@ void Simulator::Stop() {
     close(*fd);
     *fd = -1;
   }
+  for (int fd : ownFds_) {
+    if (loop) platform::Loop().Unwatch(fd);
+    close(fd);
+  }
+  ownFds_.clear();
   if (loop && started_)
     for (auto& [controller, pty] : ptys_) platform::Loop().Unwatch(pty->pair.master);
   started_ = false;
@@ -266,6 +297,10 @@ EmulatedController* Simulator::AddEthernet(const std::string& address, Controlle
     return nullptr;
   }
   controllers_.push_back(std::make_unique<EmulatedController>(std::move(config), false, address));
+  if (started_ && options_.bindEachAddress && !OpenOwnSockets(*controllers_.back(), error)) {
+    controllers_.pop_back();
+    return nullptr;
+  }
   return controllers_.back().get();
 }
 
@@ -349,11 +384,11 @@ void Simulator::OnDiscoveryReadable() {
   }
 }
 
-void Simulator::OnDataUdpReadable() {
+void Simulator::OnDataUdpReadable(int fd) {
   std::string data;
   sockaddr_in from{};
   in_addr to{};
-  while (ReceiveDatagram(dataUdpFd_, data, from, to)) {
+  while (ReceiveDatagram(fd, data, from, to)) {
     if (!IsLoopbackAddr(from.sin_addr)) continue;
     // A datagram is complete: a last line without its line end counts too.
     if (data.empty() || data.back() != '\n') data += '\n';
@@ -366,19 +401,19 @@ void Simulator::OnDataUdpReadable() {
       }
       Reply route;
       route.channel = Channel::kUdp;
-      route.udpFd = dataUdpFd_;
+      route.udpFd = fd;
       route.peer = from;
       Dispatch(c, Channel::kUdp, line, route);
     }
   }
 }
 
-void Simulator::OnAccept() {
+void Simulator::OnAccept(int listenFd) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd =
-        accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     sockaddr_in local{};
     len = sizeof local;
@@ -562,7 +597,12 @@ void Simulator::ApplyIp(EmulatedController* c) {
   }
   if (target != c->address()) CloseConnectionsOf(c);
   Trace("controller " + c->serialNumber() + " moves to " + target);
+  const bool moved = target != c->address();
   c->ApplyIpSettings(target);
+  // Its new address needs sockets of its own too; the old ones stay idle.
+  std::string error;
+  if (moved && started_ && options_.bindEachAddress && !OpenOwnSockets(*c, &error))
+    Trace("no sockets of its own at " + target + ": " + error);
 }
 
 void Simulator::CloseConnection(int fd, bool reset) {

@@ -34,6 +34,10 @@ class Simulator {
     unsigned serialBaud = 0;
     // Diagnostics; nothing when empty.
     std::function<void(const std::string&)> trace;
+    // Data sockets of each Ethernet controller's own address instead of one
+    // TCP listener for all: several simulator processes can then serve
+    // addresses side by side (broadcasts reach every one of them).
+    bool bindEachAddress = false;
   };
 
   Simulator();
@@ -65,11 +69,12 @@ class Simulator {
   struct Reply;
 
   void Trace(const std::string& text) const;
-  bool OpenUdp(unsigned port, int& fd, std::string* error);
-  bool OpenTcpListener(unsigned port, std::string* error);
+  bool OpenUdp(unsigned port, int& fd, std::string* error, uint32_t address = 0);
+  bool OpenTcpListener(unsigned port, int& fd, std::string* error, uint32_t address = 0);
+  bool OpenOwnSockets(const EmulatedController& controller, std::string* error);
   void OnDiscoveryReadable();
-  void OnDataUdpReadable();
-  void OnAccept();
+  void OnDataUdpReadable(int fd);
+  void OnAccept(int fd);
   void OnConnectionReadable(int fd);
   void OnPtyReadable(EmulatedController* controller);
   void OnPtyBytes(EmulatedController* controller, const std::string& bytes);
@@ -88,6 +93,7 @@ class Simulator {
   int discoveryFd_ = -1;
   int dataUdpFd_ = -1;
   int listenFd_ = -1;
+  std::vector<int> ownFds_;  // per-address data sockets and listeners
   std::vector<std::unique_ptr<EmulatedController>> controllers_;
   std::map<int, std::unique_ptr<Connection>> connections_;
   std::map<const EmulatedController*, std::unique_ptr<Pty>> ptys_;

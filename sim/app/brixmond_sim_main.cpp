@@ -6,7 +6,9 @@
 //
 // prints one "COMn=/dev/pts/X" line per serial controller (the mappings to
 // pass to the application) and runs until SIGINT or SIGTERM.
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "brixmond_version.h"
 #include "platform/event_loop.h"
+#include "platform/ipv4_text.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
 #include "sim/simulator.h"
@@ -30,6 +33,8 @@ constexpr int kUsageExit = 2;
 // Everything the command line sets.
 struct SimOptions {
   std::vector<std::string> ethernet;
+  std::vector<std::string> ethernetRanges;
+  int firstSerial = 0;
   int serialCount = 0;
   int comBase = 1;
   bool verbose = false;
@@ -47,6 +52,16 @@ void Define(CLI::App& app, SimOptions& o) {
                  "emulate an Ethernet controller on a 127.0.0.0/8 address (repeatable)")
       ->type_name("ADDRESS[=SERIAL]")
       ->allow_extra_args(false);
+  app.add_option("--ethernet-range", o.ethernetRanges,
+                 "emulate a controller on every address from FIRST to LAST (hosts .0 and .255 "
+                 "left out), numbered from --first-serial (repeatable)")
+      ->type_name("FIRST-LAST")
+      ->allow_extra_args(false);
+  app.add_option("--first-serial", o.firstSerial,
+                 "serial number of the first controller of the ranges, counted up from there "
+                 "(default: the simulator's own numbering)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 999999));
   app.add_option("--serial", o.serialCount, "emulate N serial controllers on pseudo-terminals")
       ->type_name("N")
       ->check(CLI::Range(0, platform::kMaxComNumber));
@@ -97,6 +112,27 @@ void Define(CLI::App& app, SimOptions& o) {
       ->excludes(closeFlag);
 }
 
+// "127.0.1.1-127.0.2.44": every address in between, hosts .0 and .255 left
+// out as the controllers' own addresses never are.
+bool ExpandRange(const std::string& range, std::vector<std::string>& out) {
+  const size_t dash = range.find('-');
+  if (dash == std::string::npos) return false;
+  auto parse = [](const std::string& text, uint32_t& value) {
+    in_addr addr{};
+    if (!platform::IsDottedIPv4(text) || inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+    value = ntohl(addr.s_addr);
+    return value >> 24 == 127;
+  };
+  uint32_t first = 0, last = 0;
+  if (!parse(range.substr(0, dash), first) || !parse(range.substr(dash + 1), last) || first > last)
+    return false;
+  for (uint32_t v = first; v <= last; ++v) {
+    if ((v & 0xFF) == 0 || (v & 0xFF) == 0xFF) continue;
+    out.push_back(platform::DottedIPv4(htonl(v)));
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,8 +152,24 @@ int main(int argc, char** argv) {
   Define(app, o);
   try {
     app.parse(argc, argv);
-    if (o.ethernet.empty() && o.serialCount <= 0)
-      throw CLI::ValidationError("nothing to emulate: give --ethernet or --serial");
+    if (o.ethernet.empty() && o.ethernetRanges.empty() && o.serialCount <= 0)
+      throw CLI::ValidationError(
+          "nothing to emulate: give --ethernet, --ethernet-range or --serial");
+    for (const std::string& range : o.ethernetRanges) {
+      std::vector<std::string> addresses;
+      if (!ExpandRange(range, addresses))
+        throw CLI::ValidationError("--ethernet-range " + range +
+                                   ": not FIRST-LAST with FIRST <= LAST in 127.0.0.0/8");
+      for (const std::string& a : addresses) {
+        if (o.firstSerial > 0) {
+          if (o.firstSerial > 999999)
+            throw CLI::ValidationError("--first-serial: the serial numbers run past 999999");
+          o.ethernet.push_back(a + "=" + std::to_string(o.firstSerial++));
+        } else {
+          o.ethernet.push_back(a);
+        }
+      }
+    }
     if (o.comBase + o.serialCount - 1 > platform::kMaxComNumber)
       throw CLI::ValidationError("--serial " + std::to_string(o.serialCount) + " from COM" +
                                  std::to_string(o.comBase) + " goes past COM" +
@@ -144,8 +196,16 @@ int main(int argc, char** argv) {
   platform::PollLoop loop;
   platform::SetLoop(&loop);
 
+  // Two descriptors per Ethernet controller.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   sim::Simulator::Options options;
   options.serialBaud = o.lineRate;
+  options.bindEachAddress = true;
   if (verbose)
     options.trace = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   sim::Simulator simulator(options);

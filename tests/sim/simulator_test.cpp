@@ -395,4 +395,40 @@ TEST_F(SimFaults, TcpConnectionIsClosedOrReset) {
   }
 }
 
+// Simulators side by side (as separate processes would be), each with
+// sockets of its own addresses: every datagram and connection reaches the
+// one that emulates its address, and a broadcast reaches them all.
+TEST(SimSideBySide, EachAnswersForItsOwnAddresses) {
+  testkit::LoopFixture fixture;
+  sim::Simulator::Options options;
+  options.bindEachAddress = true;
+  sim::Simulator first(options), second(options);
+  std::string error;
+  sim::EmulatedController* a = first.AddEthernet("127.0.0.41", {}, &error);
+  ASSERT_TRUE(a && first.Start(&error)) << error;
+  sim::ControllerConfig config;
+  config.serialNumber = "100042";
+  ASSERT_TRUE(second.Start(&error)) << error;
+  sim::EmulatedController* b = second.AddEthernet("127.0.0.42", config, &error);
+  ASSERT_TRUE(b) << error;
+
+  for (Channel channel : {Channel::kUdp, Channel::kTcp})
+    for (sim::EmulatedController* c : {a, b}) {
+      SCOPED_TRACE(std::string(sim::ChannelName(channel)) + " " + c->address());
+      auto link = simtest::MakeLink(channel, *c);
+      ASSERT_TRUE(link->Send("VER\r\n"));
+      EXPECT_EQ(link->Await(fixture.loop(), 1000).value_or(""), "VER FW-1.2.3\r\n>");
+    }
+  EXPECT_EQ(a->CountMessages("VER"), 2);
+  EXPECT_EQ(b->CountMessages("VER"), 2);
+
+  UdpClient host;
+  ASSERT_TRUE(host.Send("255.255.255.255", sim::kDiscoveryPort, "Vantorell Search"));
+  std::set<std::string> answered;
+  while (auto d = host.Await(fixture.loop(), 500)) answered.insert(d->from);
+  EXPECT_EQ(answered, (std::set<std::string>{"127.0.0.41", "127.0.0.42"}));
+  first.Stop();
+  second.Stop();
+}
+
 }  // namespace
