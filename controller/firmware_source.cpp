@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = 16 * 1024;
 
 const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
