@@ -3,9 +3,6 @@
 // controllers are brixmond-sim in a process of its own, on 127.0.x.y; the
 // host searches from 127.0.0.1 only. Run it inside a network namespace that
 // has only loopback (see README); it refuses to run anywhere else.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/processes.h"
 #include "network/controller_nw.h"
 #include "platform/event_loop.h"
 #include "platform/local_addresses.h"
@@ -31,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLogLines = 10000;
 constexpr int kGiveUpMs = 20000;
+// The simulator must not be what is measured: a process per this many.
+constexpr int kControllersPerSimulator = 1000;
+constexpr int kFirstSerial = 100001;
 
 void Usage(FILE* out) {
   std::fputs(
@@ -40,91 +41,6 @@ void Usage(FILE* out) {
       "  --sim     the simulator program (default: brixmond-sim beside this one)\n",
       out);
 }
-
-// The n-th emulated address: 127.0.1.1 upwards, no .0 or .255 hosts.
-std::string Address(int n) { return StrPrintf("127.0.%d.%d", 1 + n / 254, 1 + n % 254); }
-
-std::string BesideMe(const std::string& name) {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return name;
-  std::string path(self, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1) + name;
-}
-
-// brixmond-sim with n Ethernet controllers, ready once it has named them all.
-class SimProcess {
- public:
-  bool Start(const std::string& program, int n, std::string& error) {
-    std::vector<std::string> args = {program};
-    for (int i = 0; i < n; ++i) {
-      args.push_back("--ethernet");
-      args.push_back(Address(i));
-    }
-    int err[2];
-    if (pipe(err) != 0) {
-      error = StrPrintf("pipe: %s", std::strerror(errno));
-      return false;
-    }
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) {
-      error = StrPrintf("fork: %s", std::strerror(errno));
-      return false;
-    }
-    if (pid_ == 0) {
-      dup2(err[1], STDERR_FILENO);
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, STDOUT_FILENO);
-      close(err[0]);
-      close(err[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
-      _exit(127);
-    }
-    close(err[1]);
-    // One line per controller once it serves.
-    std::string text;
-    int named = 0;
-    char buf[65536];
-    while (named < n) {
-      const ssize_t got = read(err[0], buf, sizeof buf);
-      if (got <= 0) break;
-      text.append(buf, static_cast<size_t>(got));
-      size_t end;
-      while ((end = text.find('\n')) != std::string::npos) {
-        if (text.rfind("brixmond-sim: controller ", 0) == 0) {
-          ++named;
-        } else if (error.empty()) {
-          error = text.substr(0, end);
-        }
-        text.erase(0, end + 1);
-      }
-    }
-    close(err[0]);
-    if (named < n) {
-      if (error.empty()) error = StrPrintf("the simulator named %d of %d controllers", named, n);
-      Stop();
-      return false;
-    }
-    error.clear();
-    return true;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  ~SimProcess() { Stop(); }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Search {
   bool complete = false;
@@ -159,7 +75,7 @@ Search OneSearch(platform::PollLoop& loop, int n) {
 int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 5000};
   int repeat = 5;
-  std::string sim = BesideMe("brixmond-sim");
+  std::string sim = bench::BesideMe("brixmond-sim");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -213,15 +129,15 @@ int main(int argc, char** argv) {
               "kernel drops");
   bool allComplete = true;
   for (int n : counts) {
-    SimProcess process;
+    std::vector<bench::SimProcess> processes;
     std::string error;
-    if (!process.Start(sim, n, error)) {
+    if (!bench::StartFleet(sim, n, kControllersPerSimulator, kFirstSerial, {}, processes, error)) {
       std::fprintf(stderr, "brixmond-bench-discovery: %s\n", error.c_str());
       return 1;
     }
     std::vector<Search> runs;
     for (int r = 0; r < repeat; ++r) runs.push_back(OneSearch(loop, n));
-    process.Stop();
+    processes.clear();
     std::vector<double> ms;
     int fewest = n;
     bool drops = false;

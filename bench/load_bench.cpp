@@ -33,11 +33,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/hex_writer.h"
+#include "bench/processes.h"
 #include "controller/controller.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
@@ -61,7 +63,6 @@ constexpr char kDetail[] = "FW-1.2.3";
 // Wider than any real boot loader, so that 16 MiB of data fits.
 constexpr uint32_t kWideRangeHigh = 0xFFFFFFFF;
 constexpr int kLogCapacity = 10000;  // as the application makes it
-constexpr size_t kBatchLimit = 145;  // the host's batch rule, for the floor's sizes
 constexpr uint64_t kDeadlineMs = 15 * 60 * 1000;
 // Memory is "the same" for two image sizes when the growth differs by no
 // more than this; holding the image would cost at least its data size.
@@ -84,11 +85,7 @@ struct SimReport {
   uint64_t imageBytes = 0;
 };
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::Now;
 
 struct Cpu {
   double total = 0, user = 0;
@@ -576,128 +573,132 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
   return result;
 }
 
-// Starts program with args, its stdout and stderr into outFd (-1: the
-// null device). Returns the pid or -1.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int outFd) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int out = outFd >= 0 ? outFd : open("/dev/null", O_WRONLY);
-  dup2(out, STDOUT_FILENO);
-  dup2(out, STDERR_FILENO);
-  execv(program.c_str(), argv.data());
-  _exit(127);
+// The whole command-line front end upgrading controllers of the simulator,
+// each a program in its own process (a simulator process per
+// kControllersPerSimulator controllers, so that it is never what is
+// measured). CPU and peak RSS are the front end's, over its whole run.
+struct FleetRun {
+  bool ok = false;    // the front end ran to its end
+  int upgraded = 0;   // controllers that reported success
+  std::string error;  // why it did not run, or its last words
+  double wallSeconds = 0;
+  long stallMs = -1;  // the longest its loop went without looking at its sockets
+  bench::Usage usage;
+};
+
+constexpr int kControllersPerSimulator = 100;
+constexpr int kFirstFleetSerial = 100001;
+
+FleetRun RunCli(const std::string& binDir, const std::vector<std::string>& args, int count,
+                const std::string& scratch) {
+  FleetRun run;
+  std::vector<bench::SimProcess> simulators;
+  if (!bench::StartFleet(binDir + "/brixmond-sim", count, kControllersPerSimulator,
+                         kFirstFleetSerial, {"--boot-text", kCliBootText}, simulators, run.error)) {
+    run.error = "brixmond-sim did not start: " + run.error;
+    return run;
+  }
+  // What it says goes to files, to be read when it is done.
+  const std::string outPath = scratch + ".out", errPath = scratch + ".err",
+                    logPath = scratch + ".log";
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> all = {"--local-address",
+                                  kHostAddress,
+                                  "--no-serial",
+                                  "--discovery-wait",
+                                  StrPrintf("%d", 2000 + count * 4),
+                                  "--log-file",
+                                  logPath};
+  all.insert(all.end(), args.begin(), args.end());
+  const double wall0 = Now();
+  const pid_t cli = bench::Spawn(binDir + "/brixmond-cli", all, out, err);
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  const bool waited = cli > 0 && bench::Wait(cli, run.usage);
+  run.wallSeconds = Now() - wall0;
+  simulators.clear();
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string said = slurp(outPath), complained = slurp(errPath), log = slurp(logPath);
+  std::filesystem::remove(outPath);
+  std::filesystem::remove(errPath);
+  std::filesystem::remove(logPath);
+  const char kStall[] = "Longest event loop stall ";
+  if (const size_t at = log.find(kStall); at != std::string::npos)
+    run.stallMs = std::atol(log.c_str() + at + sizeof kStall - 1);
+  for (size_t at = said.find("\"success\""); at != std::string::npos;
+       at = said.find("\"success\"", at + 1))
+    ++run.upgraded;
+  run.ok = waited && run.usage.exited;
+  if (!run.ok || run.usage.exitCode != 0) {
+    // The last line it wrote says why.
+    std::string last = complained;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    run.error = StrPrintf(
+        "exit %d: %s", run.usage.exitCode,
+        last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1).c_str());
+  }
+  return run;
 }
 
-// The whole command-line front end upgrading one controller of the
-// simulator, each a program in its own process. CPU and peak RSS are the
-// front end's, over its whole run.
+std::vector<std::string> FleetSerials(int count) {
+  std::vector<std::string> serials;
+  for (int i = 0; i < count; ++i) serials.push_back(StrPrintf("%06d", kFirstFleetSerial + i));
+  return serials;
+}
+
+// One controller upgraded by the whole front end, for the per-batch case.
 Result MeasureCli(const std::string& binDir, const std::string& fileName, uint64_t batches) {
   Result result;
-  int simOut[2];
-  if (pipe(simOut) != 0) {
-    SetError(result, StrPrintf("pipe: %s", std::strerror(errno)));
+  std::vector<std::string> args = {"--json", "upgrade", fileName};
+  for (const std::string& serial : FleetSerials(1)) args.push_back(serial);
+  const FleetRun run = RunCli(binDir, args, 1, fileName + ".cli");
+  if (!run.ok || run.upgraded != 1) {
+    SetError(result, "brixmond-cli upgrade failed: " + run.error);
     return result;
   }
-  const pid_t simulator =
-      Spawn(binDir + "/brixmond-sim",
-            {"--ethernet", StrPrintf("%s=%s", kControllerAddress, kSerialNumber), "--boot-text",
-             kCliBootText},
-            simOut[1]);
-  close(simOut[1]);
-  // Ready once it names its controller.
-  std::string said;
-  char c;
-  while (said.find(kControllerAddress) == std::string::npos && read(simOut[0], &c, 1) == 1)
-    said += c;
-  const bool simulatorUp = said.find(kControllerAddress) != std::string::npos;
-  auto stopSimulator = [&] {
-    if (simulator > 0) {
-      kill(simulator, SIGTERM);
-      waitpid(simulator, nullptr, 0);
-    }
-    close(simOut[0]);
-  };
-  if (simulator < 0 || !simulatorUp) {
-    SetError(result, "brixmond-sim did not start: " + said);
-    stopSimulator();
-    return result;
-  }
-  // What it says goes to a file, to be shown when it fails.
-  const std::string said_path = fileName + ".cli-output";
-  const int cliOut = open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const double wall0 = Now();
-  const pid_t cli = Spawn(binDir + "/brixmond-cli",
-                          {"--local-address", kHostAddress, "--no-serial", "--discovery-wait",
-                           "2000", "upgrade", fileName, kSerialNumber},
-                          cliOut);
-  if (cliOut >= 0) close(cliOut);
-  int status = 0;
-  rusage usage{};
-  const bool waited = cli > 0 && wait4(cli, &status, 0, &usage) == cli;
-  result.wallSeconds = Now() - wall0;
-  stopSimulator();
-  std::string output;
-  {
-    std::ifstream in(said_path);
-    std::string line;
-    while (std::getline(in, line))
-      if (!line.empty()) output = line;
-  }
-  std::filesystem::remove(said_path);
-  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    SetError(result,
-             StrPrintf("brixmond-cli upgrade failed (status %d): %s", status, output.c_str()));
-    return result;
-  }
-  auto seconds = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
-  };
   result.ok = true;
   result.batches = batches;
-  result.userSeconds = seconds(usage.ru_utime);
-  result.cpuSeconds = result.userSeconds + seconds(usage.ru_stime);
-  result.rssGrowthKiB = usage.ru_maxrss;  // peak, not growth: the process starts from nothing
+  result.wallSeconds = run.wallSeconds;
+  result.userSeconds = run.usage.userSeconds;
+  result.cpuSeconds = run.usage.cpuSeconds;
+  result.rssGrowthKiB = run.usage.peakRssKiB;  // peak, not growth: the process starts from nothing
   return result;
 }
 
-// The batches the host will make of a file, by its rule: whole lines, each
-// followed by ";", until longer than the limit; the end-of-file record and
-// data beyond the program-word address rangeHigh are not sent. Gives the
-// number of data messages and their mean size.
+// A record that only cuts a file into batches, with the load's own code.
+class BatchPlanner final : public CController {
+ public:
+  void Log(LogLevel, const std::string&) override {}
+  void Log(LogLevel, const char*) override {}
+  bool Plan(const std::string& fileName, uint32_t rangeHigh, uint64_t& batches, double& meanBytes) {
+    std::string why;
+    firmwareFile = FirmwareSource::Open(fileName, why);
+    if (!firmwareFile) return false;
+    SetAddressRange(0, rangeHigh);
+    batches = 0;
+    uint64_t total = 0;
+    std::string batch, error;
+    while (ReadBatch(batch, error) && !batch.empty()) {
+      ++batches;
+      total += batch.size() + 2;  // and its "\r\n"
+    }
+    meanBytes = batches ? static_cast<double>(total) / static_cast<double>(batches) : 0;
+    return error.empty();
+  }
+};
+
+// The batches the host will make of a file: their number and mean size.
 void PlanBatches(const std::string& fileName, uint32_t rangeHigh, uint64_t& batches,
                  double& meanBytes) {
-  std::ifstream in(fileName, std::ios::binary);
-  std::string line;
-  batches = 0;
-  uint64_t total = 0;
-  size_t batch = 0;
-  uint32_t extension = 0;
-  auto flush = [&] {
-    if (batch == 0) return;
-    ++batches;
-    total += batch + 2;
-    batch = 0;
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 11 || line.compare(0, 9, ":00000001") == 0) continue;
-    const uint32_t type = static_cast<uint32_t>(std::stoul(line.substr(7, 2), nullptr, 16));
-    if (type == 4)
-      extension = static_cast<uint32_t>(std::stoul(line.substr(9, 4), nullptr, 16)) << 16;
-    if (type == 0) {
-      const uint32_t offset = static_cast<uint32_t>(std::stoul(line.substr(3, 4), nullptr, 16));
-      if ((extension + offset) / 2 > rangeHigh) continue;
-    }
-    batch += line.size() + 1;
-    if (batch > kBatchLimit) flush();
+  BatchPlanner planner;
+  if (!planner.Plan(fileName, rangeHigh, batches, meanBytes)) {
+    std::fprintf(stderr, "brixmond-bench-load: cannot plan the batches of %s\n", fileName.c_str());
+    std::exit(1);
   }
-  flush();
-  meanBytes = batches ? static_cast<double>(total) / static_cast<double>(batches) : 0;
 }
 
 struct Size {
@@ -773,12 +774,120 @@ void PrintRow(const std::string& name, const Result& r, const std::string& memor
                 : "");
 }
 
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    items.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return items;
+}
+
+// A fleet upgraded at once by one brixmond-cli: each count a run, the
+// counts interleaved round by round so that a change in the machine's load
+// moves them all. The verdicts compare runs of the same benchmark.
+bool RunFleet(const std::string& binDir, const std::string& path, const Size& size,
+              const std::vector<int>& counts, int rounds) {
+  struct Runs {
+    int count = 0;
+    std::vector<double> cpuPerController, wall;
+    long peakRssKiB = 0, listedRssKiB = 0, stallMs = -1;
+    int failures = 0;
+    std::string firstError;
+  };
+  std::vector<Runs> runs;
+  for (int n : counts) {
+    Runs r;
+    r.count = n;
+    runs.push_back(r);
+  }
+  for (int round = 0; round < rounds; ++round)
+    for (Runs& r : runs) {
+      std::fprintf(stderr, "fleet round %d: %d at once\n", round + 1, r.count);
+      std::vector<std::string> args = {"--json", "upgrade", path};
+      for (const std::string& serial : FleetSerials(r.count)) args.push_back(serial);
+      const FleetRun run = RunCli(binDir, args, r.count, path + ".fleet");
+      r.failures += r.count - run.upgraded;
+      if (run.upgraded != r.count && r.firstError.empty())
+        r.firstError = run.error.empty() ? "some upgrades failed" : run.error;
+      if (!run.ok) continue;
+      r.cpuPerController.push_back(run.usage.cpuSeconds / r.count);
+      r.wall.push_back(run.wallSeconds);
+      r.peakRssKiB = std::max(r.peakRssKiB, run.usage.peakRssKiB);
+      r.stallMs = std::max(r.stallMs, run.stallMs);
+      if (round == 0) {
+        // The same fleet only listed, for the memory of a listed controller.
+        const FleetRun listed = RunCli(binDir, {"--json", "discover"}, r.count, path + ".list");
+        if (listed.ok) r.listedRssKiB = listed.usage.peakRssKiB;
+      }
+    }
+
+  std::printf(
+      "\nfleet: one brixmond-cli upgrading N controllers at once (%s image), brixmond-sim\n"
+      "as a process per %d controllers; medians of %d rounds, the counts interleaved\n",
+      size.label.c_str(), kControllersPerSimulator, rounds);
+  std::printf("%-8s %12s %8s %7s %13s %15s %14s\n", "at once", "CPU ms/ctrl", "wall s", "failed",
+              "peak RSS KiB", "listed RSS KiB", "worst stall ms");
+  for (const Runs& r : runs) {
+    std::printf("%-8d %12.2f %8.1f %7d %13ld %15ld %14ld\n", r.count,
+                Median(r.cpuPerController) * 1e3, Median(r.wall), r.failures, r.peakRssKiB,
+                r.listedRssKiB, r.stallMs);
+    if (!r.firstError.empty()) std::printf("         %s\n", r.firstError.c_str());
+  }
+  auto find = [&](int n) -> const Runs* {
+    for (const Runs& r : runs)
+      if (r.count == n && !r.wall.empty()) return &r;
+    return nullptr;
+  };
+  bool ok = true;
+  std::printf("\nfleet verdicts:\n");
+  const Runs *ten = find(10), *many = find(300), *one = find(1);
+  if (ten && many) {
+    const double ratio = Median(many->cpuPerController) / Median(ten->cpuPerController);
+    std::printf("  CPU per controller, 300 at once vs 10 at once   %5.2fx (goal 1.2x)   %s\n",
+                ratio, ratio <= 1.2 ? "PASS" : "FAIL");
+    ok = ok && ratio <= 1.2;
+  }
+  if (one && many) {
+    const double ratio = Median(many->wall) / Median(one->wall);
+    std::printf("  wall, 300 at once vs one controller             %5.2fx (goal 2x)     %s\n",
+                ratio, ratio <= 2.0 ? "PASS" : "FAIL");
+    ok = ok && ratio <= 2.0;
+  }
+  int failures = 0;
+  for (const Runs& r : runs) failures += r.failures;
+  std::printf("  failed upgrades, every count                    %5d              %s\n", failures,
+              failures == 0 ? "PASS" : "FAIL");
+  ok = ok && failures == 0;
+  // Memory: the slope between the smallest and the largest fleet.
+  const Runs* small = nullptr;
+  const Runs* large = nullptr;
+  for (const Runs& r : runs) {
+    if (r.wall.empty()) continue;
+    if (!small || r.count < small->count) small = &r;
+    if (!large || r.count > large->count) large = &r;
+  }
+  if (small && large && small != large) {
+    const double span = large->count - small->count;
+    std::printf("  memory per controller in an upgrade             %.1f KiB\n",
+                (large->peakRssKiB - small->peakRssKiB) / span);
+    if (small->listedRssKiB > 0 && large->listedRssKiB > 0)
+      std::printf("  memory per listed controller                    %.2f KiB\n",
+                  (large->listedRssKiB - small->listedRssKiB) / span);
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
 void Usage(FILE* out) {
   std::fputs(
       "usage: brixmond-bench-load [--sizes LIST] [--cli-size SIZE] [--cli-small SIZE]\n"
       "                           [--serial-size SIZE]\n"
       "                           [--baud N] [--repeat N] [--floor-requests N]\n"
-      "                           [--only library|cli|serial] [--bin DIR] [--keep DIR]\n"
+      "                           [--fleet LIST] [--fleet-size SIZE] [--fleet-repeat N]\n"
+      "                           [--only library|cli|serial|fleet] [--bin DIR] [--keep DIR]\n"
       "  --sizes           image sizes of the library cases (default 64K,4M)\n"
       "  --cli-size        image of the whole front-end case (default 3968K)\n"
       "  --cli-small       a smaller one beside it, for memory (default 1M)\n"
@@ -786,6 +895,10 @@ void Usage(FILE* out) {
       "  --baud            line rate of the serial case (default 115200)\n"
       "  --repeat          runs per case, each between two floor runs (default 3)\n"
       "  --floor-requests  round trips per floor run (default 20000)\n"
+      "  --fleet           controllers upgraded at once by one brixmond-cli, each count\n"
+      "                    a run, the counts interleaved (default 1,10,100,300,500)\n"
+      "  --fleet-size      image of the fleet runs (default 256K)\n"
+      "  --fleet-repeat    rounds of the fleet runs (default 2)\n"
       "  --only            run one kind of case only (repeatable)\n"
       "  --bin DIR         where brixmond-cli and brixmond-sim are (default: beside this)\n"
       "  --keep DIR        write the HEX files to DIR and keep them\n"
@@ -808,7 +921,11 @@ int main(int argc, char** argv) {
   unsigned baud = 115200;
   int repeat = 3;
   uint64_t floorRequests = 20000;
-  bool library = true, cli = true, serial = true, narrowed = false;
+  bool library = true, cli = true, serial = true, fleet = true, narrowed = false;
+  Size fleetSize;
+  ParseSize("256K", fleetSize);
+  std::vector<int> fleetCounts = {1, 10, 100, 300, 500};
+  int fleetRepeat = 2;
   std::string keepDir;
   std::string binDir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   for (int i = 1; i < argc; ++i) {
@@ -828,19 +945,29 @@ int main(int argc, char** argv) {
       }
     };
     if (arg == "--sizes") {
-      std::string list = value();
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
+      const std::string list = value();
+      for (const std::string& item : SplitList(list)) {
         Size one;
-        if (!ParseSize(list.substr(start, comma - start), one)) {
+        if (!ParseSize(item, one)) {
           std::fprintf(stderr, "brixmond-bench-load: bad size in %s\n", list.c_str());
           return 2;
         }
         sizes.push_back(one);
-        start = comma + 1;
       }
+    } else if (arg == "--fleet") {
+      fleetCounts.clear();
+      for (const std::string& item : SplitList(value())) {
+        const int n = std::atoi(item.c_str());
+        if (n < 1 || n > 60000) {
+          Usage(stderr);
+          return 2;
+        }
+        fleetCounts.push_back(n);
+      }
+    } else if (arg == "--fleet-size") {
+      size(fleetSize);
+    } else if (arg == "--fleet-repeat") {
+      fleetRepeat = std::max(1, std::atoi(value().c_str()));
     } else if (arg == "--cli-size") {
       size(cliSize);
     } else if (arg == "--cli-small") {
@@ -855,9 +982,11 @@ int main(int argc, char** argv) {
       floorRequests = std::max(1ull, std::strtoull(value().c_str(), nullptr, 10));
     } else if (arg == "--only") {
       const std::string kind = value();
-      if (!narrowed) library = cli = serial = false;
+      if (!narrowed) library = cli = serial = fleet = false;
       narrowed = true;
-      if (kind == "library")
+      if (kind == "fleet")
+        fleet = true;
+      else if (kind == "library")
         library = true;
       else if (kind == "cli")
         cli = true;
@@ -917,41 +1046,48 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Case> cases;
+  auto add = [&](const std::string& name, const char* memoryNote, const Size& size,
+                 uint32_t rangeHigh, bool onSerial,
+                 const std::function<Result(const Case&)>& measure) {
+    Case c;
+    c.name = name;
+    c.memoryNote = memoryNote;
+    c.serial = onSerial;
+    image(size, rangeHigh, c);
+    c.run = [measure, c] { return measure(c); };
+    cases.push_back(c);
+  };
   if (library)
-    for (const Size& size : sizes) {
-      Case c;
-      c.name = "library " + size.label + ", data phase";
-      c.memoryNote = " growth";
-      image(size, kWideRangeHigh, c);
-      const std::string path = c.path;
-      c.run = [path] { return MeasureLoad(path); };
-      cases.push_back(c);
-    }
+    for (const Size& size : sizes)
+      add("library " + size.label + ", data phase", " growth", size, kWideRangeHigh, false,
+          [](const Case& c) { return MeasureLoad(c.path); });
   if (cli) {
     std::vector<Size> cliSizes = {cliSize};
     if (cliSmall.bytes < cliSize.bytes) cliSizes.insert(cliSizes.begin(), cliSmall);
-    for (const Size& size : cliSizes) {
-      Case c;
-      c.name = "brixmond-cli " + size.label + ", whole run";
-      c.memoryNote = " peak";
-      image(size, kDefaultRangeHigh, c);
-      const std::string path = c.path;
-      const uint64_t batches = c.batches;
-      c.run = [binDir, path, batches] { return MeasureCli(binDir, path, batches); };
-      cases.push_back(c);
-    }
+    for (const Size& size : cliSizes)
+      add("brixmond-cli " + size.label + ", whole run", " peak", size, kDefaultRangeHigh, false,
+          [binDir](const Case& c) { return MeasureCli(binDir, c.path, c.batches); });
   }
-  if (serial) {
+  if (serial)
+    add(StrPrintf("serial %s at %u baud, data phase", serialSize.label.c_str(), baud), " growth",
+        serialSize, kWideRangeHigh, true,
+        [baud](const Case& c) { return MeasureLoad(c.path, baud); });
+  std::string fleetPath;
+  if (fleet) {
     Case c;
-    c.name = StrPrintf("serial %s at %u baud, data phase", serialSize.label.c_str(), baud);
-    c.memoryNote = " growth";
-    c.serial = true;
-    image(serialSize, kWideRangeHigh, c);
-    const std::string path = c.path;
-    c.run = [path, baud] { return MeasureLoad(path, baud); };
-    cases.push_back(c);
+    image(fleetSize, kDefaultRangeHigh, c);
+    fleetPath = c.path;
   }
-  if (cases.empty()) return 0;
+  const bool fleetOk =
+      fleet ? RunFleet(binDir, fleetPath, fleetSize, fleetCounts, fleetRepeat) : true;
+  if (cases.empty()) {
+    if (keepDir.empty()) {
+      for (const std::string& f : files) fs::remove(f);
+      fs::remove(dir);
+    }
+    return fleetOk ? 0 : 1;
+  }
+
   std::fflush(stdout);
 
   // The floor has the mean batch size of the largest Ethernet image and the
@@ -968,7 +1104,7 @@ int main(int argc, char** argv) {
 
   auto floorRun = [&] { return MeasureFloor(floorRequests, requestBytes, replyBytes); };
   std::vector<Result> floors;
-  bool allOk = true;
+  bool allOk = fleetOk;
   Result before = floorRun();
   floors.push_back(before);
   for (int round = 0; round < repeat; ++round) {
