@@ -97,6 +97,7 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
   if (word == "erasing") row.erased = true;
   if (word == "writing" && !row.erased) word = "boot loader";
   bool newStep = !word.empty() && word != row.step;
+  ShowStepBeforeItEnds(row, newStep, nowMs);
   if (newStep) {
     if (row.Writing()) row.wrote = true;
     row.step = word;
@@ -152,6 +153,14 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
   }
 }
 
+// Frames come at a bounded rate, yet every step of a row is seen: a step
+// that would end unseen forces a frame first (one frame shows them all).
+void Progress::ShowStepBeforeItEnds(const Row& row, bool ending, uint32_t nowMs) {
+  if (style_ == Style::kTerminal && ending && drawn_ && row.step != "waiting" &&
+      row.step != row.shownStep)
+    Redraw(nowMs, true);
+}
+
 void Progress::Tick(uint32_t nowMs) {
   if (style_ == Style::kTerminal && pending_) Redraw(nowMs, false);
 }
@@ -159,6 +168,7 @@ void Progress::Tick(uint32_t nowMs) {
 void Progress::Finish(size_t index, bool ok, uint32_t nowMs) {
   Row& row = rows_[index];
   if (row.finished) return;
+  ShowStepBeforeItEnds(row, true, nowMs);
   row.finished = true;
   ++finished_;
   if (ok && bars_) row.percent = 100;
@@ -206,6 +216,7 @@ void Progress::Redraw(uint32_t nowMs, bool force) {
     lines.push_back(line);
   }
   pending_ = false;
+  for (Row& row : rows_) row.shownStep = row.step;
   if (drawn_ && lines == drawnLines_) return;
   std::string frame;
   if (drawn_) frame = "\x1b[" + std::to_string(rows_.size()) + "A";

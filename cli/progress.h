@@ -42,7 +42,8 @@ class Progress {
  private:
   struct Row {
     std::string step = "waiting", stateText;
-    int32_t percent = 0;  // of the data phase
+    std::string shownStep = "waiting";  // the step the last frame showed
+    int32_t percent = 0;                // of the data phase
     int lastTenth = -1;
     uint32_t stepStartMs = 0, writeStartMs = 0;
     uint64_t writeStartBytes = 0, bytes = 0, total = 0;
@@ -52,6 +53,7 @@ class Progress {
   };
   std::string Line(const Row& row, size_t index, uint32_t nowMs) const;
   void Redraw(uint32_t nowMs, bool force);
+  void ShowStepBeforeItEnds(const Row& row, bool ending, uint32_t nowMs);
 
   std::ostream& err_;
   Style style_;
