@@ -54,7 +54,8 @@ options:
     default: false
   model:
     description:
-      - Only controllers whose model matches this shell-style pattern (C(VNT-C4*)).
+      - Only controllers whose model matches this shell-style pattern (C(VNT-C4*)); without
+        I(serials), every controller found of that model.
     type: str
   force:
     description:
@@ -240,7 +241,8 @@ from ansible_collections.brixmond.controllers.plugins.module_utils.cli import (
 
 def upgrade_args(p, dry_run):
     args = ['upgrade', p['src']] + list(p['serials'] or [])
-    if p['all']:
+    # A model without serial numbers means every controller of that model.
+    if p['all'] or (p['model'] and not p['serials']):
         args.append('--all')
     if p['model']:
         args += ['--model', p['model']]

@@ -86,10 +86,10 @@ def test_options_become_cli_arguments(run_module, hex_file):
     assert out.calls[0][out.calls[0].index('upgrade'):] == [
         'upgrade', hex_file, '100001', '100002', '--model', 'VNT-C4*', '--manifest', '/m.json',
         '--force', '--max-parallel', '2', '--canary', '1', '--max-failure-percent', '20']
-    out = run_module(firmware, {'src': hex_file, 'all': True, 'use_manifest': False,
+    out = run_module(firmware, {'src': hex_file, 'model': 'VNT-C2*', 'use_manifest': False,
                                 'max_failures': 1}, {'upgrade': 'upgrade-ok'})
     assert out.calls[0][out.calls[0].index('upgrade'):] == [
-        'upgrade', hex_file, '--all', '--no-manifest', '--max-failures', '1']
+        'upgrade', hex_file, '--all', '--model', 'VNT-C2*', '--no-manifest', '--max-failures', '1']
 
 
 @pytest.mark.parametrize('args, message', [
