@@ -246,34 +246,42 @@ struct PollLoop::Impl {
       if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
       return;
     }
+    bool found = false;
     if (epfd >= 0) {
       epollEvents.resize(std::max<size_t>(watches.size(), 1));
       const int n =
           epoll_wait(epfd, epollEvents.data(), static_cast<int>(epollEvents.size()), timeout_ms);
       for (int i = 0; i < n; ++i) Add(s, epollEvents[i].data.fd, FromEpoll(epollEvents[i].events));
-    } else {
-      pollFds.clear();
-      for (const auto& [fd, entry] : watches)
-        if (entry->events != 0) pollFds.push_back({fd, ToPoll(entry->events), 0});
-      if (pollFds.empty()) {
-        if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
-        return;
-      }
-      const int n = poll(pollFds.data(), pollFds.size(), timeout_ms);
-      for (int i = 0; n > 0 && i < static_cast<int>(pollFds.size()); ++i) {
-        const pollfd& p = pollFds[i];
-        if (p.revents == 0) continue;
-        if (p.revents & POLLNVAL) {
-          watches.erase(p.fd);
-          continue;
-        }
-        Add(s, p.fd, FromPoll(p.revents));
-      }
+      found = n > 0;
     }
+    // Before the virtual clock jumps, poll() once: a pty moves what was
+    // written to it only when polled or when the kernel gets round to it,
+    // and epoll does not poll it.
+    if (epfd < 0 || (!found && clock == Clock::kVirtual)) PollAll(s, epfd < 0 ? timeout_ms : 0);
     // Lowest fd first, as with poll(): the order does not depend on which
     // backend runs.
     std::sort(s.ready.begin(), s.ready.end(),
               [](const Snapshot::Ready& a, const Snapshot::Ready& b) { return a.fd < b.fd; });
+  }
+
+  void PollAll(Snapshot& s, int timeout_ms) {
+    pollFds.clear();
+    for (const auto& [fd, entry] : watches)
+      if (entry->events != 0) pollFds.push_back({fd, ToPoll(entry->events), 0});
+    if (pollFds.empty()) {
+      if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
+      return;
+    }
+    const int n = poll(pollFds.data(), pollFds.size(), timeout_ms);
+    for (int i = 0; n > 0 && i < static_cast<int>(pollFds.size()); ++i) {
+      const pollfd& p = pollFds[i];
+      if (p.revents == 0) continue;
+      if (p.revents & POLLNVAL) {
+        watches.erase(p.fd);
+        continue;
+      }
+      Add(s, p.fd, FromPoll(p.revents));
+    }
   }
 
   // Asks again whether the next chunk of an older snapshot is still ready:
