@@ -28,7 +28,7 @@ class NetworkError : public std::runtime_error {
 // should look at. code is stable for scripts; text is for people.
 struct AddressWarning {
   std::string code;  // duplicate-ip, outside-subnet, zero-address, network-address,
-                     // broadcast-address
+                     // broadcast-address, duplicate-serial, source-mismatch
   std::string text;
 };
 
@@ -91,6 +91,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   virtual bool RequestSendCommand(int32_t index, int32_t& cmdState, const std::string& command,
                                   uint32_t timeout, int32_t retries);
   bool RequestReceivedMessage(int32_t index, int32_t& cmdState, std::string& reply, bool& inError);
+  // Why nothing may be sent to the controller at index: more than one
+  // device answers for its serial number ("" when none does).
+  std::string getSourcesConflict(int32_t index);
   // Device path a serial controller was found on ("" for Ethernet or an
   // index out of range).
   std::string getCommsDevice(int32_t index);
@@ -132,7 +135,11 @@ class CControllerNW : public ISocketEvents, public CTimer {
   bool PollProbe(size_t index);
   bool ProbeHoldsPort(const std::string& commsPort) const;
   bool IndexValid(int32_t index) const;
-  void HandleControlReply(std::string& message, const std::string& socketAddress);
+  // source: the datagram's sender, network byte order.
+  void HandleControlReply(std::string& message, const std::string& socketAddress, uint32_t source);
+  // 0.0.0.0, 255.255.255.255, or the network or broadcast address of the
+  // subnet of the interface that received the reply.
+  bool NoControllerHas(uint32_t address, const std::string& socketAddress);
   // Reads every datagram already queued on the control socket of that
   // address, each handled as a reply.
   void DrainControlSocket(const std::string& socketAddress);

@@ -154,6 +154,11 @@ bool CControllerNW::SendSerialRefresh() {
     if (!platform::GetComState(handle, settings)) {
       const int err = errno;
       Logf(ERROR, "GetCommState Error - %i on %s", err, port.c_str());
+      // Not a serial line: the probe must not write into whatever it is.
+      platform::CloseComPort(handle);
+      probedDevices.erase(port);
+      if (!device.empty()) serialOpenFailures.push_back({port, device, err});
+      continue;
     }
     if (!platform::SetComState(handle, settings)) {
       const int err = errno;
@@ -184,15 +189,26 @@ bool CControllerNW::SendSerialRefresh() {
   return true;
 }
 
-void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderAddress*/,
+void CControllerNW::OnSocketReceive(std::string& message, std::string& senderAddress,
                                     uint32_t& /*senderPort*/, std::string& socketAddress) {
-  HandleControlReply(message, socketAddress);
+  in_addr source{};
+  if (inet_pton(AF_INET, senderAddress.c_str(), &source) != 1) source.s_addr = 0;
+  HandleControlReply(message, socketAddress, source.s_addr);
   // One notification may stand for thousands of replies: take them all now,
   // before the kernel has to drop any.
   DrainControlSocket(socketAddress);
 }
 
-void CControllerNW::HandleControlReply(std::string& message, const std::string& socketAddress) {
+bool CControllerNW::NoControllerHas(uint32_t address, const std::string& socketAddress) {
+  const uint32_t host = ntohl(address);
+  if (host == 0 || host == 0xFFFFFFFFu) return true;
+  const uint32_t mask = ntohl(InterfaceNetmask(socketAddress));
+  if (mask == 0 || (~mask) <= 1) return false;  // /31 and /32 have no such addresses
+  return (host & ~mask) == 0 || (host & ~mask) == ~mask;
+}
+
+void CControllerNW::HandleControlReply(std::string& message, const std::string& socketAddress,
+                                       uint32_t source) {
   try {
     Log(DEBUG, "Comms Host Control Port Message - " + message);
     CController reply;
@@ -204,10 +220,13 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
     reply.setProtocol("UDP");
     reply.setHostAddress(socketAddress);
 
+    const uint32_t claimed = reply.getIPAddress();
+    const bool badClaim = NoControllerHas(claimed, socketAddress);
     CController* listed = FindFromSerial(reply.getSerialNumber());
     if (!listed) {
       auto stored = std::make_unique<CController>();
       *stored = reply;
+      stored->NoteDiscoveryReply(source, claimed, badClaim);
       controllerList.push_back(std::move(stored));
       addressWarningsDirty = true;
       Logf(INFO, "%7s - Added Controller Details - %s - %s - %s", reply.getSerialNumber().c_str(),
@@ -217,10 +236,20 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       Log(ERROR,
           "CControllerNW::OnSocketReceive - Attempt to Change Serial Controller to Ethernet");
     } else {
+      listed->NoteDiscoveryReply(source, claimed, badClaim);
+      addressWarningsDirty = true;
+      // An address no controller can have names no place to send to: the
+      // record keeps the one it had, and the upgrade or IP change that
+      // hears such a reply stops.
+      if (badClaim && !NoControllerHas(listed->getIPAddress(), socketAddress)) {
+        Logf(WARNING, "%7s - Reply From %s Claims %s - Address Kept",
+             listed->getSerialNumber().c_str(), DottedAddress(source).c_str(),
+             DottedAddress(claimed).c_str());
+        return;
+      }
       listed->setIPAddress(reply.getIPAddress());
       listed->setModel(reply.getModel());
       listed->setDiscoveryDetail(reply.getDiscoveryDetail());
-      addressWarningsDirty = true;
       Logf(INFO, "%7s - Changed Controller Details - %s - %s - %s",
            listed->getSerialNumber().c_str(), DottedAddress(listed->getIPAddress()).c_str(),
            listed->getModel().c_str(), listed->getDiscoveryDetail().c_str());
@@ -243,7 +272,10 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       char buffer[CAAsyncSocket::kBufferSize];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
       iovec iov{buffer, sizeof(buffer) - 1};
+      sockaddr_in from{};
       msghdr header{};
+      header.msg_name = &from;
+      header.msg_namelen = sizeof(from);
       header.msg_iov = &iov;
       header.msg_iovlen = 1;
       header.msg_control = control;
@@ -263,7 +295,8 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       if (n == 0) continue;
       buffer[n] = '\0';
       std::string message(buffer);
-      HandleControlReply(message, socketAddress);
+      HandleControlReply(message, socketAddress,
+                         header.msg_namelen >= sizeof(from) ? from.sin_addr.s_addr : 0);
       if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
     }
     // Drops after the last datagram read show only in the socket's counters.
@@ -444,6 +477,10 @@ void CControllerNW::ComputeAddressWarnings() {
           out.push_back({"broadcast-address", "broadcast address of " + Subnet(host, mask)});
       }
     }
+    const ReplySources& sources = r.getDiscoverySources();
+    if (sources.TwoSources())
+      out.push_back({"duplicate-serial", "serial number " + sources.TwoSourcesText()});
+    if (sources.Mismatch()) out.push_back({"source-mismatch", "reply " + sources.MismatchText()});
     auto same = byAddress.find(ip);
     if (same != byAddress.end() && same->second.size() > 1) {
       constexpr size_t kNamed = 3;
