@@ -354,8 +354,21 @@ std::string PermissionHint(const std::string& device) {
   return "; add your user to the " + Printable(group) + " group";
 }
 
+// Replies the list or the system could not take: the log ring may be long
+// overwritten by the flood that caused them.
+void WarnLostReplies(const Output& io, const CControllerNW& nw) {
+  if (nw.getRepliesDropped() > 0)
+    io.err << "brixmond-cli: " << nw.getRepliesDropped()
+           << " discovery replies lost: the system's receive buffer was full\n";
+  if (nw.getRepliesLeftOut() > 0)
+    io.err << "brixmond-cli: " << nw.getRepliesLeftOut()
+           << " discovery replies left out: the list holds at most " << nw.getListCap()
+           << " controllers (--max-controllers)\n";
+}
+
 int RunNetworkCommand(const Options& o, const Output& io) {
   WarnUnopenablePorts(o, io);
+  CControllerNW::SetListCap(o.maxControllers);
   std::unique_ptr<Session> session;
   try {
     session = std::make_unique<Session>();
@@ -368,14 +381,19 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   const std::string failure = s.network().getEthernetSetUpFailure();
   if (!failure.empty())
     return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
-  if (o.command == Command::kDiscover) return Discover(s, io, o.discoveryWaitMs);
+  if (o.command == Command::kDiscover) {
+    const int code = Discover(s, io, o.discoveryWaitMs);
+    WarnLostReplies(io, s.network());
+    return code;
+  }
 
   std::vector<std::string> serials =
       o.command == Command::kUpgrade ? o.serials : std::vector<std::string>{o.serial};
   std::vector<int32_t> indexes;
   std::string missing;
-  if (!FindAll(s, serials, o.discoveryWaitMs, indexes, missing))
-    return NotFound(io, missing, o.discoveryWaitMs);
+  const bool found = FindAll(s, serials, o.discoveryWaitMs, indexes, missing);
+  WarnLostReplies(io, s.network());
+  if (!found) return NotFound(io, missing, o.discoveryWaitMs);
 
   switch (o.command) {
     case Command::kSend:

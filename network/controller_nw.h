@@ -57,6 +57,16 @@ class CControllerNW : public ISocketEvents, public CTimer {
   static constexpr int kControlReceiveBuffer = 8 * 1024 * 1024;
   // Bounds one drain, so that a flood cannot hold the loop for ever.
   static constexpr int kMaxDrainPerNotification = 65536;
+  // A drain gives the loop back after this long, so that timers and the
+  // caller's deadline are served however many replies are queued.
+  static constexpr int kDrainSliceMs = 10;
+  // Controllers listed at most, unless SetListCap says otherwise: room for
+  // the largest fleets; replies with further serial numbers are left out.
+  static constexpr size_t kDefaultListCap = 65536;
+
+  // Cap of the networks made from now on (at least 1).
+  static void SetListCap(size_t cap);
+  static size_t ListCap();
 
   // Throws NetworkError when the socket layer cannot be started.
   CControllerNW();
@@ -104,6 +114,12 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // Why Ethernet bring-up failed ("ADDRESS: reason"), or why there is no
   // control socket; "" when every local address has one.
   const std::string& getEthernetSetUpFailure() const { return ethernetSetUpFailure; }
+  // Since the last refresh: replies with a new serial number left out
+  // because the list was full, and replies the system dropped because the
+  // control socket's receive buffer was full.
+  uint64_t getRepliesLeftOut() const { return repliesLeftOut; }
+  uint64_t getRepliesDropped() const { return repliesDropped; }
+  size_t getListCap() const { return listCap; }
   // Ports the latest serial scan could not open.
   const std::vector<SerialOpenFailure>& getSerialOpenFailures() const { return serialOpenFailures; }
 
@@ -176,6 +192,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   size_t indexedCount = 0;
   std::vector<std::vector<AddressWarning>> addressWarnings;
   bool addressWarningsDirty = true;
+  size_t listCap = ListCap();
+  uint64_t repliesLeftOut = 0;
+  uint64_t repliesDropped = 0;
 };
 
 // Dotted-decimal text of an address held in network byte order.

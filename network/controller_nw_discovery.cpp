@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 
@@ -57,6 +58,14 @@ std::string Subnet(uint32_t hostOrderAddress, uint32_t hostOrderMask) {
 
 }  // namespace
 
+namespace {
+size_t listCapForNewNetworks = CControllerNW::kDefaultListCap;
+}  // namespace
+
+void CControllerNW::SetListCap(size_t cap) { listCapForNewNetworks = cap < 1 ? 1 : cap; }
+
+size_t CControllerNW::ListCap() { return listCapForNewNetworks; }
+
 bool CControllerNW::RefreshControllerList() {
   try {
     Log(INFO, "Refreshing Controller List");
@@ -82,6 +91,8 @@ bool CControllerNW::RemoveAllControllers() {
     serialIndex.clear();
     indexedCount = 0;
     addressWarningsDirty = true;
+    repliesLeftOut = 0;
+    repliesDropped = 0;
     return true;
   } catch (...) {
     Log(ERROR, "CControllerNW::RemoveAllControllers - Error Detected");
@@ -223,6 +234,14 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
     const uint32_t claimed = reply.getIPAddress();
     const bool badClaim = NoControllerHas(claimed, socketAddress);
     CController* listed = FindFromSerial(reply.getSerialNumber());
+    if (!listed && controllerList.size() >= listCap) {
+      // A flood of made-up serial numbers must not grow the list without
+      // bound: the memory stays that of the cap.
+      if (repliesLeftOut++ == 0)
+        Logf(WARNING, "Controller List Full - %zu Controllers Listed, Further Replies Left Out",
+             controllerList.size());
+      return;
+    }
     if (!listed) {
       auto stored = std::make_unique<CController>();
       *stored = reply;
@@ -266,7 +285,12 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       if (controlSockets[i] && controlSockets[i]->getAddress() == socketAddress) slot = i;
     if (slot < 0) return;
     const int fd = controlSockets[slot]->Handle();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kClockEvery = 64;  // replies between two looks at the clock
     for (int taken = 0; taken < kMaxDrainPerNotification; ++taken) {
+      if (taken % kClockEvery == kClockEvery - 1 &&
+          std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kDrainSliceMs))
+        break;  // the rest waits for the loop's next turn
       // Read like the socket's own receive: one byte short of the buffer,
       // the text up to the first zero byte.
       char buffer[CAAsyncSocket::kBufferSize];
@@ -308,6 +332,7 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
 
 void CControllerNW::NoteControlDrops(int slot, uint32_t totalDrops) {
   if (totalDrops <= controlDrops[slot]) return;
+  repliesDropped += totalDrops - controlDrops[slot];
   Logf(WARNING, "Discovery replies lost on %s - %u dropped by the system, receive buffer full",
        localAddresses[slot].c_str(), totalDrops - controlDrops[slot]);
   controlDrops[slot] = totalDrops;
@@ -477,17 +502,14 @@ void CControllerNW::ComputeAddressWarnings() {
           out.push_back({"broadcast-address", "broadcast address of " + Subnet(host, mask)});
       }
     }
-    const ReplySources& sources = r.getDiscoverySources();
-    if (sources.TwoSources())
-      out.push_back({"duplicate-serial", "serial number " + sources.TwoSourcesText()});
-    if (sources.Mismatch()) out.push_back({"source-mismatch", "reply " + sources.MismatchText()});
     auto same = byAddress.find(ip);
     if (same != byAddress.end() && same->second.size() > 1) {
       constexpr size_t kNamed = 3;
       std::string others;
       size_t named = 0;
       for (size_t j : same->second) {
-        if (j == i || named == kNamed) continue;
+        if (named == kNamed) break;  // thousands may share one address
+        if (j == i) continue;
         others += (others.empty() ? "" : ", ") + controllerList[j]->getSerialNumber();
         ++named;
       }
@@ -496,6 +518,10 @@ void CControllerNW::ComputeAddressWarnings() {
       out.push_back(
           {"duplicate-ip", "IP address " + DottedAddress(ip) + " also used by " + others});
     }
+    const ReplySources& sources = r.getDiscoverySources();
+    if (sources.TwoSources())
+      out.push_back({"duplicate-serial", "serial number " + sources.TwoSourcesText()});
+    if (sources.Mismatch()) out.push_back({"source-mismatch", "reply " + sources.MismatchText()});
   }
   addressWarningsDirty = false;
 }

@@ -127,6 +127,7 @@ TEST_F(CliDiscovery, ControllerTextCannotAddRowsOrReachTheTerminal) {
 TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
   nettest::UdpPeer controllers{"255.255.255.255", 30311};
   ASSERT_TRUE(controllers.bound());
+  controllers.replyFromClaimedAddress = true;
   controllers.onDatagram = [](const nettest::Datagram&) {
     return std::vector<std::string>{"X,M,400006,V,7F00000B", "X,M,400007,V,7F00000B",
                                     "X,M,400001,V,0A000005", "X,M,400008,V,7F00000C"};
@@ -145,7 +146,8 @@ TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
       << j.out;
   EXPECT_NE(j.out.find("\"serial\": \"400001\""), std::string::npos);
   EXPECT_NE(j.out.find("\"address\": \"10.0.0.5\", \"protocol\": \"UDP\", \"port\": \"\", "
-                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": [\"outside-subnet\"]"),
+                       "\"detail\": \"V\", \"device\": \"\", "
+                       "\"warnings\": [\"outside-subnet\", \"source-mismatch\"]"),
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("\"address\": \"127.0.0.12\", \"protocol\": \"UDP\", \"port\": \"\", "
