@@ -69,17 +69,19 @@ options:
     type: int
   canary:
     description:
-      - Upgrade this many controllers first, alone, and go on only when they all succeeded.
+      - Upgrade this many controllers first; the others start once these have finished.
+      - With I(max_failures=0) a failed canary stops the rollout before any other controller starts.
     type: int
   max_failures:
     description:
-      - Halt the rollout (start no further controller) after this many failures.
+      - Halt the rollout (start no further controller) once more than this many have failed.
       - Mutually exclusive with I(max_failure_percent).
     type: int
   max_failure_percent:
     description:
-      - Halt the rollout once more than this percentage of the controllers has failed.
-    type: int
+      - Halt the rollout (start no further controller) once more than this percentage of the
+        controllers finished so far has failed.
+    type: float
 extends_documentation_fragment:
   - brixmond.controllers.cli
   - ansible.builtin.action_common_attributes
@@ -256,7 +258,7 @@ def upgrade_args(p, dry_run):
                         ('--max-failures', 'max_failures'),
                         ('--max-failure-percent', 'max_failure_percent')):
         if p[key] is not None:
-            args += [option, str(p[key])]
+            args += [option, '%g' % p[key]]
     if dry_run:
         args.append('--dry-run')
     return args
@@ -337,7 +339,7 @@ def main():
             max_parallel=dict(type='int'),
             canary=dict(type='int'),
             max_failures=dict(type='int'),
-            max_failure_percent=dict(type='int'),
+            max_failure_percent=dict(type='float'),
         ),
         mutually_exclusive=[['serials', 'all'], ['max_failures', 'max_failure_percent']],
         supports_check_mode=True,
