@@ -188,7 +188,7 @@ upgraded:
   type: list
   elements: str
   sample: ['100001', '100002']
-skipped:
+skipped_serials:
   description: Serial numbers left alone, most often because they already report the manifest's version.
   returned: always
   type: list
@@ -273,7 +273,7 @@ def started(entry):
 
 def classify_run(entries):
     """Sorts a real run's per-controller results."""
-    out = dict(upgraded=[], skipped=[], failed_serials=[], not_started=[])
+    out = dict(upgraded=[], skipped_serials=[], failed_serials=[], not_started=[])
     attempted = False
     for e in entries:
         action = e.get('action', 'upgrade')
@@ -282,7 +282,7 @@ def classify_run(entries):
         if result == 'success' and action == 'upgrade':
             out['upgraded'].append(serial)
         elif result == 'skipped' or (result == 'success' and action == 'skip'):
-            out['skipped'].append(serial)
+            out['skipped_serials'].append(serial)
         elif result == 'not-started':
             out['not_started'].append(serial)
         else:
@@ -295,16 +295,16 @@ def classify_run(entries):
 
 
 def classify_dry_run(doc):
-    out = dict(upgraded=[], skipped=[], failed_serials=[], not_started=[])
+    out = dict(upgraded=[], skipped_serials=[], failed_serials=[], not_started=[])
     for c in doc.get('controllers', []):
-        key = {'upgrade': 'upgraded', 'skip': 'skipped'}.get(c.get('action'), 'failed_serials')
+        key = {'upgrade': 'upgraded', 'skip': 'skipped_serials'}.get(c.get('action'), 'failed_serials')
         out[key].append(c.get('serial', ''))
     return out
 
 
 def summary_of(groups):
     return dict(upgraded=len(groups['upgraded']), failed=len(groups['failed_serials']),
-                skipped=len(groups['skipped']), not_started=len(groups['not_started']))
+                skipped=len(groups['skipped_serials']), not_started=len(groups['not_started']))
 
 
 def failure_text(entries, groups, dry_run):

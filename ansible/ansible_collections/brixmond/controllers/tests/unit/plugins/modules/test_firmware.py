@@ -47,11 +47,16 @@ def test_run_outcomes(run_module, hex_file, case, failed, changed, upgraded, ski
     assert out.failed is failed, v.get('msg')
     assert v.get('changed', False) is changed
     if 'controllers' in v:
-        assert (v['upgraded'], v['skipped'], v['failed_serials'], v['not_started']) == (
+        assert (v['upgraded'], v['skipped_serials'], v['failed_serials'], v['not_started']) == (
             upgraded, skipped, failed_serials, not_started)
         assert v['summary']['upgraded'] == len(upgraded)
     if message:
         assert message in v['msg']
+
+
+def test_skips_are_not_taken_for_a_skipped_task(run_module, hex_file):
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'upgrade-skip-all'})
+    assert 'skipped' not in out.values
 
 
 def test_results_carry_versions(run_module, hex_file):
