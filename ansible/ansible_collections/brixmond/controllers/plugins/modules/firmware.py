@@ -49,13 +49,15 @@ options:
     elements: str
   all:
     description:
-      - Upgrade every controller found (of I(model) when given).
+      - Upgrade every controller found.
     type: bool
     default: false
   model:
     description:
-      - Only controllers whose model matches this shell-style pattern (C(VNT-C4*)); without
-        I(serials), every controller found of that model.
+      - Every controller found whose model matches this shell-style pattern (C(VNT-C4*)), besides
+        those named in I(serials).
+      - Controllers of other models that I(all) selects are left alone anyway when the manifest does
+        not list their model.
     type: str
   force:
     description:
@@ -119,7 +121,6 @@ EXAMPLES = r'''
 - name: Upgrade every VNT-C400 of this plant, two at a time after one canary
   brixmond.controllers.firmware:
     src: /var/lib/brixmond/vnt-c400-v2.10.hex
-    all: true
     model: VNT-C400
     canary: 1
     max_parallel: 2
@@ -243,8 +244,7 @@ from ansible_collections.brixmond.controllers.plugins.module_utils.cli import (
 
 def upgrade_args(p, dry_run):
     args = ['upgrade', p['src']] + list(p['serials'] or [])
-    # A model without serial numbers means every controller of that model.
-    if p['all'] or (p['model'] and not p['serials']):
+    if p['all']:
         args.append('--all')
     if p['model']:
         args += ['--model', p['model']]

@@ -97,7 +97,7 @@ def test_options_become_cli_arguments(run_module, hex_file):
     out = run_module(firmware, {'src': hex_file, 'model': 'VNT-C2*', 'use_manifest': False,
                                 'max_failures': 1}, {'upgrade': 'upgrade-ok'})
     assert out.calls[0][out.calls[0].index('upgrade'):] == [
-        'upgrade', hex_file, '--all', '--model', 'VNT-C2*', '--no-manifest', '--max-failures', '1']
+        'upgrade', hex_file, '--model', 'VNT-C2*', '--no-manifest', '--max-failures', '1']
 
 
 @pytest.mark.parametrize('args, message', [
