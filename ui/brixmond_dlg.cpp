@@ -266,9 +266,13 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
-      if (network->getLastFirmwareUpgradeSuccessful(row))
-        Say("Firmware Upgrade Successful");
-      else
+      if (network->getLastFirmwareUpgradeSuccessful(row)) {
+        // A boot loader that came up at a new address is followed there:
+        // the user hears where.
+        const CController* record = network->FindFromSerial(network->getSerialNumber(row));
+        SayWithReason("Firmware Upgrade Successful",
+                      record ? record->getAddressChangeNote() : std::string());
+      } else
         SayWithReason("Firmware Upgrade Failed - please check log for results",
                       network->getLastFirmwareUpgradeFailureReason(row));
       SetWaitCursor(false);
@@ -490,7 +494,11 @@ void CBrixmondDlg::OnSendCommand() {
   int32_t cmdState = CMD_MSGSTATE_IDLE;
   if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
                                    static_cast<uint32_t>(sendTimeout), allowedRetries)) {
-    platform::ShowMessageBox(StrPrintf("Send Command - Request Failed - %i", cmdState));
+    // Another device answering for the serial number is worth saying.
+    SayWithReason(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
+                  network->getSourcesConflict(selectedIndex).empty()
+                      ? std::string()
+                      : network->getSourcesConflict(selectedIndex) + "; nothing was sent");
   }
   ui_->commandEdit->clear();
 }
