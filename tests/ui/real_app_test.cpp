@@ -35,12 +35,11 @@ struct Step {
 };
 
 QString RowText(CBrixmondDlg* d, int row, int column) {
-  QTableWidgetItem* item = d->controls().controllerList->item(row, column);
-  return item ? item->text() : QString();
+  return uitest::CellOf(d->controls().controllerList, row, column).text();
 }
 
 int RowOf(CBrixmondDlg* d, const QString& where) {
-  for (int r = 0; r < d->controls().controllerList->rowCount(); ++r)
+  for (int r = 0; r < d->controls().controllerList->model()->rowCount(); ++r)
     if (RowText(d, r, 2).startsWith(where)) return r;
   return -1;
 }
@@ -74,11 +73,11 @@ TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
          return d != nullptr;
        },
        [&] { QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton); }},
-      {"controllers listed", [&] { return d->controls().controllerList->rowCount() == 4; },
+      {"controllers listed", [&] { return d->controls().controllerList->model()->rowCount() == 4; },
        [&] {
          const int row = RowOf(d, "127.0.0.11 - UDP");
          ASSERT_GE(row, 0);
-         QTableWidget* list = d->controls().controllerList;
+         QTableView* list = d->controls().controllerList;
          QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                            list->visualRect(list->model()->index(row, 0)).center());
          d->controls().commandEdit->setFocus();
