@@ -49,10 +49,11 @@ T* Modal() {
   return qobject_cast<T*>(QApplication::activeModalWidget());
 }
 
-// The message box up now with exactly this text, if any.
+// The message box up now whose first line is this text, if any (the
+// lines after it name the controller or file).
 QMessageBox* BoxSaying(const QString& text) {
   QMessageBox* box = Modal<QMessageBox>();
-  return box && box->text() == text ? box : nullptr;
+  return box && box->text().section(QLatin1Char('\n'), 0, 0) == text ? box : nullptr;
 }
 
 TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
