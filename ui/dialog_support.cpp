@@ -320,6 +320,13 @@ void PrepareDialog(QDialog* dialog) {
   if (framed) dialog->installEventFilter(new OutsideFrames(dialog));
 }
 
+void PrepareLaidOutDialog(QDialog* dialog) {
+  InitResources();
+  dialog->setWindowIcon(AppIcon());
+  dialog->setFont(DialogFont());
+  for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) group->setStyle(GroupBoxes());
+}
+
 QString FromWire(const std::string& text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }

@@ -41,6 +41,9 @@ QString MessageText(const std::string& text);
 void SetElidedText(QLabel* label, const QString& text);
 void ReElide(QLabel* label);
 
+// Icon, font and group boxes of a dialog that Qt's layouts arrange.
+void PrepareLaidOutDialog(QDialog* dialog);
+
 // A widget's place in the template, its frame included.
 void SetOuterGeometry(QWidget* widget, const QRect& outer);
 QRect OuterGeometry(const QWidget* widget);

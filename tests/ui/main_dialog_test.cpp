@@ -79,6 +79,13 @@ class MainDialogTest : public testing::Test {
       if (Item(r, 2)->text().startsWith(where)) return r;
     return -1;
   }
+  // Controller index of the row showing that address.
+  int RowIndexOf(const QString& where) {
+    for (int i = 0; i < dialog_->listModel().rowCount(); ++i)
+      if (dialog_->listModel().index(i, ui::kWhereColumn).data().toString().startsWith(where))
+        return i;
+    return -1;
+  }
   int SelectedRow() {
     const QModelIndexList rows = list()->selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.front().row();
@@ -415,6 +422,70 @@ TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
   Tick();
   EXPECT_EQ(c().messageStatusLabel->text(), "Command Message State Received");
   EXPECT_TRUE(c().lastReceivedEdit->toPlainText().contains("RUN"));
+}
+
+// A refused upgrade says why, for which controller and file, and the list
+// keeps it as the row's last result.
+TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
+  QTemporaryDir dir;
+  const QString bad = dir.filePath("bad.hex");
+  {
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a hex line\n");
+  }
+  Tick();
+  const int row = RowOf("127.0.0.11");
+  ClickRow(row);
+  modal_.nextFile = bad;
+  QTest::mouseClick(c().upgradeFirmwareButton, Qt::LeftButton);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  const std::string& box = modal_.boxes[0];
+  EXPECT_EQ(box.rfind("Upgrade Firmware - Request Failed\nfirmware file line 1: ", 0), 0u) << box;
+  EXPECT_NE(
+      box.find("\nController " + Ethernet(1)->serialNumber() + " (VNT-C400, 127.0.0.11 - UDP)"),
+      std::string::npos)
+      << box;
+  EXPECT_NE(box.find("\nFile: " + bad.toStdString()), std::string::npos) << box;
+  EXPECT_FALSE(dialog_->getUpgradePending());
+  Tick();
+  EXPECT_EQ(Item(RowOf("127.0.0.11"), ui::kResultColumn)->text(), "Upgrade refused");
+  EXPECT_TRUE(
+      Item(RowOf("127.0.0.11"), ui::kResultColumn)->toolTip().startsWith("firmware file line 1: "));
+}
+
+// The list sorts by any column and filters on any text; rows copy as
+// tab-separated lines under a header.
+TEST_F(MainDialogTest, ListSortsFiltersAndCopies) {
+  Tick();
+  ASSERT_EQ(list()->model()->rowCount(), 4);
+  list()->sortByColumn(ui::kWhereColumn, Qt::DescendingOrder);
+  QStringList order;
+  for (int r = 0; r < 4; ++r) order << Item(r, ui::kWhereColumn)->text();
+  EXPECT_EQ(order,
+            (QStringList{"COM1", "127.0.0.13 - UDP", "127.0.0.12 - UDP", "127.0.0.11 - UDP"}));
+  // The commands act on the controller shown, whatever the order.
+  ClickRow(1);
+  EXPECT_EQ(dialog_->getSelectedIndex(), RowIndexOf("127.0.0.13"));
+
+  QTest::keyClicks(c().filterEdit, "0.0.12");
+  ASSERT_EQ(list()->model()->rowCount(), 1);
+  EXPECT_EQ(Item(0, ui::kWhereColumn)->text(), "127.0.0.12 - UDP");
+  c().filterEdit->clear();
+  ASSERT_EQ(list()->model()->rowCount(), 4);
+
+  list()->clearSelection();
+  list()->selectionModel()->select(list()->model()->index(2, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list()->selectionModel()->select(list()->model()->index(3, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  const QString copied = ui::SelectedRowsText(*list()->selectionModel());
+  const QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3) << copied.toStdString();
+  EXPECT_EQ(lines[0], "Serial Nr.\tModel\tIP / Port\tState\tLast Result");
+  EXPECT_EQ(lines[1], QString::fromStdString(Ethernet(2)->serialNumber()) +
+                          "\tVNT-C400\t127.0.0.12 - UDP\tIdle\t");
+  EXPECT_TRUE(lines[2].contains("\t127.0.0.11 - UDP\t"));
 }
 
 TEST_F(MainDialogTest, FirmwareUpgradeShowsProgressThenItsResult) {

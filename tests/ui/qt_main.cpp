@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   // user's own.
   QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+  qputenv("XDG_STATE_HOME", config.path().toLocal8Bit() + "/state");
   QApplication app(argc, argv);
   // Screenshots with a dark desktop palette, to see that frames and
   // radio buttons still show.
