@@ -145,7 +145,22 @@ bool CBrixmondDlg::OnInitDialog() {
 
 void CBrixmondDlg::RefreshListView() {
   listModel_->SetRows(network ? activity_->Read(*network) : std::vector<ui::ControllerRow>{});
+  ShowLostReplies();
   RefreshStatusPanel();
+}
+
+void CBrixmondDlg::ShowLostReplies() {
+  // The log's ring may have been overwritten by the very flood that lost
+  // them: the list's own caption says so.
+  QString title = QStringLiteral("Controller List");
+  if (network && network->getRepliesDropped() > 0)
+    title += QStringLiteral(" - %1 replies lost (receive buffer full)")
+                 .arg(static_cast<qulonglong>(network->getRepliesDropped()));
+  if (network && network->getRepliesLeftOut() > 0)
+    title += QStringLiteral(" - %1 replies left out (list full at %2)")
+                 .arg(static_cast<qulonglong>(network->getRepliesLeftOut()))
+                 .arg(static_cast<qulonglong>(network->getListCap()));
+  if (ui_->controllerListGroup->title() != title) ui_->controllerListGroup->setTitle(title);
 }
 
 std::vector<int32_t> CBrixmondDlg::SelectedIndices() const {

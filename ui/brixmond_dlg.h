@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool OnInitDialog();
 
   void RefreshListView();
+  // Replies lost to the system or left out at the list's cap, in the list's
+  // caption.
+  void ShowLostReplies();
   void RefreshStatusPanel();
   void ProcessTimer(uint32_t id, uint32_t time) override;
 
