@@ -127,7 +127,8 @@ bool CBrixmondDlg::OnInitDialog() {
   QTableView* list = ui_->controllerList;
   list->setShowGrid(true);
   list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  const int widths[] = {60, 150, 140, 150, 130};
+  // Narrower than the template's three, so the state shows beside them.
+  const int widths[] = {60, 100, 115, 150, 130};
   for (int c = 0; c < ui::kListColumns; ++c) list->setColumnWidth(c, widths[c]);
   list->horizontalHeader()->restoreState(
       ui::OpenSettings()->value(QStringLiteral("main/listHeader")).toByteArray());
