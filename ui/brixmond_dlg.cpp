@@ -12,6 +12,8 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QStyle>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "network/fully_functional_nw.h"
@@ -145,9 +147,32 @@ bool CBrixmondDlg::OnInitDialog() {
 // --- list and panel ---------------------------------------------------------
 
 void CBrixmondDlg::RefreshListView() {
-  listModel_->SetRows(network ? activity_->Read(*network) : std::vector<ui::ControllerRow>{});
+  PrepareRows();
+  RefreshRows(0, false);
   ShowLostReplies();
   RefreshStatusPanel();
+}
+
+int CBrixmondDlg::PrepareRows() {
+  // Rows come and go in one step: a flood may bring tens of thousands.
+  const int count = network ? network->getControllerCount() : 0;
+  listModel_->Resize(count);
+  return count;
+}
+
+int CBrixmondDlg::RefreshRows(int from, bool sliced) {
+  const int count = listModel_->rowCount();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kClockEvery = 256;  // rows between two looks at the clock
+  for (int32_t i = from; i < count; ++i) {
+    if (sliced && (i - from) % kClockEvery == kClockEvery - 1 &&
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kRefreshSliceMs))
+      return i;  // the loop gets its turn; the pass goes on from here
+    // Only rows that changed are signalled, so a long list does not stall
+    // the loop every second.
+    listModel_->SetRow(i, activity_->ReadRow(*network, i));
+  }
+  return count;
 }
 
 void CBrixmondDlg::ShowLostReplies() {
@@ -315,7 +340,17 @@ void CBrixmondDlg::RefreshStatusPanel() {
 void CBrixmondDlg::ProcessTimer(uint32_t, uint32_t) {
   refreshTimerId = 0;
   try {
-    RefreshListView();
+    // A long list is brought up to date in slices, the loop running between
+    // them: a refresh never holds it for long.
+    const int count = PrepareRows();
+    passNext_ = RefreshRows(std::min(passNext_, count), true);
+    if (passNext_ < count) {
+      settimer(kRefreshSliceGapMs, refreshTimerId);
+      return;
+    }
+    passNext_ = 0;
+    ShowLostReplies();
+    RefreshStatusPanel();
     settimer(kRefreshInterval, refreshTimerId);
   } catch (...) {
     Say("CBrixmondDlg::ProcessRefreshTimer - Error Detected");

@@ -31,6 +31,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   Q_OBJECT
  public:
   static constexpr uint32_t kRefreshInterval = 1000;  // ms
+  // A timed refresh gives the loop back after this long and goes on after
+  // this gap.
+  static constexpr int kRefreshSliceMs = 20;
+  static constexpr uint32_t kRefreshSliceGapMs = 1;
 
   explicit CBrixmondDlg(QWidget* parent = nullptr);
   ~CBrixmondDlg() override;
@@ -98,6 +102,13 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  int passNext_ = 0;  // first row the timed refresh has still to look at
+  // Sizes the list to the network's controllers; their count.
+  int PrepareRows();
+  // Brings rows from `from` up to date; sliced, it stops once its slice is
+  // used. The first row not looked at, or the row count.
+  int RefreshRows(int from, bool sliced);
+
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
   bool MayQuit();

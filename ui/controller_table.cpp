@@ -153,6 +153,27 @@ void ControllerTableModel::SetRows(const std::vector<ControllerRow>& rows) {
   }
 }
 
+void ControllerTableModel::Resize(int count) {
+  const int before = static_cast<int>(rows_.size());
+  if (count < before) {
+    beginRemoveRows({}, count, before - 1);
+    rows_.resize(static_cast<size_t>(count));
+    endRemoveRows();
+  } else if (count > before) {
+    beginInsertRows({}, before, count - 1);
+    rows_.resize(static_cast<size_t>(count));
+    endInsertRows();
+  }
+}
+
+void ControllerTableModel::SetRow(int i, const ControllerRow& row) {
+  if (i < 0 || i >= static_cast<int>(rows_.size())) return;
+  ControllerRow& shown = rows_[static_cast<size_t>(i)];
+  if (shown == row) return;
+  shown = row;
+  emit dataChanged(index(i, 0), index(i, kListColumns - 1));
+}
+
 int ControllerTableModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }

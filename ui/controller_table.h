@@ -73,6 +73,9 @@ class ControllerTableModel : public QAbstractTableModel {
 
   // Row i shows controller i; only rows that changed are signalled.
   void SetRows(const std::vector<ControllerRow>& rows);
+  // As many rows as controllers, new ones empty until set.
+  void Resize(int count);
+  void SetRow(int i, const ControllerRow& row);
   const std::vector<ControllerRow>& rows() const { return rows_; }
 
   int rowCount(const QModelIndex& parent = {}) const override;
