@@ -280,11 +280,16 @@ void CBrixmondDlg::RefreshStatusPanel() {
     if (upgradePending && !busy) {
       upgradePending = false;
       const std::string who = pendingName + "\nFile: " + pendingFile;
-      if (network->getLastFirmwareUpgradeSuccessful(row))
-        SayAbout("Firmware Upgrade Successful", who);
-      else
+      if (network->getLastFirmwareUpgradeSuccessful(row)) {
+        // A boot loader that came up at a new address is followed there:
+        // the user hears where.
+        const CController* record = network->FindFromSerial(network->getSerialNumber(row));
+        SayAbout("Firmware Upgrade Successful", who,
+                 record ? record->getAddressChangeNote() : std::string());
+      } else {
         SayAbout("Firmware Upgrade Failed - please check log for results", who,
                  network->getLastFirmwareUpgradeFailureReason(row));
+      }
       SetWaitCursor(false);
     }
     if (ipChangePending && !busy) {
@@ -540,8 +545,11 @@ void CBrixmondDlg::OnSendCommand() {
   int32_t cmdState = CMD_MSGSTATE_IDLE;
   if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
                                    static_cast<uint32_t>(sendTimeout), allowedRetries)) {
+    // Another device answering for the serial number is worth saying.
+    const std::string conflict = network->getSourcesConflict(selectedIndex);
     SayAbout(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
-             ControllerName(selectedIndex));
+             ControllerName(selectedIndex),
+             conflict.empty() ? "" : conflict + "; nothing was sent");
   }
   ui_->commandEdit->clear();
 }

@@ -8,6 +8,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
@@ -122,13 +123,22 @@ class GroupBoxStyle : public QProxyStyle {
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override {
     QProxyStyle::drawPrimitive(element, option, painter, widget);
-    if (element != PE_IndicatorRadioButton || !IsDark(option->palette)) return;
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing, true);
-    painter->setPen(QPen(FrameColor(option->palette), 1));
-    painter->setBrush(Qt::NoBrush);
-    painter->drawEllipse(QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5));
-    painter->restore();
+    if (!IsDark(option->palette)) return;
+    if (element == PE_IndicatorRadioButton) {
+      painter->save();
+      painter->setRenderHint(QPainter::Antialiasing, true);
+      painter->setPen(QPen(FrameColor(option->palette), 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawEllipse(QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5));
+      painter->restore();
+    } else if (element == PE_PanelLineEdit) {
+      // Edit boxes keep a visible frame on a dark palette.
+      painter->save();
+      painter->setPen(QPen(FrameColor(option->palette), 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+      painter->restore();
+    }
   }
 
   static constexpr int kTitleIndent = 6;
@@ -142,6 +152,15 @@ QStyle* GroupBoxes() {
     style->setParent(qApp);
   }
   return style;
+}
+
+// Group boxes, radio buttons and edit boxes drawn by the dialogs' style.
+void StyleControls(QDialog* dialog) {
+  for (QWidget* w : dialog->findChildren<QWidget*>()) {
+    if (qobject_cast<QGroupBox*>(w) || qobject_cast<QRadioButton*>(w) ||
+        qobject_cast<QLineEdit*>(w))
+      w->setStyle(GroupBoxes());
+  }
 }
 
 constexpr const char* kFramedProperty = "brixmondFramed";
@@ -307,7 +326,7 @@ void PrepareDialog(QDialog* dialog) {
     if (wanted > label->width()) label->resize(std::min(wanted, RoomFor(label)), label->height());
   }
 
-  for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) group->setStyle(GroupBoxes());
+  StyleControls(dialog);
   bool framed = false;
   for (QAbstractScrollArea* area :
        dialog->findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
@@ -324,7 +343,7 @@ void PrepareLaidOutDialog(QDialog* dialog) {
   InitResources();
   dialog->setWindowIcon(AppIcon());
   dialog->setFont(DialogFont());
-  for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) group->setStyle(GroupBoxes());
+  StyleControls(dialog);
 }
 
 QString FromWire(const std::string& text) {
