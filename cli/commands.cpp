@@ -322,11 +322,11 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
       obj.Add("serial", o.serials[i])
           .Add("result", result)
           .Add("bytes", bytes)
-          .Add("checksum_hex", ChecksumHex(checksum))
-          .Add("checksum", checksum)
           .Add("controller_state", ConditionCode(condition))
           .Add("lines_skipped", linesSkipped)
-          .Add("bytes_skipped", bytesSkipped);
+          .Add("bytes_skipped", bytesSkipped)
+          .Add("checksum_hex", ChecksumHex(checksum))
+          .Add("checksum", checksum);
       if (!ok) obj.Add("reason", reason);
       json.push_back(obj.Str());
     } else

@@ -165,6 +165,9 @@ class CController : public ISocketEvents, public CTimer {
   // The controller's state as far as the host knows it, after the last
   // upgrade (or its refusal).
   ControllerCondition getControllerCondition() const { return condition; }
+  // Where the controller would be left if the host stopped talking to it
+  // now (quitting in the middle of an upgrade).
+  ControllerCondition ConditionIfLeftNow() const;
   // Ends a running upgrade at its next safe point: before the erase the
   // previous application is restarted, in the data phase the load stops
   // after the batch in flight, the last steps are finished.

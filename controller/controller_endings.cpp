@@ -51,6 +51,16 @@ bool IsBootLoaderIdentification(const std::string& model) {
   return false;
 }
 
+ControllerCondition CController::ConditionIfLeftNow() const {
+  if (!upgradeInProgress) return condition;
+  // An erase asked for and not answered, or a boot request that may still
+  // reach it: nobody can say.
+  if (eraseSent && !eraseDone && !eraseRefused) return ControllerCondition::kUnknown;
+  if (condition == ControllerCondition::kRunning && bootRequestSent)
+    return ControllerCondition::kUnknown;
+  return condition;
+}
+
 void CController::BeginEndings() {
   // Found in its boot loader, the application cannot be vouched for: only
   // a whole upgrade brings it back, never a restart.

@@ -208,6 +208,7 @@ bool CController::RecheckKeptFile() {
   // What the load will leave out, known before anything of the file is sent.
   rangeSkippedLines = summary.linesSkipped;
   rangeSkippedBytes = summary.bytesSkipped;
+  skippedSummaryLogged = true;  // the check logs no line one by one
   if (!ok) {
     Log(ERROR, summary.error);
     SetFailureReason(summary.reason);

@@ -26,9 +26,10 @@ namespace {
 constexpr const char* kAboutItem = "&About Brixmond...";
 constexpr const char* kSaveListItem = "Save Controller List...";
 constexpr const char* kQuitDuringUpgrade =
-    "A firmware upgrade is running.\n\n"
-    "Quitting now leaves the controller without its application: it stays in its boot "
-    "loader until it is upgraded again.\n\nQuit anyway?";
+    "A firmware upgrade is running.\n\nQuitting now leaves:\n";
+constexpr const char* kQuitNote =
+    "\nA controller left in its boot loader stays there, without its application running, "
+    "until it is upgraded again.\n\nQuit anyway?";
 
 void Say(const char* text) { platform::ShowMessageBox(text); }
 void SayWithReason(const char* text, const std::string& reason) {
@@ -218,11 +219,25 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
-      if (network->getLastFirmwareUpgradeSuccessful(row))
-        Say("Firmware Upgrade Successful");
-      else
-        SayWithReason("Firmware Upgrade Failed - please check log for results",
-                      network->getLastFirmwareUpgradeFailureReason(row));
+      const CController* record = network->FindFromSerial(network->getSerialNumber(row));
+      // Data the boot loader's range left out is said once, in the box.
+      std::string skipped;
+      if (record && record->getLinesSkipped() > 0)
+        skipped = StrPrintf(
+            "%d data lines (%llu bytes) of the file lie outside the boot loader's range and were "
+            "not loaded",
+            static_cast<int>(record->getLinesSkipped()),
+            static_cast<unsigned long long>(record->getBytesSkipped()));
+      if (network->getLastFirmwareUpgradeSuccessful(row)) {
+        SayWithReason("Firmware Upgrade Successful", skipped);
+      } else {
+        std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
+        if (record)
+          reason += std::string("\nThe controller is ") +
+                    ConditionText(record->getControllerCondition()) + ".";
+        if (!skipped.empty()) reason += "\n" + skipped;
+        SayWithReason("Firmware Upgrade Failed - please check log for results", reason);
+      }
       SetWaitCursor(false);
     }
     if (ipChangePending && !busy) {
@@ -498,7 +513,16 @@ bool CBrixmondDlg::MayQuit() {
   }
   // Finished but not yet reported: nothing is lost by quitting.
   if (!busy) return true;
-  return ui::DialogHooks().askYesNo(this, QString::fromLatin1(kQuitDuringUpgrade));
+  // Named one by one, with where quitting leaves each.
+  std::string question = kQuitDuringUpgrade;
+  for (int32_t i = 0; i < network->getControllerCount(); ++i) {
+    const CController* record = network->FindFromSerial(network->getSerialNumber(i));
+    if (!record || !record->getUpgradeInProgress()) continue;
+    question +=
+        record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
+  }
+  question += kQuitNote;
+  return ui::DialogHooks().askYesNo(this, ui::FromWire(question));
 }
 
 void CBrixmondDlg::reject() {

@@ -194,4 +194,58 @@ TEST_F(EndingsTest, ControllerFoundInItsBootLoaderIsUpgraded) {
   EXPECT_TRUE(nw.getAddressWarnings(e).empty());
 }
 
+// Data lines outside the boot loader's range: counted, named in the log
+// only a few times, told once in the result, whatever share of the file
+// they are.
+TEST_F(EndingsTest, DataOutsideTheRangeIsCountedAndToldOnce) {
+  auto file = [](int inside, int outside) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < inside; ++i)
+      lines.push_back(hexlines::DataRun(static_cast<uint16_t>(i * 16), 16));
+    lines.push_back(hexlines::Extension(0, 0x0B));  // word 0x58000: past BOOT_ZEL V003
+    for (int i = 0; i < outside; ++i)
+      lines.push_back(hexlines::DataRun(static_cast<uint16_t>(i * 16), 16));
+    lines.push_back(hexlines::kEndOfFile);
+    return hexlines::Join(lines, "\r\n");
+  };
+  const struct Case {
+    const char* name;
+    int inside, outside;
+    bool success;
+  } cases[] = {
+      {"all in range", 12, 0, true},
+      {"part in range", 12, 30, true},
+      {"none in range", 0, 30, false},
+  };
+  sim::EmulatedController& c = Ethernet("127.0.0.11");
+  CFullyFunctionalNW& nw = Network(1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    hexlines::TempFile hex("range.hex", file(k.inside, k.outside));
+    const auto before = fx_.LogTexts().size();
+    Start(nw, c, hex.path());
+    Finish(c);
+    const CController& record = RecordOf(c);
+    EXPECT_EQ(nw.getLastFirmwareUpgradeSuccessful(0), k.success)
+        << nw.getLastFirmwareUpgradeFailureReason(0);
+    EXPECT_EQ(record.getLinesSkipped(), k.outside);
+    EXPECT_EQ(record.getBytesSkipped(), 16u * k.outside);
+    EXPECT_EQ(ActualCondition(c), ControllerCondition::kRunning);
+    if (!k.success) continue;
+    EXPECT_EQ(record.getDataBytesSent(), 16u * k.inside);
+    EXPECT_EQ(record.getFileDataBytes(), 16u * (k.inside + k.outside));
+    EXPECT_EQ(c.imageBytes(), 16u * k.inside);
+    int named = 0, summaries = 0;
+    const auto texts = fx_.LogTexts();
+    for (size_t t = before; t < texts.size(); ++t) {
+      named += texts[t].find("not included in checksum calculation") != std::string::npos;
+      summaries += texts[t] == std::to_string(k.outside - 5) +
+                                   " further lines for target addresses outside the boot "
+                                   "loader's range were not loaded";
+    }
+    EXPECT_EQ(named, std::min(k.outside, 5));
+    EXPECT_EQ(summaries, k.outside > 5 ? 1 : 0);
+  }
+}
+
 }  // namespace
