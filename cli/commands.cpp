@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 
 #include "cli/interrupt.h"
@@ -237,9 +238,12 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   return ok ? kExitOk : kExitFailed;
 }
 
-int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes) {
+int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
+            bool catchSignals) {
   CFullyFunctionalNW& nw = s.network();
-  InterruptGuard interrupt;
+  std::optional<InterruptGuard> guard;
+  if (catchSignals) guard.emplace();
+  auto caught = [&] { return guard ? guard->Signal() : 0; };
   std::vector<bool> started(indexes.size(), false);
   for (size_t i = 0; i < indexes.size(); ++i) {
     nw.setFirmwareFileName(indexes[i], o.file);
@@ -270,9 +274,9 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   bool stopping = false;
   s.RunWhile([&] { return anyBusy; },
              [&] {
-               if (!stopping && interrupt.Signal() != 0) {
+               if (!stopping && caught() != 0) {
                  stopping = true;
-                 io.err << "\nbrixmond-cli: " << strsignal(interrupt.Signal())
+                 io.err << "\nbrixmond-cli: " << strsignal(caught())
                         << ": ending each upgrade at its next safe point (a second signal ends "
                            "at once)\n";
                  for (const auto& serial : o.serials)
@@ -342,7 +346,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     io.out.flush();
     io.err << warnings << reasons;
   }
-  if (interrupt.Signal() != 0) return 128 + interrupt.Signal();
+  if (caught() != 0) return 128 + caught();
   return allOk ? kExitOk : kExitFailed;
 }
 
