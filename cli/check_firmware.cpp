@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/commands.h"
 #include "cli/json.h"
 #include "cli/runner.h"
 #include "controller/controller.h"
@@ -13,7 +14,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
   bool ok = scratch.CheckFirmwareFile(o.file, summary);
   if (!ok && summary.lines == 0 && summary.failedLine == 0) {
     // Nothing could be read: no per-file result to show.
-    return io.Fail(kExitFailed, summary.error.empty() ? "cannot read " + o.file : summary.error);
+    return io.Fail(kExitFailed,
+                   summary.error.empty() ? "cannot read " + Printable(o.file) : summary.error);
   }
   // Part of the data left out: loaded without it, unless the range is strict.
   if (ok && o.strictRange && summary.linesSkipped > 0) {
@@ -39,7 +41,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
     io.out << obj.Str() << "\n";
   } else {
-    io.out << "file           " << o.file << "\n"
+    // A file name may hold any byte but "/" and NUL.
+    io.out << "file           " << Printable(o.file) << "\n"
            << "lines          " << summary.lines << "\n"
            << "image lines    " << summary.imageLines << "\n"
            << "skipped lines  " << summary.skippedLines << "\n"
@@ -48,7 +51,7 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "address range  0x0 to " << range << "\n"
            << "not loaded     " << summary.linesSkipped << " data lines, " << summary.bytesSkipped
            << " of " << summary.dataBytes << " data bytes outside the range\n"
-           << "result         " << (ok ? "ok" : "refused: " + summary.error) << "\n";
+           << "result         " << (ok ? "ok" : "refused: " + Printable(summary.error)) << "\n";
   }
   if (ok && summary.linesSkipped > 0 && !io.json)
     io.err << "brixmond-cli: warning: " << summary.linesSkipped << " data lines ("

@@ -68,6 +68,7 @@ void CController::RefuseIPChange(const std::string& reason) {
 void CController::UpgradeFailed(const char* idleLine) {
   if (RestoreInstead()) return;
   KillTimer(msgTimerId);
+  StopReplyWatch();
   Log(ERROR, "Firmware Upgrade Failed");
   lastFirmwareUpgradeFailureReason = EndingReason(!failureReason.empty()   ? failureReason
                                                   : !answerTrouble.empty() ? answerTrouble

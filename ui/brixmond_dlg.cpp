@@ -116,36 +116,65 @@ bool CBrixmondDlg::OnInitDialog() {
 
 void CBrixmondDlg::RefreshListView() {
   QTableWidget* list = ui_->controllerList;
-  for (int32_t i = 0; network && i < network->getControllerCount(); ++i) {
-    if (i >= list->rowCount()) {
-      list->insertRow(i);
+  const int count = network ? network->getControllerCount() : 0;
+  // Rows come and go in one step: a flood may bring tens of thousands.
+  const int had = list->rowCount();
+  if (had != count) {
+    list->setRowCount(count);
+    for (int i = had; i < count; ++i)
       for (int c = 0; c < 3; ++c) list->setItem(i, c, new QTableWidgetItem(c == 0 ? "S.Nr." : ""));
-    }
-    std::string where;
-    std::string device;
+  }
+  shownRows_.resize(static_cast<size_t>(count));
+  for (int i = had; i < count; ++i) shownRows_[static_cast<size_t>(i)] = ShownRow();
+  for (int32_t i = 0; i < count; ++i) {
+    ShownRow row;
+    row.shown = true;
     if (network->getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
-      where = network->getCommsPort(i);
-      device = network->getCommsDevice(i);
+      row.texts[2] = network->getCommsPort(i);
+      row.tip = network->getCommsDevice(i);
     } else {
-      where = StrPrintf("%s - %s", DottedAddress(network->getIPAddress(i)).c_str(),
-                        network->getProtocol(i).c_str());
+      row.texts[2] = StrPrintf("%s - %s", DottedAddress(network->getIPAddress(i)).c_str(),
+                               network->getProtocol(i).c_str());
     }
-    const std::string texts[] = {network->getSerialNumber(i), network->getModel(i), where};
+    row.texts[0] = network->getSerialNumber(i);
+    row.texts[1] = network->getModel(i);
     // Address problems are marked on the row; the columns stay as they are.
-    std::string tip = device;
     const std::vector<AddressWarning> warnings = network->getAddressWarnings(i);
-    for (const AddressWarning& w : warnings) tip += (tip.empty() ? "" : "\n") + w.text;
+    for (const AddressWarning& w : warnings) row.tip += (row.tip.empty() ? "" : "\n") + w.text;
+    row.warned = !warnings.empty();
+    // Setting an item repaints it: only rows that changed are touched, so
+    // a long list does not stall the loop every second.
+    ShownRow& shown = shownRows_[static_cast<size_t>(i)];
+    if (shown.shown && shown.texts == row.texts && shown.tip == row.tip &&
+        shown.warned == row.warned)
+      continue;
+    const QString tip = ui::FromWire(row.tip);
     for (int c = 0; c < 3; ++c) {
       QTableWidgetItem* item = list->item(i, c);
-      item->setText(ui::FromWire(texts[c]));
-      item->setToolTip(ui::FromWire(tip));
+      if (!shown.shown || shown.texts[c] != row.texts[c]) item->setText(ui::FromWire(row.texts[c]));
+      if (!shown.shown || shown.tip != row.tip) item->setToolTip(tip);
     }
-    list->item(i, 0)->setIcon(
-        warnings.empty() ? QIcon() : style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    if (!shown.shown || shown.warned != row.warned)
+      list->item(i, 0)->setIcon(row.warned ? style()->standardIcon(QStyle::SP_MessageBoxWarning)
+                                           : QIcon());
+    shown = std::move(row);
   }
-  const int count = network ? network->getControllerCount() : 0;
-  while (list->rowCount() > count) list->removeRow(list->rowCount() - 1);
+  ShowLostReplies();
   RefreshStatusPanel();
+}
+
+void CBrixmondDlg::ShowLostReplies() {
+  // The log's ring may have been overwritten by the very flood that lost
+  // them: the list's own caption says so.
+  QString title = QStringLiteral("Controller List");
+  if (network && network->getRepliesDropped() > 0)
+    title += QStringLiteral(" - %1 replies lost (receive buffer full)")
+                 .arg(static_cast<qulonglong>(network->getRepliesDropped()));
+  if (network && network->getRepliesLeftOut() > 0)
+    title += QStringLiteral(" - %1 replies left out (list full at %2)")
+                 .arg(static_cast<qulonglong>(network->getRepliesLeftOut()))
+                 .arg(static_cast<qulonglong>(network->getListCap()));
+  if (ui_->controllerListGroup->title() != title) ui_->controllerListGroup->setTitle(title);
 }
 
 int CBrixmondDlg::SelectedRow() const {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/timer.h"
 
@@ -30,6 +32,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool OnInitDialog();
 
   void RefreshListView();
+  // Replies lost to the system or left out at the list's cap, in the list's
+  // caption.
+  void ShowLostReplies();
   void RefreshStatusPanel();
   void ProcessTimer(uint32_t id, uint32_t time) override;
 
@@ -70,6 +75,15 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // What a row of the list shows, to touch only rows that changed.
+  struct ShownRow {
+    bool shown = false;
+    std::array<std::string, 3> texts;
+    std::string tip;
+    bool warned = false;
+  };
+  std::vector<ShownRow> shownRows_;
+
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
   bool MayQuit();
