@@ -95,6 +95,9 @@ bool CController::RestoreInstead() {
   // An erase that never answered may have run: marking that valid would
   // start an empty application.
   if (eraseSent && !eraseRefused) return false;
+  // Two devices answer for its serial number: "DK1" and "DG" could reach
+  // the wrong one. It stays in its boot loader, application intact.
+  if (!SourcesConflict().empty()) return false;
   restoreReason = !failureReason.empty()   ? failureReason
                   : !answerTrouble.empty() ? answerTrouble
                                            : "the upgrade stopped";
