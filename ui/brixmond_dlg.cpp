@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QStyle>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "network/fully_functional_nw.h"
@@ -115,6 +117,13 @@ bool CBrixmondDlg::OnInitDialog() {
 // --- list and panel ---------------------------------------------------------
 
 void CBrixmondDlg::RefreshListView() {
+  PrepareRows();
+  RefreshRows(0, false);
+  ShowLostReplies();
+  RefreshStatusPanel();
+}
+
+int CBrixmondDlg::PrepareRows() {
   QTableWidget* list = ui_->controllerList;
   const int count = network ? network->getControllerCount() : 0;
   // Rows come and go in one step: a flood may bring tens of thousands.
@@ -126,7 +135,18 @@ void CBrixmondDlg::RefreshListView() {
   }
   shownRows_.resize(static_cast<size_t>(count));
   for (int i = had; i < count; ++i) shownRows_[static_cast<size_t>(i)] = ShownRow();
-  for (int32_t i = 0; i < count; ++i) {
+  return count;
+}
+
+int CBrixmondDlg::RefreshRows(int from, bool sliced) {
+  QTableWidget* list = ui_->controllerList;
+  const int count = list->rowCount();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kClockEvery = 256;  // rows between two looks at the clock
+  for (int32_t i = from; i < count; ++i) {
+    if (sliced && (i - from) % kClockEvery == kClockEvery - 1 &&
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kRefreshSliceMs))
+      return i;  // the loop gets its turn; the pass goes on from here
     ShownRow row;
     row.shown = true;
     if (network->getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
@@ -159,8 +179,7 @@ void CBrixmondDlg::RefreshListView() {
                                            : QIcon());
     shown = std::move(row);
   }
-  ShowLostReplies();
-  RefreshStatusPanel();
+  return count;
 }
 
 void CBrixmondDlg::ShowLostReplies() {
@@ -258,7 +277,11 @@ void CBrixmondDlg::RefreshStatusPanel() {
             static_cast<int>(record->getLinesSkipped()),
             static_cast<unsigned long long>(record->getBytesSkipped()));
       if (network->getLastFirmwareUpgradeSuccessful(row)) {
-        SayWithReason("Firmware Upgrade Successful", skipped);
+        // A boot loader that came up at a new address is followed there:
+        // the user hears where.
+        std::string note = record ? record->getAddressChangeNote() : std::string();
+        if (!skipped.empty()) note += (note.empty() ? "" : "\n") + skipped;
+        SayWithReason("Firmware Upgrade Successful", note);
       } else {
         std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
         if (record)
@@ -315,7 +338,17 @@ void CBrixmondDlg::RefreshStatusPanel() {
 void CBrixmondDlg::ProcessTimer(uint32_t, uint32_t) {
   refreshTimerId = 0;
   try {
-    RefreshListView();
+    // A long list is brought up to date in slices, the loop running between
+    // them: a refresh never holds it for long.
+    const int count = PrepareRows();
+    passNext_ = RefreshRows(std::min(passNext_, count), true);
+    if (passNext_ < count) {
+      settimer(kRefreshSliceGapMs, refreshTimerId);
+      return;
+    }
+    passNext_ = 0;
+    ShowLostReplies();
+    RefreshStatusPanel();
     settimer(kRefreshInterval, refreshTimerId);
   } catch (...) {
     Say("CBrixmondDlg::ProcessRefreshTimer - Error Detected");
@@ -476,7 +509,11 @@ void CBrixmondDlg::OnSendCommand() {
   int32_t cmdState = CMD_MSGSTATE_IDLE;
   if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
                                    static_cast<uint32_t>(sendTimeout), allowedRetries)) {
-    platform::ShowMessageBox(StrPrintf("Send Command - Request Failed - %i", cmdState));
+    // Another device answering for the serial number is worth saying.
+    SayWithReason(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
+                  network->getSourcesConflict(selectedIndex).empty()
+                      ? std::string()
+                      : network->getSourcesConflict(selectedIndex) + "; nothing was sent");
   }
   ui_->commandEdit->clear();
 }

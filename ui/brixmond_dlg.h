@@ -23,6 +23,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   Q_OBJECT
  public:
   static constexpr uint32_t kRefreshInterval = 1000;  // ms
+  // A timed refresh gives the loop back after this long and goes on after
+  // this gap.
+  static constexpr int kRefreshSliceMs = 20;
+  static constexpr uint32_t kRefreshSliceGapMs = 1;
 
   explicit CBrixmondDlg(QWidget* parent = nullptr);
   ~CBrixmondDlg() override;
@@ -83,6 +87,12 @@ class CBrixmondDlg : public QDialog, public CTimer {
     bool warned = false;
   };
   std::vector<ShownRow> shownRows_;
+  int passNext_ = 0;  // first row the timed refresh has still to look at
+  // Rows and their cache sized to the list; its length.
+  int PrepareRows();
+  // Brings rows from `from` up to date; sliced, it stops once its slice is
+  // used. The first row not looked at, or the row count.
+  int RefreshRows(int from, bool sliced);
 
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
