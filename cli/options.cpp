@@ -183,6 +183,8 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("")
       ->required()
       ->expected(-1);
+  upgrade->add_flag("--strict-range", o.strictRange,
+                    "refuse, before the erase, a file with data outside the boot loader's range");
 
   CLI::App* setIp = add(Command::kSetIp);
   setIp->add_option("SERIAL", o.serial, "serial number of the controller")
@@ -204,6 +206,8 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
           "--boot-loader", [&o](const std::string& text) { o.bootLoader = text; },
           "boot-loader identification whose address range applies (default: the widest)")
       ->type_name("TEXT");
+  check->add_flag("--strict-range", o.strictRange,
+                  "refuse a file with data outside the boot loader's range");
 
   add(Command::kDemo);
   add(Command::kPorts);

@@ -36,6 +36,7 @@ struct Options {
   // upgrade
   std::string file;
   std::vector<std::string> serials;
+  bool strictRange = false;  // also check-firmware
   // set-ip
   bool dhcp = false;
   std::string ip, mask, gateway = "0.0.0.0";

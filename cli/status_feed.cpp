@@ -34,6 +34,11 @@ void StatusFeed::ControllerChanged(CController& controller) {
   if (it != rowOf_.end()) Queue(it->second);
 }
 
+void StatusFeed::QueueBusy() {
+  for (size_t row = 0; row < busy_.size(); ++row)
+    if (busy_[row]) Queue(row);
+}
+
 void StatusFeed::Queue(size_t row) {
   if (queued_[row]) return;
   queued_[row] = 1;

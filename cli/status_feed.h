@@ -28,6 +28,9 @@ class StatusFeed : public IControllerObserver {
   // first time), once, and reports it.
   void Poll(const Report& report);
   bool AnyBusy() const { return busyRows_ > 0; }
+  // Reads every busy row at the next call: after a request made from
+  // outside, which no record reports.
+  void QueueBusy();
 
   void ControllerChanged(CController& controller) override;
 

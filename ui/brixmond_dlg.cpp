@@ -36,9 +36,10 @@ namespace {
 constexpr const char* kAboutItem = "&About Brixmond...";
 constexpr const char* kSaveListItem = "Save Controller List...";
 constexpr const char* kQuitDuringUpgrade =
-    "A firmware upgrade is running.\n\n"
-    "Quitting now leaves the controller without its application: it stays in its boot "
-    "loader until it is upgraded again.\n\nQuit anyway?";
+    "A firmware upgrade is running.\n\nQuitting now leaves:\n";
+constexpr const char* kQuitNote =
+    "\nA controller left in its boot loader stays there, without its application running, "
+    "until it is upgraded again.\n\nQuit anyway?";
 
 void Say(const char* text) { platform::ShowMessageBox(text); }
 // The box's own text first, then why and whom it is about, a line each.
@@ -279,16 +280,29 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
+      const CController* record = network->FindFromSerial(network->getSerialNumber(row));
       const std::string who = pendingName + "\nFile: " + pendingFile;
+      // Data the boot loader's range left out is said once, in the box.
+      std::string skipped;
+      if (record && record->getLinesSkipped() > 0)
+        skipped = StrPrintf(
+            "%d data lines (%llu bytes) of the file lie outside the boot loader's range and were "
+            "not loaded",
+            static_cast<int>(record->getLinesSkipped()),
+            static_cast<unsigned long long>(record->getBytesSkipped()));
       if (network->getLastFirmwareUpgradeSuccessful(row)) {
         // A boot loader that came up at a new address is followed there:
         // the user hears where.
-        const CController* record = network->FindFromSerial(network->getSerialNumber(row));
-        SayAbout("Firmware Upgrade Successful", who,
-                 record ? record->getAddressChangeNote() : std::string());
+        std::string note = record ? record->getAddressChangeNote() : std::string();
+        if (!skipped.empty()) note += (note.empty() ? "" : "\n") + skipped;
+        SayAbout("Firmware Upgrade Successful", who, note);
       } else {
-        SayAbout("Firmware Upgrade Failed - please check log for results", who,
-                 network->getLastFirmwareUpgradeFailureReason(row));
+        std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
+        if (record)
+          reason += std::string("\nThe controller is ") +
+                    ConditionText(record->getControllerCondition()) + ".";
+        if (!skipped.empty()) reason += "\n" + skipped;
+        SayAbout("Firmware Upgrade Failed - please check log for results", who, reason);
       }
       SetWaitCursor(false);
     }
@@ -623,7 +637,16 @@ bool CBrixmondDlg::MayQuit() {
   }
   // Finished but not yet reported: nothing is lost by quitting.
   if (!busy) return true;
-  return ui::DialogHooks().askYesNo(this, QString::fromLatin1(kQuitDuringUpgrade));
+  // Named one by one, with where quitting leaves each.
+  std::string question = kQuitDuringUpgrade;
+  for (int32_t i = 0; i < network->getControllerCount(); ++i) {
+    const CController* record = network->FindFromSerial(network->getSerialNumber(i));
+    if (!record || !record->getUpgradeInProgress()) continue;
+    question +=
+        record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
+  }
+  question += kQuitNote;
+  return ui::DialogHooks().askYesNo(this, ui::FromWire(question));
 }
 
 void CBrixmondDlg::reject() {

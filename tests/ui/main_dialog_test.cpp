@@ -563,6 +563,10 @@ TEST_F(MainDialogTest, QuittingDuringAnUpgradeAsksFirst) {
     ASSERT_EQ(modal_.questions.size(), 1u);
     EXPECT_TRUE(modal_.questions[0].startsWith("A firmware upgrade is running."));
     EXPECT_TRUE(modal_.questions[0].contains("without its application"));
+    // The controller, and what quitting now leaves it in.
+    EXPECT_TRUE(modal_.questions[0].contains(
+        QString::fromStdString(Ethernet(1)->serialNumber() + ": state unknown")))
+        << modal_.questions[0].toStdString();
     EXPECT_TRUE(dialog_->isVisible()) << "No keeps the dialog";
     EXPECT_TRUE(dialog_->getUpgradePending());
   }
