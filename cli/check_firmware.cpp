@@ -3,8 +3,36 @@
 #include "cli/json.h"
 #include "cli/runner.h"
 #include "controller/controller.h"
+#include "controller/firmware_manifest.h"
+#include "support/sha256.h"
 
 namespace cli {
+
+namespace {
+
+// Verifies or writes the manifest; false with the reason.
+bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, std::string& sha256,
+                  std::string& path, std::string& version, std::string& error) {
+  if (!Sha256OfFile(o.file, sha256, error)) return false;
+  path = o.manifest.empty() ? ManifestPathFor(o.file) : o.manifest;
+  FirmwareManifest m;
+  if (o.writeManifest) {
+    m.version = version = o.firmwareVersion;
+    m.models = o.models;
+    m.bootLoaders = o.bootLoaderPatterns;
+    m.sha256 = sha256;
+    m.checksum = summary.checksum;
+    return WriteManifest(path, m, error);
+  }
+  if (!ReadManifest(path, m, error)) return false;
+  version = m.version;
+  std::string reason;
+  if (CheckManifestAgainst(m, sha256, summary.checksum, reason)) return true;
+  error = o.file + " does not match its manifest " + path + ": " + reason;
+  return false;
+}
+
+}  // namespace
 
 int RunCheckFirmware(const Options& o, const Output& io) {
   CController scratch;
@@ -15,6 +43,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     // Nothing could be read: no per-file result to show.
     return io.Fail(kExitFailed, summary.error.empty() ? "cannot read " + o.file : summary.error);
   }
+  const bool withManifest = ok && (o.writeManifest || o.manifestGiven);
+  std::string sha256, manifestPath, version, manifestError;
+  bool manifestOk =
+      !withManifest || ManifestStep(o, summary, sha256, manifestPath, version, manifestError);
   char range[32];
   std::snprintf(range, sizeof range, "0x%X", summary.rangeHigh);
   if (io.json) {
@@ -26,6 +58,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
         .Add("checksum", static_cast<int64_t>(summary.checksum))
         .Add("range_high", static_cast<int64_t>(summary.rangeHigh));
     if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
+    if (withManifest) {
+      obj.Add("sha256", sha256).Add("manifest", manifestPath).Add("manifest_version", version);
+      if (!manifestOk) obj.Add("error", manifestError);
+    }
     io.out << obj.Str() << "\n";
   } else {
     io.out << "file           " << o.file << "\n"
@@ -34,10 +70,16 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "skipped lines  " << summary.skippedLines << "\n"
            << "checksum       " << summary.checksum << " (" << ChecksumHex(summary.checksum)
            << ")\n"
-           << "address range  0x0 to " << range << "\n"
-           << "result         " << (ok ? "ok" : "refused: " + summary.error) << "\n";
+           << "address range  0x0 to " << range << "\n";
+    if (withManifest && !sha256.empty()) io.out << "sha256         " << sha256 << "\n";
+    if (withManifest && manifestOk)
+      io.out << "manifest       " << manifestPath << (o.writeManifest ? " written" : " matches")
+             << " (" << version << ")\n";
+    io.out << "result         "
+           << (!ok ? "refused: " + summary.error : manifestOk ? "ok" : "refused: " + manifestError)
+           << "\n";
   }
-  return ok ? kExitOk : kExitFailed;
+  return ok && manifestOk ? kExitOk : kExitFailed;
 }
 
 }  // namespace cli

@@ -8,15 +8,24 @@
 
 #include "cli/json.h"
 #include "cli/progress.h"
+#include "cli/rollout.h"
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "controller/controller.h"
 #include "platform/event_loop.h"
+#include "network/rollout_plan.h"
 #include "platform/serial_port.h"
+#include "support/audit_log.h"
 
 namespace cli {
 
 namespace {
+
+std::string JoinCodes(const std::vector<std::string>& codes) {
+  std::string text;
+  for (const auto& c : codes) text += (text.empty() ? "" : ";") + c;
+  return text;
+}
 
 std::string TypeName(int32_t type) {
   return type == CMS_COMMSTYPE_SERIAL ? "serial" : type == CMS_COMMSTYPE_ETHERNET ? "ethernet" : "";
@@ -114,12 +123,14 @@ std::string Printable(const std::string& text, bool keepLineBreaks) {
   return out;
 }
 
-int Discover(Session& s, const Output& io, uint32_t waitMs) {
+int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
   s.RunUntil({}, waitMs);
   CFullyFunctionalNW& nw = s.network();
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {
       {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL", "DEVICE", "WARNINGS"}};
+  std::vector<std::vector<std::string>> csvRows = {
+      {"serial", "model", "type", "address", "protocol", "port", "detail", "device", "warnings"}};
   for (int32_t i = 0; i < nw.getControllerCount(); ++i) {
     int32_t type = nw.getControllerType(i);
     std::string serial = nw.getSerialNumber(i);
@@ -134,9 +145,12 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
     }
     const std::string device = nw.getCommsDevice(i);
     const std::vector<AddressWarning> warnings = nw.getAddressWarnings(i);
+    std::vector<std::string> codes;
+    for (const auto& w : warnings) codes.push_back(w.code);
+    // Raw texts: a spreadsheet or a script reads them, not a terminal.
+    csvRows.push_back({serial, nw.getModel(i), TypeName(type), address, protocol,
+                       nw.getCommsPort(i), detail, device, JoinCodes(codes)});
     if (io.json) {
-      std::vector<std::string> codes;
-      for (const auto& w : warnings) codes.push_back(w.code);
       json.push_back(JsonObject()
                          .Add("serial", serial)
                          .Add("model", nw.getModel(i))
@@ -158,6 +172,12 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
   }
   if (io.json)
     io.out << JsonArray(json) << "\n";
+  else if (csv)
+    for (const auto& row : csvRows) {
+      std::string line;
+      for (const auto& field : row) line += (line.empty() ? "" : ",") + CsvField(field);
+      io.out << line << "\n";
+    }
   else if (rows.size() == 1)
     io.out << "no controller answered within " << waitMs << " ms on " << DiscoveryAddressesText()
            << "\n";
@@ -392,6 +412,16 @@ std::string PermissionHint(const std::string& device) {
 }
 
 int RunNetworkCommand(const Options& o, const Output& io) {
+  // An upgrade's file, manifest and state are checked before anything is sent.
+  UpgradeContext upgrade;
+  if (o.command == Command::kUpgrade)
+    if (int code = PrepareUpgrade(o, io, upgrade); code >= 0) return code;
+  AuditLog audit = MakeAuditLog(o);
+  if (o.command != Command::kDiscover && !upgrade.options.dryRun) {
+    std::string error;
+    if (!audit.Prepare(error))
+      return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none)");
+  }
   WarnUnopenablePorts(o, io);
   std::unique_ptr<Session> session;
   try {
@@ -405,7 +435,8 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   const std::string failure = s.network().getEthernetSetUpFailure();
   if (!failure.empty())
     return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
-  if (o.command == Command::kDiscover) return Discover(s, io, o.discoveryWaitMs);
+  if (o.command == Command::kDiscover) return Discover(s, io, o.discoveryWaitMs, o.csv);
+  if (o.command == Command::kUpgrade) return RunUpgrade(s, io, upgrade, audit);
 
   std::vector<std::string> serials =
       o.command == Command::kUpgrade ? o.serials : std::vector<std::string>{o.serial};
@@ -414,16 +445,36 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   if (!FindAll(s, serials, o.discoveryWaitMs, indexes, missing))
     return NotFound(io, missing, o.discoveryWaitMs);
 
-  switch (o.command) {
-    case Command::kSend:
-      return Send(s, o, io, indexes[0]);
-    case Command::kUpgrade:
-      return Upgrade(s, o, io, indexes);
-    case Command::kSetIp:
-      return SetIp(s, o, io, indexes[0]);
-    default:
-      return kExitUsage;
+  CFullyFunctionalNW& nw = s.network();
+  const int32_t index = indexes[0];
+  const bool ethernet = nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET;
+  AuditEntry entry;
+  entry.serial = o.serial;
+  entry.model = nw.getModel(index);
+  entry.address = ethernet ? DottedAddress(nw.getIPAddress(index)) : nw.getCommsPort(index);
+  int code = kExitUsage;
+  if (o.command == Command::kSend) {
+    code = Send(s, o, io, index);
+    entry.action = "send";
+    // The command's text may hold a password: only its outcome is kept.
+    std::string stateText, command, reply;
+    bool inError = false;
+    nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+    if (code != kExitOk) entry.reason = stateText;
+  } else if (o.command == Command::kSetIp) {
+    code = SetIp(s, o, io, index);
+    entry.action = "set-ip";
+    if (code != kExitOk) entry.reason = nw.getLastIPChangeFailureReason(index);
+  } else {
+    return kExitUsage;
   }
+  entry.result = code == kExitOk ? "success" : "failed";
+  std::string error;
+  if (!audit.Append(entry, error)) {
+    io.err << "brixmond-cli: " << error << "\n";
+    if (code == kExitOk) code = kExitFailed;
+  }
+  return code;
 }
 
 }  // namespace cli

@@ -118,6 +118,10 @@ class CController : public ISocketEvents, public CTimer {
   void setCommsPort(const std::string& v) { commsPort = v; }
   std::string getDiscoveryDetail() const { return discoveryDetail; }
   void setDiscoveryDetail(const std::string& v) { discoveryDetail = v; }
+  // Discovery replies taken for this listed record: a rollout waits for a
+  // new one to read the version after an upgrade.
+  uint32_t getDiscoveryAnswers() const { return discoveryAnswers; }
+  void noteDiscoveryAnswer() { ++discoveryAnswers; }
   std::string getReceived() const { return rxBuffer; }
   void setReceived(const std::string& v) {
     rxBuffer = v;
@@ -332,6 +336,7 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t ipAddress = 0;
   std::string commsPort;
   std::string discoveryDetail;
+  uint32_t discoveryAnswers = 0;
   std::string rxBuffer;
   bool rxBufferCut = false;  // bytes were dropped at the cap since the last reply
   bool replyCut = false;     // the reply being handed on is one of those

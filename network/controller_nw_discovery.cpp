@@ -208,6 +208,7 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
     if (!listed) {
       auto stored = std::make_unique<CController>();
       *stored = reply;
+      stored->noteDiscoveryAnswer();
       controllerList.push_back(std::move(stored));
       addressWarningsDirty = true;
       Logf(INFO, "%7s - Added Controller Details - %s - %s - %s", reply.getSerialNumber().c_str(),
@@ -220,6 +221,7 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       listed->setIPAddress(reply.getIPAddress());
       listed->setModel(reply.getModel());
       listed->setDiscoveryDetail(reply.getDiscoveryDetail());
+      listed->noteDiscoveryAnswer();
       addressWarningsDirty = true;
       Logf(INFO, "%7s - Changed Controller Details - %s - %s - %s",
            listed->getSerialNumber().c_str(), DottedAddress(listed->getIPAddress()).c_str(),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,10 @@ constexpr int kUsageExit = 2;
 // Everything the command line sets.
 struct SimOptions {
   std::vector<std::string> ethernet;
+  std::vector<std::string> ranges;
+  int firstSerial = 0;
+  std::vector<std::string> versionMap;
+  std::vector<std::string> faulty;
   int serialCount = 0;
   int comBase = 1;
   bool verbose = false;
@@ -46,6 +51,22 @@ void Define(CLI::App& app, SimOptions& o) {
   app.add_option("--ethernet", o.ethernet,
                  "emulate an Ethernet controller on a 127.0.0.0/8 address (repeatable)")
       ->type_name("ADDRESS[=SERIAL]")
+      ->allow_extra_args(false);
+  app.add_option("--ethernet-range", o.ranges,
+                 "emulate a controller on every address from FIRST to LAST (repeatable)")
+      ->type_name("FIRST-LAST")
+      ->allow_extra_args(false);
+  app.add_option("--first-serial", o.firstSerial,
+                 "serial number of the first controller of the ranges; the next ones count up")
+      ->type_name("N")
+      ->check(CLI::Range(1, 999999));
+  app.add_option("--detail", o.base.detail,
+                 "version (discovery detail) every controller reports before it loads an image")
+      ->type_name("TEXT");
+  app.add_option("--version-map", o.versionMap,
+                 "version reported after loading the image with this checksum (repeatable); "
+                 "any other image reports V- and its checksum in hex")
+      ->type_name("CHECKSUM=VERSION")
       ->allow_extra_args(false);
   app.add_option("--serial", o.serialCount, "emulate N serial controllers on pseudo-terminals")
       ->type_name("N")
@@ -69,9 +90,13 @@ void Define(CLI::App& app, SimOptions& o) {
       ->type_name("BAUD")
       ->check(CLI::Range(50u, 4000000u));
 
-  // Faults apply to every emulated controller.
+  // Faults apply to every emulated controller, or to the --faulty ones.
   const char* kFaults = "Faults";
   sim::Faults& f = o.faults;
+  app.add_option("--faulty", o.faulty, "the faults apply to this controller only (repeatable)")
+      ->type_name("SERIAL")
+      ->allow_extra_args(false)
+      ->group(kFaults);
   app.add_flag("--silent", f.silent, "answer nothing, discovery included")->group(kFaults);
   app.add_option("--drop-first", f.dropFirst, "ignore the first N data-channel messages")
       ->check(CLI::NonNegativeNumber)
@@ -116,8 +141,38 @@ int main(int argc, char** argv) {
   Define(app, o);
   try {
     app.parse(argc, argv);
-    if (o.ethernet.empty() && o.serialCount <= 0)
-      throw CLI::ValidationError("nothing to emulate: give --ethernet or --serial");
+    if (o.ethernet.empty() && o.ranges.empty() && o.serialCount <= 0)
+      throw CLI::ValidationError("nothing to emulate: give --ethernet, --ethernet-range or --serial");
+    for (const std::string& entry : o.versionMap) {
+      size_t eq = entry.find('=');
+      char* end = nullptr;
+      unsigned long sum = eq == std::string::npos ? 0 : std::strtoul(entry.c_str(), &end, 0);
+      if (eq == std::string::npos || eq == 0 || end != entry.c_str() + eq || eq + 1 == entry.size())
+        throw CLI::ValidationError("--version-map takes CHECKSUM=VERSION, not " + entry);
+      o.base.versions[static_cast<uint32_t>(sum)] = entry.substr(eq + 1);
+    }
+    for (const std::string& range : o.ranges) {
+      size_t dash = range.find('-');
+      uint32_t first = 0, last = 0;
+      if (dash == std::string::npos || !sim::ParseDotted(range.substr(0, dash), first) ||
+          !sim::ParseDotted(range.substr(dash + 1), last) || last < first ||
+          last - first > 65535)
+        throw CLI::ValidationError("--ethernet-range takes FIRST-LAST, two addresses at most "
+                                   "65536 apart, not " + range);
+      // .0 and .255 are no hosts' addresses.
+      for (uint32_t a = first; a <= last; ++a)
+        if ((a & 0xFF) != 0 && (a & 0xFF) != 0xFF) {
+          std::string address = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
+                                "." + std::to_string((a >> 8) & 0xFF) + "." +
+                                std::to_string(a & 0xFF);
+          if (o.firstSerial > 0) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "%06d", o.firstSerial++);
+            address += std::string("=") + serial;
+          }
+          o.ethernet.push_back(address);
+        }
+    }
     if (o.comBase + o.serialCount - 1 > platform::kMaxComNumber)
       throw CLI::ValidationError("--serial " + std::to_string(o.serialCount) + " from COM" +
                                  std::to_string(o.comBase) + " goes past COM" +
@@ -136,10 +191,16 @@ int main(int argc, char** argv) {
   const int serialCount = o.serialCount, comBase = o.comBase;
   const bool verbose = o.verbose, bootLoader = o.bootLoader;
   const sim::ControllerConfig& base = o.base;
-  sim::Faults faults = o.faults;
-  faults.tcp = o.tcpClose   ? sim::TcpFault::kClose
+  sim::Faults allFaults = o.faults;
+  allFaults.tcp = o.tcpClose   ? sim::TcpFault::kClose
                : o.tcpReset ? sim::TcpFault::kReset
                             : sim::TcpFault::kNone;
+
+  auto faultsOf = [&](const std::string& serial) {
+    if (o.faulty.empty() || std::find(o.faulty.begin(), o.faulty.end(), serial) != o.faulty.end())
+      return allFaults;
+    return sim::Faults{};
+  };
 
   platform::PollLoop loop;
   platform::SetLoop(&loop);
@@ -164,7 +225,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
-    c->faults = faults;
+    c->faults = faultsOf(c->serialNumber());
   }
   std::vector<sim::EmulatedController*> serial;
   for (int i = 0; i < serialCount; ++i) {
@@ -174,7 +235,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
-    c->faults = faults;
+    c->faults = faultsOf(c->serialNumber());
     serial.push_back(c);
   }
   if (!simulator.Start(&error)) {
