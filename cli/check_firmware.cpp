@@ -76,7 +76,9 @@ int RunCheckFirmware(const Options& o, const Output& io) {
       io.out << "manifest       " << manifestPath << (o.writeManifest ? " written" : " matches")
              << " (" << version << ")\n";
     io.out << "result         "
-           << (!ok ? "refused: " + summary.error : manifestOk ? "ok" : "refused: " + manifestError)
+           << (!ok          ? "refused: " + summary.error
+               : manifestOk ? "ok"
+                            : "refused: " + manifestError)
            << "\n";
   }
   return ok && manifestOk ? kExitOk : kExitFailed;

@@ -12,8 +12,8 @@
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "controller/controller.h"
-#include "platform/event_loop.h"
 #include "network/rollout_plan.h"
+#include "platform/event_loop.h"
 #include "platform/serial_port.h"
 #include "support/audit_log.h"
 

@@ -209,8 +209,7 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
                    "the controllers listed by discover --json or discover --format csv")
       ->type_name("FILE");
   auto* manifest =
-      upgrade
-          ->add_option("--manifest", o.manifest, "the firmware's manifest (default: FILE.json)")
+      upgrade->add_option("--manifest", o.manifest, "the firmware's manifest (default: FILE.json)")
           ->type_name("PATH");
   upgrade->add_flag("--no-manifest", o.noManifest, "ignore a manifest beside the file")
       ->excludes(manifest);
@@ -220,16 +219,14 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
                    "at most N controllers in their upgrade at once (default: no limit)")
       ->type_name("N")
       ->check(Positive(100000, "a whole number from 1 to 100000"));
-  upgrade
-      ->add_option("--canary", o.canary, "the first N complete before any other starts")
+  upgrade->add_option("--canary", o.canary, "the first N complete before any other starts")
       ->type_name("N")
       ->check(Positive(100000, "a whole number from 1 to 100000"));
-  auto* maxFailures =
-      upgrade
-          ->add_option("--max-failures", o.maxFailures,
-                       "halt once more than K have failed: no further boot request")
-          ->type_name("K")
-          ->check(Number(100000, "a whole number from 0 to 100000"));
+  auto* maxFailures = upgrade
+                          ->add_option("--max-failures", o.maxFailures,
+                                       "halt once more than K have failed: no further boot request")
+                          ->type_name("K")
+                          ->check(Number(100000, "a whole number from 0 to 100000"));
   upgrade
       ->add_option("--max-failure-percent", o.maxFailurePercent,
                    "halt once more than P percent of the finished have failed")
@@ -277,7 +274,9 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("[PATH]")
       ->expected(0, 1);
   check->add_flag("--write-manifest", o.writeManifest, "write a manifest for the file");
-  check->add_option("--version", o.firmwareVersion, "the version the firmware reports, for the manifest")
+  check
+      ->add_option("--version", o.firmwareVersion,
+                   "the version the firmware reports, for the manifest")
       ->type_name("V");
   check->add_option("--model", o.models, "a model pattern the firmware fits (repeatable)")
       ->type_name("M")
@@ -335,8 +334,9 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         if (!o.file.empty() || !o.serials.empty() || o.all || !o.models.empty() ||
             !o.inventory.empty() || !o.manifest.empty() || o.noManifest || o.force ||
             o.maxParallel || o.canary || o.maxFailures >= 0 || o.maxFailurePercent >= 0) {
-          error = "--resume takes the file and the upgrade options from the state file; only "
-                  "--dry-run, --state and global options may go with it";
+          error =
+              "--resume takes the file and the upgrade options from the state file; only "
+              "--dry-run, --state and global options may go with it";
           return false;
         }
         return true;
@@ -361,10 +361,11 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         error = "check-firmware: --write-manifest needs --version and at least one --model";
         return false;
       }
-      if (!o.writeManifest && (!o.firmwareVersion.empty() || !o.models.empty() ||
-                               !o.bootLoaderPatterns.empty())) {
-        error = "check-firmware: --version, --model and --boot-loader-pattern go with "
-                "--write-manifest";
+      if (!o.writeManifest &&
+          (!o.firmwareVersion.empty() || !o.models.empty() || !o.bootLoaderPatterns.empty())) {
+        error =
+            "check-firmware: --version, --model and --boot-loader-pattern go with "
+            "--write-manifest";
         return false;
       }
       return true;
@@ -503,7 +504,8 @@ std::vector<std::string> UpgradeArguments(const Options& o) {
   if (o.force) args.push_back("--force");
   if (o.maxParallel > 0) args.insert(args.end(), {"--max-parallel", std::to_string(o.maxParallel)});
   if (o.canary > 0) args.insert(args.end(), {"--canary", std::to_string(o.canary)});
-  if (o.maxFailures >= 0) args.insert(args.end(), {"--max-failures", std::to_string(o.maxFailures)});
+  if (o.maxFailures >= 0)
+    args.insert(args.end(), {"--max-failures", std::to_string(o.maxFailures)});
   if (o.maxFailurePercent >= 0) {
     std::ostringstream p;
     p << o.maxFailurePercent;

@@ -1,9 +1,10 @@
 #include "cli/rollout.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "cli/commands.h"
 #include "cli/json.h"
@@ -169,9 +170,9 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
     FirmwareManifest m;
     if (!ReadManifest(c.manifestPath, m, error)) return io.Fail(kExitFailed, error);
     if (!c.fileOk)
-      return io.Fail(kExitFailed, "upgrade refused: " + (c.summary.error.empty()
-                                                             ? "cannot read " + o.file
-                                                             : c.summary.error));
+      return io.Fail(kExitFailed,
+                     "upgrade refused: " +
+                         (c.summary.error.empty() ? "cannot read " + o.file : c.summary.error));
     std::string reason;
     if (!CheckManifestAgainst(m, c.sha256, c.summary.checksum, reason))
       return io.Fail(kExitFailed, "upgrade refused: " + o.file + " does not match its manifest " +
@@ -215,8 +216,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
                                       std::to_string(o.discoveryWaitMs) + " ms on " +
                                       DiscoveryAddressesText());
   const RolloutPolicy policy = PolicyOf(o);
-  RolloutPlan plan =
-      MakeRolloutPlan(found, selection, c.manifest ? &*c.manifest : nullptr, policy);
+  RolloutPlan plan = MakeRolloutPlan(found, selection, c.manifest ? &*c.manifest : nullptr, policy);
   if (o.dryRun) {
     // The file's own faults would fail every upgrade: say so now.
     if (!c.fileOk)
@@ -280,9 +280,16 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       progress.Finish(row->second, r.result == RolloutResult::kSuccess, now());
     if (r.result == RolloutResult::kSkipped || r.result == RolloutResult::kNotStarted) return;
     const RolloutTarget& t = plan.controllers[i].target;
-    AuditEntry e{"upgrade",       r.serial,       t.model,  t.address.empty() ? t.port : t.address,
-                 r.versionBefore, r.versionAfter, o.file,   c.sha256,
-                 RolloutResultName(r.result), r.reason};
+    AuditEntry e{"upgrade",
+                 r.serial,
+                 t.model,
+                 t.address.empty() ? t.port : t.address,
+                 r.versionBefore,
+                 r.versionAfter,
+                 state.file,
+                 c.sha256,
+                 RolloutResultName(r.result),
+                 r.reason};
     std::string error;
     if (!auditFailed && !audit.Append(e, error)) {
       auditFailed = true;
@@ -341,9 +348,10 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           .Add("sha256", c.sha256);
       json.push_back(obj.Str());
     } else {
-      const std::string result = refused                                     ? "refused"
-                                 : r.result == RolloutResult::kNotStarted ? "not started"
-                                                                           : RolloutResultName(r.result);
+      const std::string result = refused ? "refused"
+                                 : r.result == RolloutResult::kNotStarted
+                                     ? "not started"
+                                     : RolloutResultName(r.result);
       std::vector<std::string> row = {Printable(r.serial), result, std::to_string(r.bytes),
                                       std::to_string(r.checksum)};
       if (c.manifest) {
@@ -352,8 +360,9 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       }
       rows.push_back(row);
       if (r.result == RolloutResult::kFailed || r.result == RolloutResult::kSkipped)
-        reasons += Printable(r.serial) + ": " + (r.result == RolloutResult::kSkipped ? "skipped: " : "") +
-                   Printable(r.reason) + "\n";
+        reasons += Printable(r.serial) + ": " +
+                   (r.result == RolloutResult::kSkipped ? "skipped: " : "") + Printable(r.reason) +
+                   "\n";
     }
   }
   std::ostringstream summary;
@@ -363,6 +372,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           << rollout.Count(RolloutResult::kNotStarted) << " not started";
   if (io.json) {
     io.out << JsonArray(json) << "\n";
+    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
     io.err << summary.str() << "\n";
   } else {
     io.out << Table(rows);

@@ -19,7 +19,15 @@
 
 class CFullyFunctionalNW;
 
-enum class RolloutResult { kPending, kRunning, kVerifying, kSuccess, kFailed, kSkipped, kNotStarted };
+enum class RolloutResult {
+  kPending,
+  kRunning,
+  kVerifying,
+  kSuccess,
+  kFailed,
+  kSkipped,
+  kNotStarted
+};
 // "pending" (also running and verifying), "success", "failed", "skipped",
 // "not-started": the words of results and state files.
 const char* RolloutResultName(RolloutResult result);

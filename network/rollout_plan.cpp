@@ -20,8 +20,9 @@ struct Conflict {
   const char* reason;
 };
 const Conflict kConflicts[] = {
-    {"duplicate-serial", "two controllers answer with this serial number; the boot request would "
-                         "reach both"},
+    {"duplicate-serial",
+     "two controllers answer with this serial number; the boot request would "
+     "reach both"},
 };
 
 std::string Patterns(const std::vector<std::string>& patterns) {
@@ -90,8 +91,7 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
     c.target = *t;
     if (manifest && !ManifestFits(*manifest, t->model)) {
       c.action = RolloutAction::kSkip;
-      c.reason = "model " + t->model + " does not fit the firmware (" +
-                 Patterns(manifest->models) +
+      c.reason = "model " + t->model + " does not fit the firmware (" + Patterns(manifest->models) +
                  (manifest->bootLoaders.empty() ? "" : "; " + Patterns(manifest->bootLoaders)) +
                  ")";
     } else if (manifest && !policy.force && !t->version.empty() &&
@@ -100,8 +100,7 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
       c.reason = "already runs " + manifest->version;
     } else {
       for (const auto& conflict : kConflicts)
-        if (std::find(t->warnings.begin(), t->warnings.end(), conflict.code) !=
-            t->warnings.end()) {
+        if (std::find(t->warnings.begin(), t->warnings.end(), conflict.code) != t->warnings.end()) {
           c.action = RolloutAction::kRefuse;
           c.reason = conflict.reason;
           break;
@@ -136,7 +135,8 @@ bool FailureLimitCrossed(const RolloutPolicy& policy, size_t failed, size_t fini
     return true;
   }
   if (policy.maxFailurePercent >= 0 && finished > 0 &&
-      static_cast<double>(failed) * 100.0 > policy.maxFailurePercent * static_cast<double>(finished)) {
+      static_cast<double>(failed) * 100.0 >
+          policy.maxFailurePercent * static_cast<double>(finished)) {
     std::ostringstream text;
     text << failed << " of " << finished << " finished failed, more than --max-failure-percent "
          << policy.maxFailurePercent;
@@ -204,8 +204,7 @@ std::vector<std::string> ParseCsvLine(const std::string& line) {
   return fields;
 }
 
-bool ReadInventory(const std::string& path, std::vector<std::string>& serials,
-                   std::string& error) {
+bool ReadInventory(const std::string& path, std::vector<std::string>& serials, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read the inventory " + path + ": " + std::strerror(errno);

@@ -45,7 +45,7 @@ struct PlannedController {
 };
 
 struct RolloutPlan {
-  std::vector<PlannedController> controllers;  // named first, then the rest by serial
+  std::vector<PlannedController> controllers;   // named first, then the rest by serial
   std::vector<std::vector<std::string>> waves;  // serials in start order
   size_t Count(RolloutAction action) const;
 };

@@ -5,7 +5,8 @@
 //   brixmond-sim --ethernet 127.0.0.11 --erase-error
 //
 // prints one "COMn=/dev/pts/X" line per serial controller (the mappings to
-// pass to the application) and runs until SIGINT or SIGTERM.
+// pass to the application) and runs until SIGINT or SIGTERM; SIGUSR1 clears
+// every fault.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   CLI::App app(
       "Emulated Vantorell controllers on loopback addresses and pseudo-terminals, for running "
       "brixmond\nwithout hardware. Prints one COMn=PATH line per serial controller and runs "
-      "until SIGINT or SIGTERM.",
+      "until SIGINT or SIGTERM; SIGUSR1 clears every fault.",
       "brixmond-sim");
   app.set_help_flag("-h,--help", "show this help and exit");
   app.set_version_flag("-V,--version", std::string("brixmond-sim ") + BRIXMOND_VERSION,
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (o.ethernet.empty() && o.ranges.empty() && o.serialCount <= 0)
-      throw CLI::ValidationError("nothing to emulate: give --ethernet, --ethernet-range or --serial");
+      throw CLI::ValidationError(
+          "nothing to emulate: give --ethernet, --ethernet-range or --serial");
     for (const std::string& entry : o.versionMap) {
       size_t eq = entry.find('=');
       char* end = nullptr;
@@ -155,10 +157,11 @@ int main(int argc, char** argv) {
       size_t dash = range.find('-');
       uint32_t first = 0, last = 0;
       if (dash == std::string::npos || !sim::ParseDotted(range.substr(0, dash), first) ||
-          !sim::ParseDotted(range.substr(dash + 1), last) || last < first ||
-          last - first > 65535)
-        throw CLI::ValidationError("--ethernet-range takes FIRST-LAST, two addresses at most "
-                                   "65536 apart, not " + range);
+          !sim::ParseDotted(range.substr(dash + 1), last) || last < first || last - first > 65535)
+        throw CLI::ValidationError(
+            "--ethernet-range takes FIRST-LAST, two addresses at most "
+            "65536 apart, not " +
+            range);
       // .0 and .255 are no hosts' addresses.
       for (uint32_t a = first; a <= last; ++a)
         if ((a & 0xFF) != 0 && (a & 0xFF) != 0xFF) {
@@ -193,8 +196,8 @@ int main(int argc, char** argv) {
   const sim::ControllerConfig& base = o.base;
   sim::Faults allFaults = o.faults;
   allFaults.tcp = o.tcpClose   ? sim::TcpFault::kClose
-               : o.tcpReset ? sim::TcpFault::kReset
-                            : sim::TcpFault::kNone;
+                  : o.tcpReset ? sim::TcpFault::kReset
+                               : sim::TcpFault::kNone;
 
   auto faultsOf = [&](const std::string& serial) {
     if (o.faulty.empty() || std::find(o.faulty.begin(), o.faulty.end(), serial) != o.faulty.end())
@@ -247,13 +250,25 @@ int main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGUSR1);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   int sigfd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigfd < 0) {
     std::perror("brixmond-sim: signalfd");
     return 1;
   }
-  loop.Watch(sigfd, platform::kReadable, [&loop](int, unsigned) { loop.Quit(); });
+  loop.Watch(sigfd, platform::kReadable, [&](int fd, unsigned) {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) != sizeof info) return;
+    if (info.ssi_signo != SIGUSR1) {
+      loop.Quit();
+      return;
+    }
+    // The faults are repaired; the controllers stay as they are (a failed
+    // upgrade leaves one in its boot loader).
+    for (const auto& c : simulator.controllers()) c->faults = sim::Faults{};
+    std::fprintf(stderr, "brixmond-sim: faults cleared\n");
+  });
 
   for (size_t i = 0; i < serial.size(); ++i) {
     std::printf("COM%d=%s\n", comBase + static_cast<int>(i), serial[i]->slavePath().c_str());
