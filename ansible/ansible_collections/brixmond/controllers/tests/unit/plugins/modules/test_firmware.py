@@ -1,0 +1,103 @@
+# -*- coding: utf-8 -*-
+# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import pytest
+
+from ansible_collections.brixmond.controllers.plugins.modules import firmware
+
+
+@pytest.fixture
+def hex_file(tmp_path):
+    path = tmp_path / 'app.hex'
+    path.write_text(':00000001FF\n')
+    (tmp_path / 'app.hex.json').write_text('{}')
+    return str(path)
+
+
+# case, failed, changed, upgraded, skipped, failed_serials, not_started, words in msg
+RUNS = [
+    ('upgrade-ok', False, True, ['100001', '100002'], [], [], [], None),
+    ('upgrade-skip-all', False, False, [], ['100001', '100002', '100003'], [], [], None),
+    ('upgrade-erase-failed', True, True, ['100001', '100003'], [], ['100002'], [],
+     "firmware upgrade failed on 1 of 3 controllers; 100002: the boot loader answered 'DEERR"),
+    ('upgrade-halted', True, True, [], [], ['100001'], ['100002', '100003'],
+     '100002 not started: '),
+    ('upgrade-refused', True, False, [], [], ['100001'], [], '100001: '),
+    ('upgrade-not-found', True, False, [], [], [], [],
+     'a named controller did not answer discovery; nothing was done to any controller: '
+     'no controller with serial 100009'),
+    ('upgrade-unreadable', True, False, [], [], ['100001'], [],
+     '100001: cannot open the firmware file: No such file or directory'),
+    ('upgrade-usage', True, False, [], [], [], [], 'refused the arguments (usage error)'),
+]
+
+
+@pytest.mark.parametrize('case, failed, changed, upgraded, skipped, failed_serials, not_started, '
+                         'message', RUNS)
+def test_run_outcomes(run_module, hex_file, case, failed, changed, upgraded, skipped,
+                      failed_serials, not_started, message):
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': case})
+    v = out.values
+    assert out.failed is failed, v.get('msg')
+    assert v.get('changed', False) is changed
+    if 'controllers' in v:
+        assert (v['upgraded'], v['skipped'], v['failed_serials'], v['not_started']) == (
+            upgraded, skipped, failed_serials, not_started)
+        assert v['summary']['upgraded'] == len(upgraded)
+    if message:
+        assert message in v['msg']
+
+
+def test_results_carry_versions(run_module, hex_file):
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'upgrade-ok'})
+    first = out.values['controllers'][0]
+    assert first['version_before'] != first['version_after']
+
+
+# case, failed, changed, upgraded, waves
+DRY_RUNS = [
+    ('dry-run', False, True, ['100001', '100002', '100003'],
+     [['100001'], ['100002', '100003']]),
+    ('dry-run-nothing', False, False, [], []),
+    ('dry-run-refused', True, False, [], []),
+]
+
+
+@pytest.mark.parametrize('case, failed, changed, upgraded, waves', DRY_RUNS)
+def test_check_mode_is_the_dry_run(run_module, hex_file, case, failed, changed, upgraded, waves):
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': case}, check_mode=True)
+    assert out.calls[0][-1] == '--dry-run'
+    assert out.failed is failed
+    assert out.values['changed'] is changed and out.values['upgraded'] == upgraded
+    if failed:
+        assert 'would be refused' in out.values['msg']
+    else:
+        assert out.values['waves'] == waves
+
+
+def test_options_become_cli_arguments(run_module, hex_file):
+    out = run_module(firmware, {
+        'src': hex_file, 'serials': ['100001', '100002'], 'model': 'VNT-C4*',
+        'manifest': '/m.json', 'force': True, 'max_parallel': 2, 'canary': 1,
+        'max_failure_percent': 20}, {'upgrade': 'upgrade-ok'})
+    assert out.calls[0][out.calls[0].index('upgrade'):] == [
+        'upgrade', hex_file, '100001', '100002', '--model', 'VNT-C4*', '--manifest', '/m.json',
+        '--force', '--max-parallel', '2', '--canary', '1', '--max-failure-percent', '20']
+    out = run_module(firmware, {'src': hex_file, 'model': 'VNT-C2*', 'use_manifest': False,
+                                'max_failures': 1}, {'upgrade': 'upgrade-ok'})
+    assert out.calls[0][out.calls[0].index('upgrade'):] == [
+        'upgrade', hex_file, '--all', '--model', 'VNT-C2*', '--no-manifest', '--max-failures', '1']
+
+
+@pytest.mark.parametrize('args, message', [
+    ({'src': '/nonexistent.hex', 'all': True}, 'is not a file on the relay host'),
+    ({'serials': ['1'], 'all': True}, 'mutually exclusive'),
+    ({}, 'one of serials, all or model is required'),
+])
+def test_refused_before_running_the_cli(run_module, hex_file, args, message):
+    args.setdefault('src', hex_file)
+    out = run_module(firmware, args, {})
+    assert out.failed and message in out.values['msg'] and out.calls == []

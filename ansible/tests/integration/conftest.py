@@ -1,0 +1,50 @@
+# -*- coding: utf-8 -*-
+# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import sites  # noqa: E402
+
+
+def bin_dir():
+    path = os.environ.get('BRIXMOND_BIN')
+    if not path:
+        pytest.skip('BRIXMOND_BIN names no build (the folder with brixmond-cli and brixmond-sim)')
+    return path
+
+
+def open_sites(tmp_path, faults=None):
+    if sites.namespace_kind() is None:
+        pytest.skip('no network namespace can be made here (unshare -n and -rn refused): the '
+                    'simulated plants need one each')
+    return sites.Sites(bin_dir(), str(tmp_path), faults)
+
+
+@pytest.fixture
+def plants(tmp_path):
+    with open_sites(tmp_path) as s:
+        yield s
+
+
+@pytest.fixture
+def faulty_plants(tmp_path):
+    """The north plant's 100002 answers its erase with an error."""
+    if '--faulty' not in sites.sim_help(bin_dir()):
+        pytest.skip('brixmond-sim has no per-controller faults (--faulty) yet')
+    with open_sites(tmp_path, {'relay-north': ['--erase-error', '--faulty', '100002']}) as s:
+        yield s
+
+
+@pytest.fixture
+def rollout_cli():
+    text = sites.cli_help(bin_dir(), 'upgrade')
+    if '--dry-run' not in text or '--version-map' not in sites.sim_help(bin_dir()):
+        pytest.skip('brixmond-cli upgrade has no rollout options (--dry-run, manifests) yet')
