@@ -329,23 +329,24 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     const RolloutTarget& t = plan.controllers[i].target;
     const bool ok = r.result == RolloutResult::kSuccess || r.result == RolloutResult::kSkipped;
     allOk = allOk && ok;
-    const bool refused = r.action == RolloutAction::kRefuse;
+    const bool refused = r.action == RolloutAction::kRefuse || r.refused;
     if (io.json) {
+      // New keys before the checksum: scripts of old found it last.
       JsonObject obj;
       obj.Add("serial", r.serial)
           .Add("result", RolloutResultName(r.result))
           .Add("bytes", static_cast<int64_t>(r.bytes))
-          .Add("checksum_hex", ChecksumHex(r.checksum))
-          .Add("checksum", static_cast<int64_t>(r.checksum));
-      if (!ok) obj.Add("reason", r.reason);
-      obj.Add("model", t.model)
+          .Add("model", t.model)
           .Add("address", t.address)
           .Add("action", RolloutActionName(r.action))
           .Add("version_before", r.versionBefore)
           .Add("version_after", r.versionAfter)
           .Add("started", r.started)
           .Add("finished", r.finished)
-          .Add("sha256", c.sha256);
+          .Add("sha256", c.sha256)
+          .Add("checksum_hex", ChecksumHex(r.checksum))
+          .Add("checksum", static_cast<int64_t>(r.checksum));
+      if (!ok) obj.Add("reason", r.reason);
       json.push_back(obj.Str());
     } else {
       const std::string result = refused ? "refused"

@@ -121,6 +121,7 @@ bool CRollout::StartOne(size_t i) {
     accepted = false;
   }
   if (!accepted) {
+    o.refused = true;
     std::string reason = nw_.getLastFirmwareUpgradeFailureReason(index);
     Finish(i, RolloutResult::kFailed,
            reason.empty() ? "the controller refused the upgrade: it is busy" : reason);
