@@ -231,7 +231,15 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->add_option("--max-failure-percent", o.maxFailurePercent,
                    "halt once more than P percent of the finished have failed")
       ->type_name("P")
-      ->check(CLI::Range(0.0, 100.0))
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            char* end = nullptr;
+            double p = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(p >= 0 && p <= 100))
+              return "takes a percentage from 0 to 100, not " + value;
+            return {};
+          },
+          ""))
       ->excludes(maxFailures);
   upgrade->add_flag("--dry-run", o.dryRun,
                     "discover and print the plan: what each controller would get, and the waves");

@@ -79,7 +79,8 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
   std::vector<const RolloutTarget*> rest;
   for (const auto& [serial, t] : bySerial) {
     if (taken.count(serial)) continue;
-    bool wanted = selection.all;
+    // --model narrows --all; alone it means every controller of that model.
+    bool wanted = selection.models.empty() ? selection.all : false;
     for (const auto& p : selection.models) wanted = wanted || PatternMatches(p, t->model);
     if (wanted) rest.push_back(t);
   }

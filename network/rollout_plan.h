@@ -26,7 +26,7 @@ const char* RolloutActionName(RolloutAction action);  // "upgrade", "skip", "ref
 struct RolloutSelection {
   std::vector<std::string> serials;  // named (command line, then inventory), in order
   bool all = false;
-  std::vector<std::string> models;  // patterns
+  std::vector<std::string> models;  // patterns; with all or alone: the found that match
 };
 
 struct RolloutPolicy {

@@ -95,11 +95,17 @@ TEST(RolloutPlan, SelectionAndSkipRules) {
        false,
        "100006:refuse"},
       {"a serial named twice counts once",
-       {{"100003", "100003"}, true, {"VX-300"}},
+       {{"100003", "100003"}, true, {}},
        true,
        false,
        "100003:upgrade 100001:skip 100002:skip 100004:upgrade 100005:upgrade 100006:refuse "
        "100007:upgrade"},
+      {"a model narrows all",
+       {{"100004"}, true, {"VX-3*"}},
+       true,
+       false,
+       "100004:upgrade 100002:skip 100003:upgrade"},
+      {"no controller of that model", {{}, true, {"VZ-*"}}, true, false, ""},
   };
   for (const auto& c : cases) {
     RolloutPolicy policy;
