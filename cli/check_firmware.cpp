@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/commands.h"
 #include "cli/json.h"
 #include "cli/runner.h"
 #include "controller/controller.h"
@@ -41,7 +42,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
   bool ok = scratch.CheckFirmwareFile(o.file, summary);
   if (!ok && summary.lines == 0 && summary.failedLine == 0) {
     // Nothing could be read: no per-file result to show.
-    return io.Fail(kExitFailed, summary.error.empty() ? "cannot read " + o.file : summary.error);
+    return io.Fail(kExitFailed,
+                   summary.error.empty() ? "cannot read " + Printable(o.file) : summary.error);
   }
   const bool withManifest = ok && (o.writeManifest || o.manifestGiven);
   std::string sha256, manifestPath, version, manifestError;
@@ -64,7 +66,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     }
     io.out << obj.Str() << "\n";
   } else {
-    io.out << "file           " << o.file << "\n"
+    // A file name may hold any byte but "/" and NUL.
+    io.out << "file           " << Printable(o.file) << "\n"
            << "lines          " << summary.lines << "\n"
            << "image lines    " << summary.imageLines << "\n"
            << "skipped lines  " << summary.skippedLines << "\n"
@@ -73,12 +76,12 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "address range  0x0 to " << range << "\n";
     if (withManifest && !sha256.empty()) io.out << "sha256         " << sha256 << "\n";
     if (withManifest && manifestOk)
-      io.out << "manifest       " << manifestPath << (o.writeManifest ? " written" : " matches")
-             << " (" << version << ")\n";
+      io.out << "manifest       " << Printable(manifestPath)
+             << (o.writeManifest ? " written" : " matches") << " (" << Printable(version) << ")\n";
     io.out << "result         "
-           << (!ok          ? "refused: " + summary.error
+           << (!ok          ? "refused: " + Printable(summary.error)
                : manifestOk ? "ok"
-                            : "refused: " + manifestError)
+                            : "refused: " + Printable(manifestError))
            << "\n";
   }
   return ok && manifestOk ? kExitOk : kExitFailed;

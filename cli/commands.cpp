@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
 #include "support/audit_log.h"
+#include "support/printable.h"
 
 namespace cli {
 
@@ -55,31 +57,6 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-size_t Utf8Length(const std::string& text, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = at(i);
-  size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size() || at(i + 1) < low || at(i + 1) > high) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
-
 Progress::Style ProgressStyle(const Output& io) {
   if (io.json) return Progress::Style::kStateLines;
   return io.errIsTerminal ? Progress::Style::kTerminal : Progress::Style::kStepLines;
@@ -90,37 +67,7 @@ uint32_t NowMs() { return platform::Loop().TickMs(); }
 }  // namespace
 
 std::string Printable(const std::string& text, bool keepLineBreaks) {
-  std::string out;
-  const auto escape = [&out](unsigned char c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    out += buf;
-  };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (keepLineBreaks && c == '\r') {
-      } else if (keepLineBreaks && c == '\n') {
-        out += '\n';
-      } else if (c < 0x20 || c == 0x7F) {
-        escape(c);
-      } else {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = Utf8Length(text, i);
-    // C1 controls written as UTF-8 (U+0080 to U+009F) are controls too.
-    if (n == 0 || (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
-      for (size_t k = 0; k < (n ? n : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
-      i += n ? n : 1;
-      continue;
-    }
-    out.append(text, i, n);
-    i += n;
-  }
-  return out;
+  return PrintableText(text, keepLineBreaks);
 }
 
 int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
@@ -188,6 +135,8 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
 
 namespace {
 
+constexpr uint32_t kSecondAnswerMs = 500;
+
 // Waits until every named controller is listed; their indexes in order.
 bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitMs,
              std::vector<int32_t>& indexes, std::string& missing) {
@@ -196,7 +145,13 @@ bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitM
       if (s.IndexOf(serial) < 0) return false;
     return true;
   };
-  s.RunUntil(all, waitMs);
+  const uint32_t start = NowMs();
+  // A second device answering for the same serial number may answer a
+  // little later than the first: listen on for a moment before acting.
+  if (s.RunUntil(all, waitMs)) {
+    const uint32_t spent = NowMs() - start;
+    if (spent < waitMs) s.RunUntil({}, std::min(kSecondAnswerMs, waitMs - spent));
+  }
   indexes.clear();
   for (const auto& serial : serials) {
     int32_t index = s.IndexOf(serial);
@@ -217,6 +172,8 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   CFullyFunctionalNW& nw = s.network();
   if (o.protocol && nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET)
     nw.setProtocol(index, *o.protocol);
+  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+    return io.Fail(kExitFailed, conflict + "; nothing was sent");
   int32_t state = CMD_MSGSTATE_IDLE;
   if (!nw.RequestSendCommand(index, state, o.text, o.timeoutMs, o.retries))
     return io.Fail(kExitFailed, "controller " + o.serial +
@@ -306,6 +263,8 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     const std::string reason = ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i]);
     if (!ok) reasons += o.serials[i] + ": " + Printable(reason) + "\n";
     CController* record = nw.FindFromSerial(o.serials[i]);
+    if (record && !record->getAddressChangeNote().empty())
+      reasons += o.serials[i] + ": " + record->getAddressChangeNote() + "\n";
     int64_t bytes = record ? record->getBytesTransferred() : 0;
     int64_t checksum = record ? record->getChecksum() : 0;
     std::string result = ok ? "success" : "failed";
@@ -317,6 +276,8 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
           .Add("checksum_hex", ChecksumHex(checksum))
           .Add("checksum", checksum);
       if (!ok) obj.Add("reason", reason);
+      if (record && !record->getAddressChangeNote().empty())
+        obj.Add("address_change", record->getAddressChangeNote());
       json.push_back(obj.Str());
     } else
       rows.push_back({o.serials[i], started[i] ? result : "refused", std::to_string(bytes),
@@ -386,7 +347,9 @@ void WarnUnopenablePorts(const Options& o, const Output& io) {
       continue;
     }
     int err = errno;
-    io.err << "brixmond-cli: cannot open " << Printable(path) << ": " << std::strerror(err);
+    io.err << "brixmond-cli: cannot open " << Printable(path) << ": "
+           << (err == platform::kNotCharacterDevice ? platform::DescribePortError(err, path)
+                                                    : std::strerror(err));
     if (err == EACCES) io.err << PermissionHint(path);
     io.err << "\n";
   }
@@ -411,6 +374,18 @@ std::string PermissionHint(const std::string& device) {
   return "; add your user to the " + Printable(group) + " group";
 }
 
+// Replies the list or the system could not take: the log ring may be long
+// overwritten by the flood that caused them.
+void WarnLostReplies(const Output& io, const CControllerNW& nw) {
+  if (nw.getRepliesDropped() > 0)
+    io.err << "brixmond-cli: " << nw.getRepliesDropped()
+           << " discovery replies lost: the system's receive buffer was full\n";
+  if (nw.getRepliesLeftOut() > 0)
+    io.err << "brixmond-cli: " << nw.getRepliesLeftOut()
+           << " discovery replies left out: the list holds at most " << nw.getListCap()
+           << " controllers (--max-controllers)\n";
+}
+
 int RunNetworkCommand(const Options& o, const Output& io) {
   // An upgrade's file, manifest and state are checked before anything is sent.
   UpgradeContext upgrade;
@@ -423,6 +398,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
       return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none)");
   }
   WarnUnopenablePorts(o, io);
+  CControllerNW::SetListCap(o.maxControllers);
   std::unique_ptr<Session> session;
   try {
     session = std::make_unique<Session>();
@@ -435,15 +411,21 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   const std::string failure = s.network().getEthernetSetUpFailure();
   if (!failure.empty())
     return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
-  if (o.command == Command::kDiscover) return Discover(s, io, o.discoveryWaitMs, o.csv);
-  if (o.command == Command::kUpgrade) return RunUpgrade(s, io, upgrade, audit);
+  if (o.command == Command::kDiscover || o.command == Command::kUpgrade) {
+    const int code = o.command == Command::kDiscover
+                         ? Discover(s, io, o.discoveryWaitMs, o.csv)
+                         : RunUpgrade(s, io, upgrade, audit);
+    WarnLostReplies(io, s.network());
+    return code;
+  }
 
   std::vector<std::string> serials =
       o.command == Command::kUpgrade ? o.serials : std::vector<std::string>{o.serial};
   std::vector<int32_t> indexes;
   std::string missing;
-  if (!FindAll(s, serials, o.discoveryWaitMs, indexes, missing))
-    return NotFound(io, missing, o.discoveryWaitMs);
+  const bool found = FindAll(s, serials, o.discoveryWaitMs, indexes, missing);
+  WarnLostReplies(io, s.network());
+  if (!found) return NotFound(io, missing, o.discoveryWaitMs);
 
   CFullyFunctionalNW& nw = s.network();
   const int32_t index = indexes[0];

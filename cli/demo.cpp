@@ -1,10 +1,13 @@
 // The headless demo: the simulator in this process on loopback, and every
 // command of the front end run against it, step by step.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "cli/commands.h"
 #include "cli/runner.h"
@@ -36,15 +39,57 @@ std::string DemoImage() {
   return hex + ":00000001FF\n";
 }
 
-std::string WriteDemoImage() {
-  char path[] = "/tmp/brixmond-demo-XXXXXX.hex";
-  int fd = mkstemps(path, 4);
-  if (fd < 0) return "";
-  std::string image = DemoImage();
-  bool ok = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
-  close(fd);
-  return ok ? path : "";
+// The image file in /tmp, removed however the demo ends: a signal that
+// ends the process (Ctrl-C, kill, a closed pipe) removes it first. One at a
+// time: the handlers read a single path.
+constexpr char kImageTemplate[] = "/tmp/brixmond-demo-XXXXXX.hex";
+char g_image_path[sizeof kImageTemplate];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP};
+
+extern "C" void RemoveImageAndDie(int sig) {
+  unlink(g_image_path);
+  // SA_RESETHAND made the default action current: the signal ends us.
+  raise(sig);
 }
+
+class DemoImageFile {
+ public:
+  DemoImageFile() {
+    std::memcpy(g_image_path, kImageTemplate, sizeof kImageTemplate);
+    int fd = mkstemps(g_image_path, 4);
+    if (fd < 0) return;
+    struct sigaction action = {};
+    action.sa_handler = RemoveImageAndDie;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      sigaction(kCleanupSignals[i], nullptr, &saved_[i]);
+      // A signal ignored before (nohup) stays ignored.
+      if (saved_[i].sa_handler != SIG_IGN) sigaction(kCleanupSignals[i], &action, nullptr);
+    }
+    installed_ = true;
+    std::string image = DemoImage();
+    bool ok = write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+    close(fd);
+    if (ok) path_ = g_image_path;
+  }
+  ~DemoImageFile() {
+    if (!installed_) return;
+    unlink(g_image_path);
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
+      sigaction(kCleanupSignals[i], &saved_[i], nullptr);
+  }
+  DemoImageFile(const DemoImageFile&) = delete;
+  DemoImageFile& operator=(const DemoImageFile&) = delete;
+
+  // Empty when the file could not be written.
+  const std::string& path() const { return path_; }
+
+ private:
+  bool installed_ = false;
+  std::string path_;
+  struct sigaction saved_[std::size(kCleanupSignals)];
+};
 
 // With --json, stdout holds only the commands' documents.
 std::ostream& Narrative(const Output& io) { return io.json ? io.err : io.out; }
@@ -99,16 +144,18 @@ int RunDemo(const Options& given, const Output& io) {
     failures += index < 0 || Send(s, send, io, index) != kExitOk;
   }
 
-  Options upgrade = given;
-  upgrade.command = Command::kUpgrade;
-  upgrade.file = WriteDemoImage();
-  upgrade.serials = {ethernet[2]->serialNumber(), serial->serialNumber()};
-  Step(io, "upgrade " + upgrade.file + " " + upgrade.serials[0] + " " + upgrade.serials[1]);
-  std::vector<int32_t> indexes = {s.IndexOf(upgrade.serials[0]), s.IndexOf(upgrade.serials[1])};
-  failures += indexes[0] < 0 || indexes[1] < 0 || Upgrade(s, upgrade, io, indexes) != kExitOk;
-  Narrative(io) << "simulator received checksum " << ethernet[2]->checksum() << " and "
-                << serial->checksum() << "\n";
-  if (!upgrade.file.empty()) unlink(upgrade.file.c_str());
+  {
+    DemoImageFile image;
+    Options upgrade = given;
+    upgrade.command = Command::kUpgrade;
+    upgrade.file = image.path();
+    upgrade.serials = {ethernet[2]->serialNumber(), serial->serialNumber()};
+    Step(io, "upgrade " + upgrade.file + " " + upgrade.serials[0] + " " + upgrade.serials[1]);
+    std::vector<int32_t> indexes = {s.IndexOf(upgrade.serials[0]), s.IndexOf(upgrade.serials[1])};
+    failures += indexes[0] < 0 || indexes[1] < 0 || Upgrade(s, upgrade, io, indexes) != kExitOk;
+    Narrative(io) << "simulator received checksum " << ethernet[2]->checksum() << " and "
+                  << serial->checksum() << "\n";
+  }
 
   Options ip = given;
   ip.command = Command::kSetIp;

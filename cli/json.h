@@ -7,8 +7,8 @@
 
 namespace cli {
 
-// Escapes a text as a JSON string literal (quotes included). Bytes that are
-// not valid UTF-8 are written as \u00XX so the document stays valid.
+// Escapes a text as a JSON string literal (quotes included). Sequences that
+// are not valid UTF-8 are replaced by U+FFFD, so the document stays valid.
 std::string JsonString(const std::string& text);
 
 // Builds one object: Add() in order, then Str().

@@ -141,6 +141,11 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
                  "how long discovery collects answers, in ms (default 3000)")
       ->type_name("MS")
       ->check(Number(3600000, "milliseconds (0 to 3600000)"));
+  app.add_option("--max-controllers", o.maxControllers,
+                 "list at most N controllers; replies with further serial numbers are left out "
+                 "(default 65536)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4000000u));
   app.add_option("--log-file", o.logFile, "write the application log to FILE at the end")
       ->type_name("FILE")
       ->check(WritableLog());

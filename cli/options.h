@@ -19,6 +19,7 @@ struct Options {
   bool serialPortsGiven = false;
   bool noSerial = false;
   uint32_t discoveryWaitMs = 3000;
+  uint32_t maxControllers = 65536;
   std::string logFile;
   bool json = false;
   bool help = false;

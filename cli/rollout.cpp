@@ -36,6 +36,7 @@ void TakeGlobals(const Options& from, Options& to) {
   to.serialPortsGiven = from.serialPortsGiven;
   to.noSerial = from.noSerial;
   to.discoveryWaitMs = from.discoveryWaitMs;
+  to.maxControllers = from.maxControllers;
   to.logFile = from.logFile;
   to.json = from.json;
   to.auditLog = from.auditLog;
@@ -347,6 +348,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           .Add("checksum_hex", ChecksumHex(r.checksum))
           .Add("checksum", static_cast<int64_t>(r.checksum));
       if (!ok) obj.Add("reason", r.reason);
+      if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
       json.push_back(obj.Str());
     } else {
       const std::string result = refused ? "refused"
@@ -360,6 +362,8 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
         row.push_back(Printable(r.versionAfter));
       }
       rows.push_back(row);
+      if (!r.addressChange.empty())
+        reasons += Printable(r.serial) + ": " + Printable(r.addressChange) + "\n";
       if (r.result == RolloutResult::kFailed || r.result == RolloutResult::kSkipped)
         reasons += Printable(r.serial) + ": " +
                    (r.result == RolloutResult::kSkipped ? "skipped: " : "") + Printable(r.reason) +

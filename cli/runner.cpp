@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cli/commands.h"
 #include "cli/json.h"
 #include "platform/local_addresses.h"
 #include "platform/poll_loop.h"
@@ -58,7 +59,7 @@ bool DumpLogTo(const std::string& path, std::ostream& err) {
   }
   errno = 0;
   if (!name.empty() && logger->DumpLog(name, folder)) return true;
-  err << "brixmond-cli: could not write the log to " << path;
+  err << "brixmond-cli: could not write the log to " << Printable(path);
   if (errno != 0) err << ": " << std::strerror(errno);
   err << "\n";
   return false;
@@ -70,7 +71,7 @@ int Output::Fail(int code, const std::string& message) const {
   if (json)
     out << JsonObject().Add("error", message).Str() << "\n";
   else
-    err << "brixmond-cli: " << message << "\n";
+    err << "brixmond-cli: " << Printable(message, true) << "\n";
   return code;
 }
 
@@ -99,7 +100,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns};
   if (!ParseOptions(args, o, error)) {
     if (json) io.Fail(kExitUsage, error);
-    err << "brixmond-cli: " << error << "\nTry 'brixmond-cli --help'.\n";
+    err << "brixmond-cli: " << Printable(error, true) << "\nTry 'brixmond-cli --help'.\n";
     return kExitUsage;
   }
   if (o.help) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "controller/firmware_source.h"
+#include "controller/reply_sources.h"
 #include "support/timer.h"
 #include "transport/async_socket.h"
 
@@ -172,6 +173,18 @@ class CController : public ISocketEvents, public CTimer {
   // Replies of the serial port are being read, when it has bytes or by the poll.
   bool isReadingSerial() const { return serialWatchFd >= 0 || serialPollTimerId != 0; }
 
+  // --- who answers for this serial number (controller_sources.cpp) ---
+  // A discovery reply naming this record: source and claimed address in
+  // network byte order.
+  void NoteDiscoveryReply(uint32_t source, uint32_t claimed, bool badClaim);
+  const ReplySources& getDiscoverySources() const { return discoverySources; }
+  // Why nothing may be sent to this controller now ("controller 100001
+  // answered from A and B: ..."), or "".
+  std::string SourcesConflict() const;
+  // A legitimate address change seen by the last upgrade or IP change
+  // ("address changed from A to B"), or "".
+  const std::string& getAddressChangeNote() const { return addressChangeNote; }
+
   // --- data channel ---
   bool CheckSocketConnected();
   bool ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool allowReplace);
@@ -304,6 +317,20 @@ class CController : public ISocketEvents, public CTimer {
   bool TakeReplyLine(const std::string& reply, bool checkEcho, std::string& replyLine,
                      std::string& answer);
   void RefuseUpgrade(const std::string& reason);
+  // The replies heard from a sequence's request to its first irreversible
+  // command: two sources, a claim that is not the source or an address no
+  // controller can have stop it. True (reason set, logged) when it must
+  // stop; a single move to a new address is accepted and noted.
+  void StartReplyWatch();
+  bool ReplyWatchRefuses(const char* nothingDone);
+  void StopReplyWatch() { watchingReplies = false; }
+  // Asks the network to look for the controller again, expecting it may
+  // answer from a new address: who answered so far no longer counts.
+  void RequestFreshListing() {
+    refreshRequested = true;
+    discoverySources.Clear();
+  }
+  bool RefuseIPChangeForSources();
   void RefuseIPChange(const std::string& reason);
   bool SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout = 500,
                      int32_t retries = 0);
@@ -390,4 +417,10 @@ class CController : public ISocketEvents, public CTimer {
   std::string answerTrouble;
   std::string lastFirmwareUpgradeFailureReason;
   std::string lastIPChangeFailureReason;
+
+  ReplySources discoverySources;  // since the record was listed
+  ReplySources watchedSources;    // since the running sequence's request
+  bool watchingReplies = false;
+  uint32_t watchStartAddress = 0;
+  std::string addressChangeNote;
 };

@@ -62,6 +62,7 @@ void CController::RefuseIPChange(const std::string& reason) {
 
 void CController::UpgradeFailed(const char* idleLine) {
   KillTimer(msgTimerId);
+  StopReplyWatch();
   Log(ERROR, "Firmware Upgrade Failed");
   lastFirmwareUpgradeFailureReason = !failureReason.empty()   ? failureReason
                                      : !answerTrouble.empty() ? answerTrouble

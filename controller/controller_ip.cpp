@@ -51,7 +51,16 @@ const char* CommandName(int32_t subState) {
 
 }  // namespace
 
+bool CController::RefuseIPChangeForSources() {
+  const std::string conflict = SourcesConflict();
+  if (conflict.empty()) return false;
+  Log(ERROR, conflict + "; nothing was changed");
+  RefuseIPChange(conflict + "; nothing was changed");
+  return true;
+}
+
 void CController::IPChangeFailed(const std::string& reason) {
+  StopReplyWatch();
   lastIPChangeFailureReason = !answerTrouble.empty() ? answerTrouble : reason;
   answerTrouble.clear();
   ipChangeInProgress = false;
@@ -87,6 +96,7 @@ bool CController::SendIPCommand(int32_t nextSubState, const char* infoLine, uint
   }
   subState = nextSubState;
   Log(INFO, infoLine);
+  StopReplyWatch();
   if (SendControllerDataMessage(command, timeout, retries, true)) return true;
   IPChangeFailed(StrPrintf("%s could not be sent", CommandName(nextSubState)));
   return false;
@@ -114,6 +124,7 @@ bool CController::RequestIPFixedCommand(const std::string& address, const std::s
       RefuseIPChange("the address, mask or gateway is not a dotted IPv4 address");
       return false;
     }
+    if (RefuseIPChangeForSources()) return false;
     newIPAddress = WireForm(address);
     newIPMask = WireForm(mask);
     newGateway = WireForm(gateway);
@@ -122,6 +133,7 @@ bool CController::RequestIPFixedCommand(const std::string& address, const std::s
     answerTrouble.clear();
     if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
       settimer(kSocketWaitMs, msgTimerId);
+      StartReplyWatch();
       mainState = MSM_MAINSTATE_SEND_IP_CMD;
       subState = MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE;
       Log(INFO, "Moving Into IP Config Socket Wait State");
@@ -151,11 +163,13 @@ bool CController::RequestIPDynamicCommand() {
       RefuseIPChange("the controller is busy with another operation");
       return false;
     }
+    if (RefuseIPChangeForSources()) return false;
     ipChangeInProgress = true;
     lastIPChangeFailureReason.clear();
     answerTrouble.clear();
     if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
       settimer(kSocketWaitMs, msgTimerId);
+      StartReplyWatch();
       mainState = MSM_MAINSTATE_SEND_IP_CMD;
       subState = MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE_DHCP;
       Log(INFO, "Moving Into IP Config Socket Wait State");
@@ -234,7 +248,7 @@ void CController::IPStateTimeout() {
       }
       if (subState == MSM_SUBSTATE_SENT_IP_ADDRESS) {
         // The controller may have taken the address and moved: look again.
-        refreshRequested = true;
+        RequestFreshListing();
         IPChangeFailed("no answer to the IP address command after 1 try");
         return;
       }
@@ -249,7 +263,11 @@ void CController::IPStateTimeout() {
 
     case MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE:
     case MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE_DHCP:
-      if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+      if (ReplyWatchRefuses("nothing was changed")) {
+        IPChangeFailed(failureReason);
+        failureReason.clear();
+      } else if (!ConfigureUDPSocket(dataSocket, hostAddress, true)) {
+        StopReplyWatch();
         Log(ERROR, "Failed to Set Data Socket to UDP");
         IPChangeFailed("the data socket could not be set to UDP");
       } else if (subState == MSM_SUBSTATE_AWAITING_SOCKET_CLOSURE) {
@@ -261,7 +279,7 @@ void CController::IPStateTimeout() {
       return;
 
     case MSM_SUBSTATE_PRE_REFRESH_DELAY:
-      refreshRequested = true;
+      RequestFreshListing();
       settimer(kRefreshWaitMs, msgTimerId);
       Log(INFO, "Moving Into IP Allow Refresh State");
       subState = MSM_SUBSTATE_AWAITING_IP_REFRESH;

@@ -93,6 +93,13 @@ bool CController::RequestUpgradeFirmware() {
       RefuseUpgrade(why);
       return false;
     }
+    // A serial number heard from two devices: the erase could reach the
+    // wrong one.
+    if (const std::string conflict = SourcesConflict(); !conflict.empty()) {
+      Log(ERROR, conflict + "; nothing was erased");
+      RefuseUpgrade(conflict + "; nothing was erased");
+      return false;
+    }
     firmwareFile = std::move(source);
     firmwareFileChecked = true;
     checkedWithRange = false;
@@ -105,6 +112,7 @@ bool CController::RequestUpgradeFirmware() {
     chainLink = 0;
     Log(INFO, "Request Upgrade Firmware");
     upgradeInProgress = true;
+    StartReplyWatch();
     HandleChainedCommand();
     return true;
   } catch (...) {
@@ -144,6 +152,7 @@ bool CController::RequestRunApp() {
 }
 
 void CController::EndUpgradeAsFailed() {
+  StopReplyWatch();
   if (!upgradeInProgress) return;
   Log(ERROR, "Firmware Upgrade Failed");
   lastFirmwareUpgradeFailureReason = failureReason.empty() ? "the upgrade stopped" : failureReason;
@@ -228,7 +237,12 @@ bool CController::RunStepFromBootMode(const BootStep& step) {
 bool CController::AppValidStep() { return StepFromBootMode(MSM_MAINSTATE_APP_VALID_REQ); }
 
 bool CController::EraseAppStep() {
+  if (upgradeInProgress && ReplyWatchRefuses("nothing was erased")) {
+    StepFailed("Moving Back Into Boot Mode State");
+    return false;
+  }
   if (upgradeInProgress && firmwareFileChecked && !bootRangeKnown) return VersionBeforeEraseStep();
+  StopReplyWatch();
   return StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ);
 }
 
@@ -242,10 +256,11 @@ bool CController::VersionBeforeEraseStep() {
 void CController::ProcessVersionBeforeErase() {
   versionBeforeErase = false;
   bootRangeKnown = true;
-  if (!RecheckKeptFile()) {
+  if (!RecheckKeptFile() || ReplyWatchRefuses("nothing was erased")) {
     StepFailed("Moving Back Into Boot Mode State");
     return;
   }
+  StopReplyWatch();
   Log(INFO, "Moving Back Into Boot Mode State");
   mainState = MSM_MAINSTATE_BOOT_MODE;
   // The chain has already moved past the erase link: start it here.
@@ -422,7 +437,7 @@ void CController::UpgradeStateTimeout() {
       return;
 
     case MSM_MAINSTATE_BOOT_PRE_REFRESH_DELAY:
-      refreshRequested = true;
+      RequestFreshListing();
       settimer(kRefreshDelayMs, msgTimerId);
       Log(INFO, "Moving Into Boot IP Refresh State");
       mainState = MSM_MAINSTATE_BOOT_IP_REFRESH;
@@ -485,7 +500,7 @@ void CController::UpgradeStateTimeout() {
       return;
 
     case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:
-      refreshRequested = true;
+      RequestFreshListing();
       settimer(kRefreshDelayMs, msgTimerId);
       Log(INFO, "Moving Into Run App IP Refresh State");
       mainState = MSM_MAINSTATE_RUN_APP_IP_REFRESH;

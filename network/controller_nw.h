@@ -28,7 +28,7 @@ class NetworkError : public std::runtime_error {
 // should look at. code is stable for scripts; text is for people.
 struct AddressWarning {
   std::string code;  // duplicate-ip, outside-subnet, zero-address, network-address,
-                     // broadcast-address
+                     // broadcast-address, duplicate-serial, source-mismatch
   std::string text;
 };
 
@@ -57,6 +57,16 @@ class CControllerNW : public ISocketEvents, public CTimer {
   static constexpr int kControlReceiveBuffer = 8 * 1024 * 1024;
   // Bounds one drain, so that a flood cannot hold the loop for ever.
   static constexpr int kMaxDrainPerNotification = 65536;
+  // A drain gives the loop back after this long, so that timers and the
+  // caller's deadline are served however many replies are queued.
+  static constexpr int kDrainSliceMs = 10;
+  // Controllers listed at most, unless SetListCap says otherwise: room for
+  // the largest fleets; replies with further serial numbers are left out.
+  static constexpr size_t kDefaultListCap = 65536;
+
+  // Cap of the networks made from now on (at least 1).
+  static void SetListCap(size_t cap);
+  static size_t ListCap();
 
   // Throws NetworkError when the socket layer cannot be started.
   CControllerNW();
@@ -91,6 +101,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   virtual bool RequestSendCommand(int32_t index, int32_t& cmdState, const std::string& command,
                                   uint32_t timeout, int32_t retries);
   bool RequestReceivedMessage(int32_t index, int32_t& cmdState, std::string& reply, bool& inError);
+  // Why nothing may be sent to the controller at index: more than one
+  // device answers for its serial number ("" when none does).
+  std::string getSourcesConflict(int32_t index);
   // Device path a serial controller was found on ("" for Ethernet or an
   // index out of range).
   std::string getCommsDevice(int32_t index);
@@ -101,6 +114,12 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // Why Ethernet bring-up failed ("ADDRESS: reason"), or why there is no
   // control socket; "" when every local address has one.
   const std::string& getEthernetSetUpFailure() const { return ethernetSetUpFailure; }
+  // Since the last refresh: replies with a new serial number left out
+  // because the list was full, and replies the system dropped because the
+  // control socket's receive buffer was full.
+  uint64_t getRepliesLeftOut() const { return repliesLeftOut; }
+  uint64_t getRepliesDropped() const { return repliesDropped; }
+  size_t getListCap() const { return listCap; }
   // Ports the latest serial scan could not open.
   const std::vector<SerialOpenFailure>& getSerialOpenFailures() const { return serialOpenFailures; }
 
@@ -132,7 +151,11 @@ class CControllerNW : public ISocketEvents, public CTimer {
   bool PollProbe(size_t index);
   bool ProbeHoldsPort(const std::string& commsPort) const;
   bool IndexValid(int32_t index) const;
-  void HandleControlReply(std::string& message, const std::string& socketAddress);
+  // source: the datagram's sender, network byte order.
+  void HandleControlReply(std::string& message, const std::string& socketAddress, uint32_t source);
+  // 0.0.0.0, 255.255.255.255, or the network or broadcast address of the
+  // subnet of the interface that received the reply.
+  bool NoControllerHas(uint32_t address, const std::string& socketAddress);
   // Reads every datagram already queued on the control socket of that
   // address, each handled as a reply.
   void DrainControlSocket(const std::string& socketAddress);
@@ -169,6 +192,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   size_t indexedCount = 0;
   std::vector<std::vector<AddressWarning>> addressWarnings;
   bool addressWarningsDirty = true;
+  size_t listCap = ListCap();
+  uint64_t repliesLeftOut = 0;
+  uint64_t repliesDropped = 0;
 };
 
 // Dotted-decimal text of an address held in network byte order.

@@ -150,6 +150,12 @@ bool CControllerNW::RequestSendCommand(int32_t index, int32_t& cmdState, const s
       Log(ERROR, "CControllerNW::RequestSendCommand - Controller Index Out of Range");
       return false;
     }
+    // Two devices answer for this serial number: the command could reach
+    // either.
+    if (const std::string conflict = controllerList[index]->SourcesConflict(); !conflict.empty()) {
+      Log(ERROR, conflict + "; nothing was sent");
+      return false;
+    }
     return controllerList[index]->RequestSendCommand(cmdState, command, timeout, retries);
   } catch (...) {
     Log(ERROR, "CControllerNW::RequestSendCommand - Error Detected");
@@ -169,6 +175,10 @@ bool CControllerNW::RequestReceivedMessage(int32_t index, int32_t& cmdState, std
     Log(ERROR, "CControllerNW::RequestReceivedMessage - Error Detected");
     throw;
   }
+}
+
+std::string CControllerNW::getSourcesConflict(int32_t index) {
+  return IndexValid(index) ? controllerList[index]->SourcesConflict() : std::string();
 }
 
 std::string CControllerNW::getCommsDevice(int32_t index) {

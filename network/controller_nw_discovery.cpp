@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <unordered_map>
 
@@ -57,6 +58,14 @@ std::string Subnet(uint32_t hostOrderAddress, uint32_t hostOrderMask) {
 
 }  // namespace
 
+namespace {
+size_t listCapForNewNetworks = CControllerNW::kDefaultListCap;
+}  // namespace
+
+void CControllerNW::SetListCap(size_t cap) { listCapForNewNetworks = cap < 1 ? 1 : cap; }
+
+size_t CControllerNW::ListCap() { return listCapForNewNetworks; }
+
 bool CControllerNW::RefreshControllerList() {
   try {
     Log(INFO, "Refreshing Controller List");
@@ -82,6 +91,8 @@ bool CControllerNW::RemoveAllControllers() {
     serialIndex.clear();
     indexedCount = 0;
     addressWarningsDirty = true;
+    repliesLeftOut = 0;
+    repliesDropped = 0;
     return true;
   } catch (...) {
     Log(ERROR, "CControllerNW::RemoveAllControllers - Error Detected");
@@ -154,6 +165,11 @@ bool CControllerNW::SendSerialRefresh() {
     if (!platform::GetComState(handle, settings)) {
       const int err = errno;
       Logf(ERROR, "GetCommState Error - %i on %s", err, port.c_str());
+      // Not a serial line: the probe must not write into whatever it is.
+      platform::CloseComPort(handle);
+      probedDevices.erase(port);
+      if (!device.empty()) serialOpenFailures.push_back({port, device, err});
+      continue;
     }
     if (!platform::SetComState(handle, settings)) {
       const int err = errno;
@@ -184,15 +200,26 @@ bool CControllerNW::SendSerialRefresh() {
   return true;
 }
 
-void CControllerNW::OnSocketReceive(std::string& message, std::string& /*senderAddress*/,
+void CControllerNW::OnSocketReceive(std::string& message, std::string& senderAddress,
                                     uint32_t& /*senderPort*/, std::string& socketAddress) {
-  HandleControlReply(message, socketAddress);
+  in_addr source{};
+  if (inet_pton(AF_INET, senderAddress.c_str(), &source) != 1) source.s_addr = 0;
+  HandleControlReply(message, socketAddress, source.s_addr);
   // One notification may stand for thousands of replies: take them all now,
   // before the kernel has to drop any.
   DrainControlSocket(socketAddress);
 }
 
-void CControllerNW::HandleControlReply(std::string& message, const std::string& socketAddress) {
+bool CControllerNW::NoControllerHas(uint32_t address, const std::string& socketAddress) {
+  const uint32_t host = ntohl(address);
+  if (host == 0 || host == 0xFFFFFFFFu) return true;
+  const uint32_t mask = ntohl(InterfaceNetmask(socketAddress));
+  if (mask == 0 || (~mask) <= 1) return false;  // /31 and /32 have no such addresses
+  return (host & ~mask) == 0 || (host & ~mask) == ~mask;
+}
+
+void CControllerNW::HandleControlReply(std::string& message, const std::string& socketAddress,
+                                       uint32_t source) {
   try {
     Log(DEBUG, "Comms Host Control Port Message - " + message);
     CController reply;
@@ -204,10 +231,21 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
     reply.setProtocol("UDP");
     reply.setHostAddress(socketAddress);
 
+    const uint32_t claimed = reply.getIPAddress();
+    const bool badClaim = NoControllerHas(claimed, socketAddress);
     CController* listed = FindFromSerial(reply.getSerialNumber());
+    if (!listed && controllerList.size() >= listCap) {
+      // A flood of made-up serial numbers must not grow the list without
+      // bound: the memory stays that of the cap.
+      if (repliesLeftOut++ == 0)
+        Logf(WARNING, "Controller List Full - %zu Controllers Listed, Further Replies Left Out",
+             controllerList.size());
+      return;
+    }
     if (!listed) {
       auto stored = std::make_unique<CController>();
       *stored = reply;
+      stored->NoteDiscoveryReply(source, claimed, badClaim);
       stored->noteDiscoveryAnswer();
       controllerList.push_back(std::move(stored));
       addressWarningsDirty = true;
@@ -218,11 +256,21 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       Log(ERROR,
           "CControllerNW::OnSocketReceive - Attempt to Change Serial Controller to Ethernet");
     } else {
+      listed->NoteDiscoveryReply(source, claimed, badClaim);
+      addressWarningsDirty = true;
+      // An address no controller can have names no place to send to: the
+      // record keeps the one it had, and the upgrade or IP change that
+      // hears such a reply stops.
+      if (badClaim && !NoControllerHas(listed->getIPAddress(), socketAddress)) {
+        Logf(WARNING, "%7s - Reply From %s Claims %s - Address Kept",
+             listed->getSerialNumber().c_str(), DottedAddress(source).c_str(),
+             DottedAddress(claimed).c_str());
+        return;
+      }
       listed->setIPAddress(reply.getIPAddress());
       listed->setModel(reply.getModel());
       listed->setDiscoveryDetail(reply.getDiscoveryDetail());
       listed->noteDiscoveryAnswer();
-      addressWarningsDirty = true;
       Logf(INFO, "%7s - Changed Controller Details - %s - %s - %s",
            listed->getSerialNumber().c_str(), DottedAddress(listed->getIPAddress()).c_str(),
            listed->getModel().c_str(), listed->getDiscoveryDetail().c_str());
@@ -239,13 +287,21 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       if (controlSockets[i] && controlSockets[i]->getAddress() == socketAddress) slot = i;
     if (slot < 0) return;
     const int fd = controlSockets[slot]->Handle();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kClockEvery = 64;  // replies between two looks at the clock
     for (int taken = 0; taken < kMaxDrainPerNotification; ++taken) {
+      if (taken % kClockEvery == kClockEvery - 1 &&
+          std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kDrainSliceMs))
+        break;  // the rest waits for the loop's next turn
       // Read like the socket's own receive: one byte short of the buffer,
       // the text up to the first zero byte.
       char buffer[CAAsyncSocket::kBufferSize];
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
       iovec iov{buffer, sizeof(buffer) - 1};
+      sockaddr_in from{};
       msghdr header{};
+      header.msg_name = &from;
+      header.msg_namelen = sizeof(from);
       header.msg_iov = &iov;
       header.msg_iovlen = 1;
       header.msg_control = control;
@@ -265,7 +321,8 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       if (n == 0) continue;
       buffer[n] = '\0';
       std::string message(buffer);
-      HandleControlReply(message, socketAddress);
+      HandleControlReply(message, socketAddress,
+                         header.msg_namelen >= sizeof(from) ? from.sin_addr.s_addr : 0);
       if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
     }
     // Drops after the last datagram read show only in the socket's counters.
@@ -277,6 +334,7 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
 
 void CControllerNW::NoteControlDrops(int slot, uint32_t totalDrops) {
   if (totalDrops <= controlDrops[slot]) return;
+  repliesDropped += totalDrops - controlDrops[slot];
   Logf(WARNING, "Discovery replies lost on %s - %u dropped by the system, receive buffer full",
        localAddresses[slot].c_str(), totalDrops - controlDrops[slot]);
   controlDrops[slot] = totalDrops;
@@ -452,7 +510,8 @@ void CControllerNW::ComputeAddressWarnings() {
       std::string others;
       size_t named = 0;
       for (size_t j : same->second) {
-        if (j == i || named == kNamed) continue;
+        if (named == kNamed) break;  // thousands may share one address
+        if (j == i) continue;
         others += (others.empty() ? "" : ", ") + controllerList[j]->getSerialNumber();
         ++named;
       }
@@ -461,6 +520,10 @@ void CControllerNW::ComputeAddressWarnings() {
       out.push_back(
           {"duplicate-ip", "IP address " + DottedAddress(ip) + " also used by " + others});
     }
+    const ReplySources& sources = r.getDiscoverySources();
+    if (sources.TwoSources())
+      out.push_back({"duplicate-serial", "serial number " + sources.TwoSourcesText()});
+    if (sources.Mismatch()) out.push_back({"source-mismatch", "reply " + sources.MismatchText()});
   }
   addressWarningsDirty = false;
 }

@@ -141,6 +141,7 @@ void CRollout::CheckRunning(size_t i) {
   }
   o.bytes = record->getBytesTransferred();
   o.checksum = record->getChecksum();
+  o.addressChange = record->getAddressChangeNote();
   if (record->getUpgradeInProgress()) return;
   if (!record->getLastFirmwareUpgradeSuccessful()) {
     Finish(i, RolloutResult::kFailed, record->getLastFirmwareUpgradeFailureReason());

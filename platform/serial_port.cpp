@@ -300,8 +300,17 @@ int OpenComDevice(const std::string& com_name) {
     errno = ENOENT;
     return kInvalidHandle;
   }
+  // A regular file, FIFO, socket or folder named as a port must never be
+  // opened for writing: the probe would write into it.
+  if (!IsCharacterDevice(path)) return kInvalidHandle;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kInvalidHandle;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode)) {  // swapped since the check
+    close(fd);
+    errno = kNotCharacterDevice;
+    return kInvalidHandle;
+  }
   // A port has one user at a time; a second open fails as busy.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
@@ -407,9 +416,18 @@ bool CloseComPort(int handle) {
   return close(handle) == 0;
 }
 
+bool IsCharacterDevice(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISCHR(st.st_mode)) return true;
+  errno = kNotCharacterDevice;
+  return false;
+}
+
 PortAccess CheckComDevice(const std::string& path) {
   PortAccess access;
-  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      IsCharacterDevice(path) ? open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
   if (fd < 0) {
     access.error = errno;
   } else {
@@ -439,6 +457,7 @@ std::string DescribePortError(int error, const std::string& path) {
   }
   if (error == EBUSY) return "busy";
   if (error == ENOENT) return "no such device";
+  if (error == kNotCharacterDevice) return "not a character device";
   return std::strerror(error);
 }
 

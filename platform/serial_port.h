@@ -6,6 +6,7 @@
 
 #include <termios.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -86,6 +87,14 @@ bool CloseComPort(int handle);
 // Whether a device can be opened as a port right now: opened and closed
 // again, nothing written. error is 0 when it can; group names the device's
 // owning group (for a permission error).
+// The error a path that is not a character device gives (a regular file,
+// FIFO, socket or folder); DescribePortError calls it "not a character
+// device".
+constexpr int kNotCharacterDevice = EMEDIUMTYPE;
+// True for a character device; otherwise false with errno set (ENOENT,
+// kNotCharacterDevice, ...).
+bool IsCharacterDevice(const std::string& path);
+
 struct PortAccess {
   bool openable = false;
   int error = 0;

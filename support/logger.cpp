@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "support/format.h"
+#include "support/printable.h"
 
 namespace {
 constexpr const char* kDefaultDirectory = "/tmp/";
@@ -126,7 +127,9 @@ bool CLogger::DumpLog(std::string fileName, std::string folder) {
     }
     for (int position = count - 1; position >= 0; --position) {
       const std::string* line = GetEntry(position);
-      if (line) stream << *line;
+      // Controller text may hold terminal controls: a "cat" of the log must
+      // show them, not obey them.
+      if (line) stream << PrintableText(*line);
       stream << "\r\n";
       if (!stream) {
         AddEntry(ERROR, "Error Failed To Write to File - " + path);

@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QStyle>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "network/fully_functional_nw.h"
@@ -114,37 +116,83 @@ bool CBrixmondDlg::OnInitDialog() {
 // --- list and panel ---------------------------------------------------------
 
 void CBrixmondDlg::RefreshListView() {
+  PrepareRows();
+  RefreshRows(0, false);
+  ShowLostReplies();
+  RefreshStatusPanel();
+}
+
+int CBrixmondDlg::PrepareRows() {
   QTableWidget* list = ui_->controllerList;
-  for (int32_t i = 0; network && i < network->getControllerCount(); ++i) {
-    if (i >= list->rowCount()) {
-      list->insertRow(i);
+  const int count = network ? network->getControllerCount() : 0;
+  // Rows come and go in one step: a flood may bring tens of thousands.
+  const int had = list->rowCount();
+  if (had != count) {
+    list->setRowCount(count);
+    for (int i = had; i < count; ++i)
       for (int c = 0; c < 3; ++c) list->setItem(i, c, new QTableWidgetItem(c == 0 ? "S.Nr." : ""));
-    }
-    std::string where;
-    std::string device;
+  }
+  shownRows_.resize(static_cast<size_t>(count));
+  for (int i = had; i < count; ++i) shownRows_[static_cast<size_t>(i)] = ShownRow();
+  return count;
+}
+
+int CBrixmondDlg::RefreshRows(int from, bool sliced) {
+  QTableWidget* list = ui_->controllerList;
+  const int count = list->rowCount();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kClockEvery = 256;  // rows between two looks at the clock
+  for (int32_t i = from; i < count; ++i) {
+    if (sliced && (i - from) % kClockEvery == kClockEvery - 1 &&
+        std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kRefreshSliceMs))
+      return i;  // the loop gets its turn; the pass goes on from here
+    ShownRow row;
+    row.shown = true;
     if (network->getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
-      where = network->getCommsPort(i);
-      device = network->getCommsDevice(i);
+      row.texts[2] = network->getCommsPort(i);
+      row.tip = network->getCommsDevice(i);
     } else {
-      where = StrPrintf("%s - %s", DottedAddress(network->getIPAddress(i)).c_str(),
-                        network->getProtocol(i).c_str());
+      row.texts[2] = StrPrintf("%s - %s", DottedAddress(network->getIPAddress(i)).c_str(),
+                               network->getProtocol(i).c_str());
     }
-    const std::string texts[] = {network->getSerialNumber(i), network->getModel(i), where};
+    row.texts[0] = network->getSerialNumber(i);
+    row.texts[1] = network->getModel(i);
     // Address problems are marked on the row; the columns stay as they are.
-    std::string tip = device;
     const std::vector<AddressWarning> warnings = network->getAddressWarnings(i);
-    for (const AddressWarning& w : warnings) tip += (tip.empty() ? "" : "\n") + w.text;
+    for (const AddressWarning& w : warnings) row.tip += (row.tip.empty() ? "" : "\n") + w.text;
+    row.warned = !warnings.empty();
+    // Setting an item repaints it: only rows that changed are touched, so
+    // a long list does not stall the loop every second.
+    ShownRow& shown = shownRows_[static_cast<size_t>(i)];
+    if (shown.shown && shown.texts == row.texts && shown.tip == row.tip &&
+        shown.warned == row.warned)
+      continue;
+    const QString tip = ui::FromWire(row.tip);
     for (int c = 0; c < 3; ++c) {
       QTableWidgetItem* item = list->item(i, c);
-      item->setText(ui::FromWire(texts[c]));
-      item->setToolTip(ui::FromWire(tip));
+      if (!shown.shown || shown.texts[c] != row.texts[c]) item->setText(ui::FromWire(row.texts[c]));
+      if (!shown.shown || shown.tip != row.tip) item->setToolTip(tip);
     }
-    list->item(i, 0)->setIcon(
-        warnings.empty() ? QIcon() : style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    if (!shown.shown || shown.warned != row.warned)
+      list->item(i, 0)->setIcon(row.warned ? style()->standardIcon(QStyle::SP_MessageBoxWarning)
+                                           : QIcon());
+    shown = std::move(row);
   }
-  const int count = network ? network->getControllerCount() : 0;
-  while (list->rowCount() > count) list->removeRow(list->rowCount() - 1);
-  RefreshStatusPanel();
+  return count;
+}
+
+void CBrixmondDlg::ShowLostReplies() {
+  // The log's ring may have been overwritten by the very flood that lost
+  // them: the list's own caption says so.
+  QString title = QStringLiteral("Controller List");
+  if (network && network->getRepliesDropped() > 0)
+    title += QStringLiteral(" - %1 replies lost (receive buffer full)")
+                 .arg(static_cast<qulonglong>(network->getRepliesDropped()));
+  if (network && network->getRepliesLeftOut() > 0)
+    title += QStringLiteral(" - %1 replies left out (list full at %2)")
+                 .arg(static_cast<qulonglong>(network->getRepliesLeftOut()))
+                 .arg(static_cast<qulonglong>(network->getListCap()));
+  if (ui_->controllerListGroup->title() != title) ui_->controllerListGroup->setTitle(title);
 }
 
 int CBrixmondDlg::SelectedRow() const {
@@ -218,9 +266,13 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
-      if (network->getLastFirmwareUpgradeSuccessful(row))
-        Say("Firmware Upgrade Successful");
-      else
+      if (network->getLastFirmwareUpgradeSuccessful(row)) {
+        // A boot loader that came up at a new address is followed there:
+        // the user hears where.
+        const CController* record = network->FindFromSerial(network->getSerialNumber(row));
+        SayWithReason("Firmware Upgrade Successful",
+                      record ? record->getAddressChangeNote() : std::string());
+      } else
         SayWithReason("Firmware Upgrade Failed - please check log for results",
                       network->getLastFirmwareUpgradeFailureReason(row));
       SetWaitCursor(false);
@@ -271,7 +323,17 @@ void CBrixmondDlg::RefreshStatusPanel() {
 void CBrixmondDlg::ProcessTimer(uint32_t, uint32_t) {
   refreshTimerId = 0;
   try {
-    RefreshListView();
+    // A long list is brought up to date in slices, the loop running between
+    // them: a refresh never holds it for long.
+    const int count = PrepareRows();
+    passNext_ = RefreshRows(std::min(passNext_, count), true);
+    if (passNext_ < count) {
+      settimer(kRefreshSliceGapMs, refreshTimerId);
+      return;
+    }
+    passNext_ = 0;
+    ShowLostReplies();
+    RefreshStatusPanel();
     settimer(kRefreshInterval, refreshTimerId);
   } catch (...) {
     Say("CBrixmondDlg::ProcessRefreshTimer - Error Detected");
@@ -432,7 +494,11 @@ void CBrixmondDlg::OnSendCommand() {
   int32_t cmdState = CMD_MSGSTATE_IDLE;
   if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
                                    static_cast<uint32_t>(sendTimeout), allowedRetries)) {
-    platform::ShowMessageBox(StrPrintf("Send Command - Request Failed - %i", cmdState));
+    // Another device answering for the serial number is worth saying.
+    SayWithReason(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
+                  network->getSourcesConflict(selectedIndex).empty()
+                      ? std::string()
+                      : network->getSourcesConflict(selectedIndex) + "; nothing was sent");
   }
   ui_->commandEdit->clear();
 }

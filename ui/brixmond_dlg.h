@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QDialog>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/timer.h"
 
@@ -21,6 +23,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   Q_OBJECT
  public:
   static constexpr uint32_t kRefreshInterval = 1000;  // ms
+  // A timed refresh gives the loop back after this long and goes on after
+  // this gap.
+  static constexpr int kRefreshSliceMs = 20;
+  static constexpr uint32_t kRefreshSliceGapMs = 1;
 
   explicit CBrixmondDlg(QWidget* parent = nullptr);
   ~CBrixmondDlg() override;
@@ -30,6 +36,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool OnInitDialog();
 
   void RefreshListView();
+  // Replies lost to the system or left out at the list's cap, in the list's
+  // caption.
+  void ShowLostReplies();
   void RefreshStatusPanel();
   void ProcessTimer(uint32_t id, uint32_t time) override;
 
@@ -70,6 +79,21 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // What a row of the list shows, to touch only rows that changed.
+  struct ShownRow {
+    bool shown = false;
+    std::array<std::string, 3> texts;
+    std::string tip;
+    bool warned = false;
+  };
+  std::vector<ShownRow> shownRows_;
+  int passNext_ = 0;  // first row the timed refresh has still to look at
+  // Rows and their cache sized to the list; its length.
+  int PrepareRows();
+  // Brings rows from `from` up to date; sliced, it stops once its slice is
+  // used. The first row not looked at, or the row count.
+  int RefreshRows(int from, bool sliced);
+
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
   bool MayQuit();

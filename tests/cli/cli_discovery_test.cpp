@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "cli/runner.h"
@@ -123,6 +127,7 @@ TEST_F(CliDiscovery, ControllerTextCannotAddRowsOrReachTheTerminal) {
 TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
   nettest::UdpPeer controllers{"255.255.255.255", 30311};
   ASSERT_TRUE(controllers.bound());
+  controllers.replyFromClaimedAddress = true;
   controllers.onDatagram = [](const nettest::Datagram&) {
     return std::vector<std::string>{"X,M,400006,V,7F00000B", "X,M,400007,V,7F00000B",
                                     "X,M,400001,V,0A000005", "X,M,400008,V,7F00000C"};
@@ -141,7 +146,8 @@ TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
       << j.out;
   EXPECT_NE(j.out.find("\"serial\": \"400001\""), std::string::npos);
   EXPECT_NE(j.out.find("\"address\": \"10.0.0.5\", \"protocol\": \"UDP\", \"port\": \"\", "
-                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": [\"outside-subnet\"]"),
+                       "\"detail\": \"V\", \"device\": \"\", "
+                       "\"warnings\": [\"outside-subnet\", \"source-mismatch\"]"),
             std::string::npos)
       << j.out;
   EXPECT_NE(j.out.find("\"address\": \"127.0.0.12\", \"protocol\": \"UDP\", \"port\": \"\", "
@@ -229,10 +235,14 @@ TEST_F(CliDiscovery, PortsListsEachPortAndWhetherItOpens) {
 // Run as an unprivileged user, for whom the kernel refuses the device.
 TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
+  // A character device, as a port must be: /dev/null's numbers.
   char path[] = "/tmp/brixmond-ttyUSB-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
+  unlink(path);
+  if (mknod(path, S_IFCHR | 0600, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "making a device node needs root outside a user namespace";
   const group* tty = getgrnam("tty");
   ASSERT_NE(tty, nullptr);
   // Root inside a user namespace cannot give files away nor change users.
@@ -258,6 +268,67 @@ TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
                        "): Permission denied; add your user to the tty group"),
             std::string::npos)
       << r.err;
+}
+
+// Anything but a character device named as a port is never opened: a
+// regular file stays as it was, and the reason is told.
+TEST_F(CliDiscovery, SerialPortThatIsNotACharacterDeviceIsNeverWritten) {
+  char dir[] = "/tmp/brixmond-notaport-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/victim.hex";
+  const std::string fifo = std::string(dir) + "/fifo";
+  const std::string contents = ":00000001FF\r\n";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << contents;
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {file, fifo, std::string(dir)}) {
+    SCOPED_TRACE(path);
+    Result d = RunCli({"--local-address", "127.0.0.1", "--serial-port", path, "--discovery-wait",
+                       "200", "discover"});
+    EXPECT_NE(d.err.find("cannot open " + path + ": not a character device"), std::string::npos)
+        << d.err;
+    Result p = RunCli({"--serial-port", path, "ports"});
+    EXPECT_NE(p.out.find("not a character device"), std::string::npos) << p.out;
+  }
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
+  unlink(fifo.c_str());
+  unlink(file.c_str());
+  rmdir(dir);
+}
+
+// Whatever bytes a controller sends, --json is valid UTF-8 that a strict
+// decoder reads, and the table shows direction overrides as escapes.
+TEST_F(CliDiscovery, JsonIsValidUtf8AndTheTableEscapesDirectionOverrides) {
+  nettest::UdpPeer controllers{"255.255.255.255", 30311};
+  ASSERT_TRUE(controllers.bound());
+  controllers.onDatagram = [](const nettest::Datagram&) {
+    return std::vector<std::string>{
+        "X,M\xE0\x80\x80\xED\xA0\x80,400001,\xF4\x90\x80\x80\xE2\x80\xAEgnp.exe\xFF,7F000001"};
+  };
+  const std::vector<std::string> args = {
+      "--no-serial", "--local-address", "127.0.0.1", "--discovery-wait", "300", "discover"};
+  std::vector<std::string> json = args;
+  json.insert(json.begin(), "--json");
+  Result j = RunCli(json);
+  ASSERT_EQ(j.code, 0);
+  char name[] = "/tmp/brixmond-json-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, j.out.data(), j.out.size()), static_cast<ssize_t>(j.out.size()));
+  close(fd);
+  const std::string check =
+      std::string("python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],") +
+      "\"rb\").read().decode(\"utf-8\")); sys.exit(0 if d[0][\"serial\"]==" +
+      "\"400001\" else 3)' " + name;
+  EXPECT_EQ(std::system(check.c_str()), 0) << j.out;
+  unlink(name);
+
+  Result h = RunCli(args);
+  EXPECT_NE(h.out.find("\\u202Egnp.exe\\xFF"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("\xE2\x80\xAE"), std::string::npos) << h.out;
 }
 
 }  // namespace

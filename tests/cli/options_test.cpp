@@ -95,8 +95,19 @@ TEST(CliOptions, GlobalOptionsAndCommands) {
 
 TEST(CliJson, EscapesWhatAControllerMaySend) {
   EXPECT_EQ(JsonString("a\"b\\c\r\n\x01"), "\"a\\\"b\\\\c\\r\\n\\u0001\"");
-  EXPECT_EQ(JsonString("\xff"), "\"\\u00ff\"");       // not UTF-8: escaped
+  EXPECT_EQ(JsonString("\xff"), "\"\xef\xbf\xbd\"");  // not UTF-8: U+FFFD
   EXPECT_EQ(JsonString("\xc3\xa9"), "\"\xc3\xa9\"");  // UTF-8 kept
+  // Overlong, surrogate, above U+10FFFF, cut short: never passed through.
+  const std::string bad = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> replaced[] = {
+      {"\xe0\x80\x80", bad + bad + bad},
+      {"\xed\xa0\x80", bad + bad + bad},
+      {"\xf4\x90\x80\x80", bad + bad + bad + bad},
+      {"\xe2\x80"
+       "A",
+       bad + "A"},
+  };
+  for (const auto& [in, out] : replaced) EXPECT_EQ(JsonString(in), "\"" + out + "\"");
   EXPECT_EQ(JsonObject().Add("n", int64_t{7}).Add("b", false).Str(), "{\"n\": 7, \"b\": false}");
 }
 

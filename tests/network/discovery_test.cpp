@@ -150,6 +150,83 @@ TEST_F(DiscoveryTest, BurstOfRepliesListsEachSerialNumberOnce) {
   EXPECT_FALSE(LogHasPrefix("Error in - OnSocketReceive"));
 }
 
+// What a reply's datagram source says is kept beside what the reply
+// claims: a serial number heard from two sources, or a claim that is not
+// the source, is marked on the record.
+TEST_F(DiscoveryTest, SourcesOfRepliesGiveDuplicateSerialAndSourceMismatch) {
+  UdpPeer other{"127.0.0.2", 40002};
+  ASSERT_TRUE(other.bound());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<UdpPeer*, std::string>> replies;
+    std::vector<std::string> codes;
+  };
+  const Case cases[] = {
+      {"one source, its own address", {{&sender, "X,M,100001,V,7F000001"}}, {}},
+      {"same source twice",
+       {{&sender, "X,M,100001,V,7F000001"}, {&sender, "X,M,100001,V,7F000001"}},
+       {}},
+      {"two sources",
+       {{&sender, "X,M,100001,V,7F000001"}, {&other, "X,M,100001,V,7F000002"}},
+       {"duplicate-serial"}},
+      {"claims another address", {{&other, "X,M,100001,V,7F000001"}}, {"source-mismatch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNW nw;
+    for (const auto& [peer, text] : c.replies) {
+      const int before = LogCountPrefix("Comms Host Control Port Message - ");
+      ASSERT_TRUE(peer->Send(text, "127.0.0.1", kControl));
+      ASSERT_TRUE(loop().RunUntil(
+          [&] { return LogCountPrefix("Comms Host Control Port Message - ") > before; }, 1000));
+    }
+    ASSERT_EQ(nw.getControllerCount(), 1);
+    std::vector<std::string> codes;
+    for (const AddressWarning& w : nw.getAddressWarnings(0)) codes.push_back(w.code);
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(nw.getSourcesConflict(0).empty(), c.codes.empty()) << nw.getSourcesConflict(0);
+  }
+  TestNW nw;
+  Deliver({"X,M,100001,V,7F000001"});
+  ASSERT_TRUE(other.Send("X,M,100001,V,7F000002", "127.0.0.1", kControl));
+  ASSERT_TRUE(loop().RunUntil([&] { return !nw.getSourcesConflict(0).empty(); }, 1000));
+  EXPECT_EQ(nw.getSourcesConflict(0),
+            "controller 100001 answered from 127.0.0.1 and 127.0.0.2: another device uses its "
+            "serial number");
+}
+
+// A flood of made-up serial numbers stops at the cap, told once.
+TEST_F(DiscoveryTest, ListStopsAtItsCapAndCountsWhatItLeftOut) {
+  CControllerNW::SetListCap(10);
+  TestNW nw;
+  CControllerNW::SetListCap(CControllerNW::kDefaultListCap);
+  EXPECT_EQ(nw.getListCap(), 10u);
+  std::vector<std::string> batch;
+  for (int i = 0; i < 25; ++i) batch.push_back(StrPrintf("X,M,%06d,V,7F000001", 100000 + i));
+  Deliver(batch);
+  EXPECT_EQ(nw.getControllerCount(), 10);
+  EXPECT_EQ(nw.getRepliesLeftOut(), 15u);
+  EXPECT_EQ(LogCount("Controller List Full - 10 Controllers Listed, Further Replies Left Out"), 1);
+  // A listed controller still updates; a refresh starts the count again.
+  Deliver({"X,M2,100003,V,7F000001"});
+  EXPECT_EQ(nw.getModel(3), "M2");
+  EXPECT_TRUE(nw.RemoveAllControllers());
+  EXPECT_EQ(nw.getRepliesLeftOut(), 0u);
+}
+
+// Thousands of records on one address: each names three others and counts
+// the rest.
+TEST_F(DiscoveryTest, SharedAddressWarningNamesThreeAndCountsTheRest) {
+  TestNW nw;
+  std::vector<std::string> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(StrPrintf("X,M,%06d,V,7F000001", 100000 + i));
+  Deliver(batch);
+  ASSERT_EQ(nw.getControllerCount(), 6);
+  const std::vector<AddressWarning> w = nw.getAddressWarnings(0);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.back().text, "IP address 127.0.0.1 also used by 100001, 100002, 100003 and 2 more");
+}
+
 // --- full refresh ---
 
 TEST_F(DiscoveryTest, RefreshFindsEthernetAndSerialControllersWithStableIndexes) {

@@ -91,11 +91,14 @@ TEST_F(FleetTest, RepliesTheKernelDroppedAreWarnedOnce) {
   EXPECT_EQ(warnings(), 1);
 }
 
+// The replies here all leave from the test's own socket: whether their
+// source matches their claim is not what these cases are about.
 std::vector<std::string> Codes(TestNW& nw, const std::string& serial) {
   std::vector<std::string> codes;
   for (int32_t i = 0; i < nw.getControllerCount(); ++i)
     if (nw.getSerialNumber(i) == serial)
-      for (const auto& w : nw.getAddressWarnings(i)) codes.push_back(w.code);
+      for (const auto& w : nw.getAddressWarnings(i))
+        if (w.code != "source-mismatch") codes.push_back(w.code);
   return codes;
 }
 

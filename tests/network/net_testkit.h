@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -54,8 +55,37 @@ class UdpPeer {
            static_cast<ssize_t>(data.size());
   }
 
+  // Sends from the given local address (any port), as a device there would.
+  static bool SendFrom(const std::string& from, const std::string& data, const std::string& address,
+                       unsigned port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = Address(from, 0);
+    sockaddr_in sa = Address(address, port);
+    const bool sent = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) == 0 &&
+                      sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                             sizeof(sa)) == static_cast<ssize_t>(data.size());
+    if (fd >= 0) close(fd);
+    return sent;
+  }
+  // A discovery reply's claimed address (its fifth field) as dotted text
+  // when it is on loopback, else "".
+  static std::string ClaimedLoopback(const std::string& reply) {
+    const size_t comma = reply.rfind(',');
+    if (comma == std::string::npos) return "";
+    const unsigned long value = std::strtoul(reply.c_str() + comma + 1, nullptr, 16);
+    if ((value >> 24) != 127) return "";
+    in_addr a{};
+    a.s_addr = htonl(static_cast<uint32_t>(value));
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+  }
+
   std::vector<Datagram> received;
   std::function<std::vector<std::string>(const Datagram&)> onDatagram;
+  // Replies leave from the loopback address each claims, as the
+  // controller's own would; others from this socket.
+  bool replyFromClaimedAddress = false;
 
  private:
   static sockaddr_in Address(const std::string& address, unsigned port) {
@@ -78,7 +108,11 @@ class UdpPeer {
       Datagram d{std::string(buf, static_cast<size_t>(n)), text, ntohs(from.sin_port)};
       received.push_back(d);
       if (onDatagram)
-        for (const auto& reply : onDatagram(d)) Send(reply, d.from, d.port);
+        for (const auto& reply : onDatagram(d)) {
+          const std::string claimed = replyFromClaimedAddress ? ClaimedLoopback(reply) : "";
+          if (claimed.empty() || !SendFrom(claimed, reply, d.from, d.port))
+            Send(reply, d.from, d.port);
+        }
     }
   }
   int fd_ = -1;

@@ -107,27 +107,27 @@ TEST_F(SerialScanTest, ModelIsListedWithoutEchoAndLineEndsRangeAsBefore) {
   EXPECT_NE(raw.getAddressRangeHigh(), 0x1EFFFEu);  // a range the text chose
 }
 
-TEST_F(SerialScanTest, SettingsThatCannotBeReadOrWrittenAreLoggedAndTheProbeGoesOn) {
+// A port must be a serial line: a regular file is never opened, and a
+// device whose settings cannot be read (not a terminal) is closed unwritten.
+TEST_F(SerialScanTest, WhatIsNotASerialLineIsNeverWritten) {
   char path[] = "/tmp/brixmond-not-a-tty-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "ABC", 3), 3);
   close(fd);
-  devices = {{path, ""}};
+  devices = {{path, ""}, {"/dev/null", ""}};
   TestNW nw;
   EXPECT_TRUE(nw.RefreshControllerList());
-  for (const char* step : {"GetCommState", "SetCommState", "SetCommTimeouts"})
-    EXPECT_TRUE(LogHas(StrPrintf("%s Error - %d on COM1", step, ENOTTY))) << step;
-  for (const char* code : {"2", "13", "16", "25"})
-    EXPECT_FALSE(LogHas(
-        StrPrintf("CControllerNW::SendRefreshMessage - CreateFile Error - %s on COM1", code)));
-  EXPECT_TRUE(LogHas("Refreshing - COM1"));
-  EXPECT_EQ(nw.getSerialProbeCount(), 1);
+  EXPECT_TRUE(LogHas(StrPrintf("CControllerNW::SendRefreshMessage - CreateFile Error - %d on COM1",
+                               platform::kNotCharacterDevice)));
+  EXPECT_TRUE(LogHas(StrPrintf("GetCommState Error - %d on COM2", ENOTTY)));
+  EXPECT_FALSE(LogHas("Refreshing - COM1"));
+  EXPECT_FALSE(LogHas("Refreshing - COM2"));
+  EXPECT_EQ(nw.getSerialProbeCount(), 0);
   std::ifstream written(path);
   std::stringstream text;
   text << written.rdbuf();
-  EXPECT_EQ(text.str(), "ES\r\n");
-  ASSERT_TRUE(
-      loop().RunUntil([&] { return LogHas("Removing Com Port from Refresh - COM1"); }, 10000));
+  EXPECT_EQ(text.str(), "ABC");
   unlink(path);
 }
 

@@ -97,6 +97,21 @@ TEST_F(LoggerTest, DumpWritesNewestFirstWithCrLf) {
   EXPECT_EQ(log.GetCount(), 3);
 }
 
+// What a controller sent may hold terminal controls, stray bytes and
+// direction overrides; the file shows them as escapes, one entry a line.
+TEST_F(LoggerTest, DumpEscapesControlsAndDirectionOverrides) {
+  CLogger log(3);
+  log.AddEntry(INFO,
+               "Reply - VL1\r\n\x1b]8;;http://x\x07link\x1b]8;;\x07\x1b[2J\x7f\xc2\x9b\xe2\x80\xae"
+               "evil\xe2\x81\xa9\xff\xc3\xa9>");
+  ASSERT_TRUE(log.DumpLog("out.log", dir));
+  EXPECT_EQ(
+      Slurp(dir + "/out.log"),
+      kFixedStamp + "INFO     " +
+          "Reply - VL1\\x0D\\x0A\\x1B]8;;http://x\\x07link\\x1B]8;;\\x07\\x1B[2J\\x7F\\xC2\\x9B"
+          "\\u202Eevil\\u2069\\xFF\xc3\xa9>\r\n");
+}
+
 TEST_F(LoggerTest, DumpNamesTheFileFromTheClockAndKeepsTheFolder) {
   CLogger log(10);
   EXPECT_EQ(log.GetDirectory(), "/tmp/");

@@ -700,3 +700,35 @@ TEST_F(MainDialogTest, AddressWarningMarksTheRowAndExplainsInItsTooltip) {
 }
 
 }  // namespace
+
+// Rows that did not change are not set again each second (a text written
+// into one stays), and a list at its cap says in its caption how many
+// replies it left out.
+TEST(MainDialogList, UnchangedRowsStayUntouchedAndTheCaptionTellsWhatWasLeftOut) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  testkit::LoopFixture fx;
+  uitest::ModalRecorder modal;
+  sim::Simulator simulator;
+  std::string error;
+  ASSERT_TRUE(simulator.Start(&error)) << error;
+  for (const char* address : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+    ASSERT_TRUE(simulator.AddEthernet(address, {}, &error)) << error;
+  platform::SetComMap({});
+  platform::SetLocalIPv4Addresses({"127.0.0.1"});
+  CControllerNW::SetListCap(2);
+  auto dialog = std::make_unique<CBrixmondDlg>();
+  dialog->show();
+  ASSERT_TRUE(dialog->OnInitDialog());
+  CControllerNW::SetListCap(CControllerNW::kDefaultListCap);
+  QTableWidget* list = dialog->controls().controllerList;
+  ASSERT_TRUE(fx.loop().RunUntil([&] { return list->rowCount() == 2; }, 5000));
+  fx.loop().RunFor(2 * CBrixmondDlg::kRefreshInterval);
+  EXPECT_EQ(dialog->controls().controllerListGroup->title(),
+            "Controller List - 1 replies left out (list full at 2)");
+  list->item(0, 1)->setText("marker");
+  fx.loop().RunFor(2 * CBrixmondDlg::kRefreshInterval);
+  EXPECT_EQ(list->item(0, 1)->text(), "marker");
+  dialog.reset();
+  platform::SetLocalIPv4Addresses({});
+  platform::ResetComMap();
+}

@@ -2,8 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <utility>
 
 int main(int argc, char** argv) {
+  // Qt keeps settings (the file dialogs' history, say) under the home
+  // folder: the tests get one of their own, removed at the end, which the
+  // programs they start inherit. An X server is still reached with the
+  // user's own authority file.
+  if (qEnvironmentVariableIsEmpty("XAUTHORITY") && !qEnvironmentVariableIsEmpty("HOME"))
+    qputenv("XAUTHORITY", qgetenv("HOME") + "/.Xauthority");
+  QTemporaryDir home(QDir::tempPath() + "/brixmond-test-home-XXXXXX");
+  if (!home.isValid()) {
+    fprintf(stderr, "cannot make a temporary home folder: %s\n", qPrintable(home.errorString()));
+    return 1;
+  }
+  const std::pair<const char*, const char*> folders[] = {{"HOME", ""},
+                                                         {"XDG_CONFIG_HOME", "/.config"},
+                                                         {"XDG_DATA_HOME", "/.local/share"},
+                                                         {"XDG_CACHE_HOME", "/.cache"},
+                                                         {"XDG_STATE_HOME", "/.local/state"}};
+  for (auto [name, below] : folders) qputenv(name, home.path().toLocal8Bit() + below);
   // Offscreen unless a platform is named (screenshots under a real X server).
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

@@ -252,6 +252,12 @@ TEST(LogRowText, LineBreaksAndControlsShowAsEscapes) {
       {"a\tb\x1B[2J\x7F", "a\\tb\\x1B[2J\\x7F"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"caf\xE9 \x9B", "caf\u00E9 \\x9B"},
+      {"caf\xC3\xA9 \xC2\x9B", "caf\u00E9 \\xC2\\x9B"},
+      {"a\xE2\x80\xAE"
+       "b\xE2\x81\xA6"
+       "c\xE2\x80\x8B",
+       "a\\u202Eb\\u2066c\u200B"},
+      {"\xE0\x80\x80", "\u00E0\\x80\\x80"},
   };
   for (const auto& [entry, row] : cases) EXPECT_EQ(LogRowText(entry), row) << entry;
 }
