@@ -412,9 +412,8 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   if (!failure.empty())
     return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
   if (o.command == Command::kDiscover || o.command == Command::kUpgrade) {
-    const int code = o.command == Command::kDiscover
-                         ? Discover(s, io, o.discoveryWaitMs, o.csv)
-                         : RunUpgrade(s, io, upgrade, audit);
+    const int code = o.command == Command::kDiscover ? Discover(s, io, o.discoveryWaitMs, o.csv)
+                                                     : RunUpgrade(s, io, upgrade, audit);
     WarnLostReplies(io, s.network());
     return code;
   }

@@ -40,7 +40,7 @@ struct RolloutOutcome {
   std::string versionBefore, versionAfter;
   std::string started, finished;  // ISO 8601 UTC, empty when not
   uint32_t bytes = 0, checksum = 0;
-  bool refused = false;  // the controller did not take the request
+  bool refused = false;       // the controller did not take the request
   std::string addressChange;  // the controller answered from a new address meanwhile
   bool Finished() const {
     return result != RolloutResult::kPending && result != RolloutResult::kRunning &&

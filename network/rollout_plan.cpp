@@ -99,6 +99,9 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
                t->version == manifest->version) {
       c.action = RolloutAction::kSkip;
       c.reason = "already runs " + manifest->version;
+    } else if (!t->conflict.empty()) {
+      c.action = RolloutAction::kRefuse;
+      c.reason = t->conflict;
     } else {
       for (const auto& conflict : kConflicts)
         if (std::find(t->warnings.begin(), t->warnings.end(), conflict.code) != t->warnings.end()) {
@@ -164,6 +167,7 @@ std::vector<RolloutTarget> TargetsFromNetwork(CControllerNW& nw) {
     if (CController* record = nw.FindFromSerial(t.serial);
         ethernet && record && record->getControllerType() == CMS_COMMSTYPE_ETHERNET)
       t.version = record->getDiscoveryDetail();
+    if (CController* record = nw.FindFromSerial(t.serial)) t.conflict = record->SourcesConflict();
     for (const auto& w : nw.getAddressWarnings(i)) t.warnings.push_back(w.code);
     targets.push_back(std::move(t));
   }

@@ -18,6 +18,9 @@ struct RolloutTarget {
   std::string version;                // the discovery reply's detail field
   std::string device;                 // serial controllers: the device path
   std::vector<std::string> warnings;  // discovery's warning codes
+  // Why the network would refuse to upgrade it (more than one device
+  // answers for its serial number); empty when nothing stands against it.
+  std::string conflict;
 };
 
 enum class RolloutAction { kUpgrade, kSkip, kRefuse };

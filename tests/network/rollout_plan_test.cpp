@@ -123,6 +123,13 @@ TEST(RolloutPlan, SelectionAndSkipRules) {
   EXPECT_NE(reasons["100006"].find("two controllers answer with this serial number"),
             std::string::npos);
 
+  // What the network itself would refuse is refused in the plan already.
+  RolloutTarget conflicted = Target("100009", "VX-203", "V2.00", {"source-mismatch"});
+  conflicted.conflict = "controller 100009 answered from A but claims the address B";
+  plan = MakeRolloutPlan({conflicted}, {{"100009"}, false, {}}, &m, {});
+  EXPECT_EQ(plan.controllers.at(0).action, RolloutAction::kRefuse);
+  EXPECT_EQ(plan.controllers.at(0).reason, conflicted.conflict);
+
   EXPECT_EQ(MissingTargets(kFound, {{"100001", "424242", "100009", "424242"}, false, {}}),
             (std::vector<std::string>{"424242", "100009"}));
 }
