@@ -13,7 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "platform/serial_port.h"
 #include "support/app.h"
 #include "ui/brixmond_dlg.h"
+#include "ui/controller_table.h"
 #include "ui/qt_event_loop.h"
 #include "ui/ui_brixmond_dlg.h"
 
@@ -107,13 +108,13 @@ int main(int argc, char** argv) {
   // Let the dialog's own refreshes show the whole list.
   for (auto t0 = Clock::now(); MsSince(t0) < 2500;)
     QApplication::processEvents(QEventLoop::AllEvents, 50);
-  QTableWidget* list = dialog->controls().controllerList;
+  QTableView* list = dialog->controls().controllerList;
   std::printf("%d controllers listed, %d rows shown (%d replies lost, %d left out)\n",
-              nw->getControllerCount(), list->rowCount(), static_cast<int>(nw->getRepliesDropped()),
-              static_cast<int>(nw->getRepliesLeftOut()));
+              nw->getControllerCount(), list->model()->rowCount(),
+              static_cast<int>(nw->getRepliesDropped()), static_cast<int>(nw->getRepliesLeftOut()));
 
   // Side by side: a refresh that touches every row, one that touches none.
-  list->setRowCount(0);
+  dialog->listModel().SetRows({});
   auto t0 = Clock::now();
   dialog->RefreshListView();
   const double every = MsSince(t0);
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   dialog->RefreshListView();
   const double none = MsSince(t0);
   std::printf("refresh touching all %d rows: %.1f ms; refresh with no row changed: %.1f ms\n",
-              list->rowCount(), every, none);
+              list->model()->rowCount(), every, none);
 
   // The running loop, refreshing once a second: the longest gap the probe
   // sees beyond its own interval.
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   probe.stop();
   std::printf(
       "longest stall of the loop over %d ms of refreshes with %d rows: %.1f ms (%d probe ticks)\n",
-      kMeasureMs, list->rowCount(), longest, ticks);
+      kMeasureMs, list->model()->rowCount(), longest, ticks);
 
   close(fd);
   dialog.reset();

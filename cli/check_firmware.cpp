@@ -45,6 +45,14 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     return io.Fail(kExitFailed,
                    summary.error.empty() ? "cannot read " + Printable(o.file) : summary.error);
   }
+  // Part of the data left out: loaded without it, unless the range is strict.
+  if (ok && o.strictRange && summary.linesSkipped > 0) {
+    ok = false;
+    summary.reason = "data outside the boot loader's range (--strict-range)";
+    summary.error = "Firmware file " + o.file + ": " + std::to_string(summary.linesSkipped) +
+                    " data lines (" + std::to_string(summary.bytesSkipped) +
+                    " bytes) lie outside the boot loader's range";
+  }
   const bool withManifest = ok && (o.writeManifest || o.manifestGiven);
   std::string sha256, manifestPath, version, manifestError;
   bool manifestOk =
@@ -58,7 +66,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
         .Add("skipped_lines", static_cast<int64_t>(summary.skippedLines))
         .Add("checksum_hex", ChecksumHex(summary.checksum))
         .Add("checksum", static_cast<int64_t>(summary.checksum))
-        .Add("range_high", static_cast<int64_t>(summary.rangeHigh));
+        .Add("range_high", static_cast<int64_t>(summary.rangeHigh))
+        .Add("lines_skipped", static_cast<int64_t>(summary.linesSkipped))
+        .Add("bytes_skipped", static_cast<int64_t>(summary.bytesSkipped))
+        .Add("data_bytes", static_cast<int64_t>(summary.dataBytes));
     if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
     if (withManifest) {
       obj.Add("sha256", sha256).Add("manifest", manifestPath).Add("manifest_version", version);
@@ -73,7 +84,9 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "skipped lines  " << summary.skippedLines << "\n"
            << "checksum       " << summary.checksum << " (" << ChecksumHex(summary.checksum)
            << ")\n"
-           << "address range  0x0 to " << range << "\n";
+           << "address range  0x0 to " << range << "\n"
+           << "not loaded     " << summary.linesSkipped << " data lines, " << summary.bytesSkipped
+           << " of " << summary.dataBytes << " data bytes outside the range\n";
     if (withManifest && !sha256.empty()) io.out << "sha256         " << sha256 << "\n";
     if (withManifest && manifestOk)
       io.out << "manifest       " << Printable(manifestPath)
@@ -84,6 +97,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
                             : "refused: " + Printable(manifestError))
            << "\n";
   }
+  if (ok && summary.linesSkipped > 0 && !io.json)
+    io.err << "brixmond-cli: warning: " << summary.linesSkipped << " data lines ("
+           << summary.bytesSkipped
+           << " bytes) lie outside the boot loader's range and would not be loaded\n";
   return ok && manifestOk ? kExitOk : kExitFailed;
 }
 

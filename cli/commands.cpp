@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/rollout.h"
@@ -213,11 +215,17 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   return ok ? kExitOk : kExitFailed;
 }
 
-int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes) {
+int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
+            bool catchSignals) {
   CFullyFunctionalNW& nw = s.network();
+  std::optional<InterruptGuard> guard;
+  if (catchSignals) guard.emplace();
+  auto caught = [&] { return guard ? guard->Signal() : 0; };
   std::vector<bool> started(indexes.size(), false);
   for (size_t i = 0; i < indexes.size(); ++i) {
     nw.setFirmwareFileName(indexes[i], o.file);
+    if (CController* record = nw.FindFromSerial(o.serials[i]))
+      record->setStrictRange(o.strictRange);
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
   Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
@@ -240,8 +248,18 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     return any;
   };
   bool anyBusy = refresh();
+  bool stopping = false;
   s.RunWhile([&] { return anyBusy; },
              [&] {
+               if (!stopping && caught() != 0) {
+                 stopping = true;
+                 io.err << "\nbrixmond-cli: " << strsignal(caught())
+                        << ": ending each upgrade at its next safe point (a second signal ends "
+                           "at once)\n";
+                 for (const auto& serial : o.serials)
+                   if (CController* record = nw.FindFromSerial(serial))
+                     record->RequestStopUpgrade();
+               }
                anyBusy = refresh();
                for (size_t i = 0; i < indexes.size(); ++i) {
                  if (!sampled[i]) continue;
@@ -256,23 +274,40 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   bool allOk = true;
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
-  std::string reasons;
+  std::string reasons, sent, warnings;
   for (size_t i = 0; i < indexes.size(); ++i) {
     bool ok = started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
     allOk = allOk && ok;
     const std::string reason = ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i]);
-    if (!ok) reasons += o.serials[i] + ": " + Printable(reason) + "\n";
     CController* record = nw.FindFromSerial(o.serials[i]);
+    const ControllerCondition condition =
+        record ? record->getControllerCondition() : ControllerCondition::kUnknown;
+    // Every failure says where it left the controller and what to do.
+    if (!ok)
+      reasons += o.serials[i] + ": " + Printable(reason) + "\n" + o.serials[i] +
+                 ": the controller is " + ConditionText(condition) + "\n";
     if (record && !record->getAddressChangeNote().empty())
       reasons += o.serials[i] + ": " + record->getAddressChangeNote() + "\n";
     int64_t bytes = record ? record->getBytesTransferred() : 0;
     int64_t checksum = record ? record->getChecksum() : 0;
+    const int64_t linesSkipped = record ? record->getLinesSkipped() : 0;
+    const int64_t bytesSkipped = record ? static_cast<int64_t>(record->getBytesSkipped()) : 0;
+    if (record && started[i])
+      sent += o.serials[i] + ": sent " + std::to_string(record->getDataBytesSent()) + " of " +
+              std::to_string(record->getFileDataBytes()) + " data bytes\n";
+    if (linesSkipped > 0)
+      warnings += "brixmond-cli: warning: " + o.serials[i] + ": " + std::to_string(linesSkipped) +
+                  " data lines (" + std::to_string(bytesSkipped) +
+                  " bytes) of the file lie outside the boot loader's range and were not loaded\n";
     std::string result = ok ? "success" : "failed";
     if (io.json) {
       JsonObject obj;
       obj.Add("serial", o.serials[i])
           .Add("result", result)
           .Add("bytes", bytes)
+          .Add("controller_state", ConditionCode(condition))
+          .Add("lines_skipped", linesSkipped)
+          .Add("bytes_skipped", bytesSkipped)
           .Add("checksum_hex", ChecksumHex(checksum))
           .Add("checksum", checksum);
       if (!ok) obj.Add("reason", reason);
@@ -285,11 +320,14 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   }
   if (io.json) {
     io.out << JsonArray(json) << "\n";
-  } else {
-    io.out << Table(rows);
     io.out.flush();
-    io.err << reasons;
+    io.err << warnings;
+  } else {
+    io.out << Table(rows) << sent;
+    io.out.flush();
+    io.err << warnings << reasons;
   }
+  if (caught() != 0) return 128 + caught();
   return allOk ? kExitOk : kExitFailed;
 }
 
@@ -411,7 +449,8 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   const std::string failure = s.network().getEthernetSetUpFailure();
   if (!failure.empty())
     return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
-  if (o.command == Command::kDiscover || o.command == Command::kUpgrade) {
+  const bool rollout = o.command == Command::kUpgrade && IsRollout(upgrade);
+  if (o.command == Command::kDiscover || rollout) {
     const int code = o.command == Command::kDiscover ? Discover(s, io, o.discoveryWaitMs, o.csv)
                                                      : RunUpgrade(s, io, upgrade, audit);
     WarnLostReplies(io, s.network());
@@ -427,6 +466,32 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   if (!found) return NotFound(io, missing, o.discoveryWaitMs);
 
   CFullyFunctionalNW& nw = s.network();
+  if (o.command == Command::kUpgrade) {
+    // The plain upgrade of named controllers, as it always ran; audited.
+    const std::string sha256 = upgrade.sha256;
+    const int code = Upgrade(s, o, io, indexes);
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const bool ethernet = nw.getControllerType(indexes[i]) == CMS_COMMSTYPE_ETHERNET;
+      const bool ok = nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
+      AuditEntry e{
+          "upgrade",
+          o.serials[i],
+          nw.getModel(indexes[i]),
+          ethernet ? DottedAddress(nw.getIPAddress(indexes[i])) : nw.getCommsPort(indexes[i]),
+          "",
+          "",
+          UpgradeArguments(o)[1],
+          sha256,
+          ok ? "success" : "failed",
+          ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
+      std::string error;
+      if (!audit.Append(e, error)) {
+        io.err << "brixmond-cli: " << error << "\n";
+        return code == kExitOk ? kExitFailed : code;
+      }
+    }
+    return code;
+  }
   const int32_t index = indexes[0];
   const bool ethernet = nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET;
   AuditEntry entry;

@@ -14,7 +14,11 @@ namespace cli {
 // csv: the list as comma-separated values with a header line, for --inventory.
 int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv = false);
 int Send(Session& s, const Options& o, const Output& io, int32_t index);
-int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes);
+// Catches the signals that would stop the host mid-upgrade unless told not
+// to (the demo's own simulated controllers lose nothing; it cleans up and
+// dies of the signal instead).
+int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
+            bool catchSignals = true);
 int SetIp(Session& s, const Options& o, const Output& io, int32_t index);
 
 // Text from outside (controllers, devices) for a terminal: control

@@ -152,7 +152,8 @@ int RunDemo(const Options& given, const Output& io) {
     upgrade.serials = {ethernet[2]->serialNumber(), serial->serialNumber()};
     Step(io, "upgrade " + upgrade.file + " " + upgrade.serials[0] + " " + upgrade.serials[1]);
     std::vector<int32_t> indexes = {s.IndexOf(upgrade.serials[0]), s.IndexOf(upgrade.serials[1])};
-    failures += indexes[0] < 0 || indexes[1] < 0 || Upgrade(s, upgrade, io, indexes) != kExitOk;
+    failures +=
+        indexes[0] < 0 || indexes[1] < 0 || Upgrade(s, upgrade, io, indexes, false) != kExitOk;
     Narrative(io) << "simulator received checksum " << ethernet[2]->checksum() << " and "
                   << serial->checksum() << "\n";
   }

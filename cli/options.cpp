@@ -255,6 +255,8 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
                    "run the failed and not started controllers of a state file again, with its "
                    "file and options")
       ->type_name("STATEFILE");
+  upgrade->add_flag("--strict-range", o.strictRange,
+                    "refuse, before the erase, a file with data outside the boot loader's range");
 
   CLI::App* setIp = add(Command::kSetIp);
   setIp->add_option("SERIAL", o.serial, "serial number of the controller")
@@ -299,6 +301,8 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
                    "a boot-loader identification pattern it fits (repeatable)")
       ->type_name("P")
       ->allow_extra_args(false);
+  check->add_flag("--strict-range", o.strictRange,
+                  "refuse a file with data outside the boot loader's range");
 
   add(Command::kDemo);
   add(Command::kPorts);
@@ -515,6 +519,7 @@ std::vector<std::string> UpgradeArguments(const Options& o) {
   if (!o.manifest.empty()) args.insert(args.end(), {"--manifest", absolute(o.manifest)});
   if (o.noManifest) args.push_back("--no-manifest");
   if (o.force) args.push_back("--force");
+  if (o.strictRange) args.push_back("--strict-range");
   if (o.maxParallel > 0) args.insert(args.end(), {"--max-parallel", std::to_string(o.maxParallel)});
   if (o.canary > 0) args.insert(args.end(), {"--canary", std::to_string(o.canary)});
   if (o.maxFailures >= 0)

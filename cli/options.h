@@ -54,6 +54,7 @@ struct Options {
   bool dryRun = false;
   std::string stateFile;
   std::string resumeFile;
+  bool strictRange = false;  // also check-firmware
   // set-ip
   bool dhcp = false;
   std::string ip, mask, gateway = "0.0.0.0";

@@ -123,6 +123,13 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
 
 }  // namespace
 
+bool IsRollout(const UpgradeContext& c) {
+  const Options& o = c.options;
+  return c.manifest || c.resumed || o.all || !o.models.empty() || !o.inventory.empty() || o.force ||
+         o.maxParallel > 0 || o.canary > 0 || o.maxFailures >= 0 || o.maxFailurePercent >= 0 ||
+         o.dryRun || !o.stateFile.empty() || !o.resumeFile.empty();
+}
+
 AuditLog MakeAuditLog(const Options& o) {
   return AuditLog(o.auditLog ? *o.auditLog : AuditLog::DefaultPath(), "brixmond-cli");
 }
@@ -269,6 +276,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   auto now = [] { return platform::Loop().TickMs(); };
 
   CRollout rollout(nw, plan, policy, o.file, c.manifest);
+  rollout.setStrictRange(o.strictRange);
   bool auditFailed = false;
   rollout.setOnChange([&](size_t i) {
     const RolloutOutcome& r = rollout.outcomes()[i];
@@ -345,6 +353,9 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           .Add("started", r.started)
           .Add("finished", r.finished)
           .Add("sha256", c.sha256)
+          .Add("controller_state", r.controllerState)
+          .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
+          .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
           .Add("checksum_hex", ChecksumHex(r.checksum))
           .Add("checksum", static_cast<int64_t>(r.checksum));
       if (!ok) obj.Add("reason", r.reason);

@@ -33,6 +33,10 @@ struct UpgradeContext {
 int PrepareUpgrade(const Options& o, const Output& io, UpgradeContext& context);
 int RunUpgrade(Session& s, const Output& io, UpgradeContext& context, AuditLog& audit);
 
+// Whether the upgrade needs the rollout (any of its options, or a
+// manifest); without, it runs as it always did.
+bool IsRollout(const UpgradeContext& context);
+
 // The audit log the options ask for.
 AuditLog MakeAuditLog(const Options& o);
 

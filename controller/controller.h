@@ -76,6 +76,11 @@ struct FirmwareFileSummary {
   int lines = 0;         // non-empty lines read
   int imageLines = 0;    // lines that are part of the image
   int skippedLines = 0;  // valid lines outside the image
+  // Data records outside the boot loader's range (never loaded), and the
+  // data bytes of every data record.
+  int linesSkipped = 0;
+  uint64_t bytesSkipped = 0;
+  uint64_t dataBytes = 0;
   uint32_t checksum = 0;
   uint32_t rangeLow = 0, rangeHigh = 0;
   int failedLine = 0;  // 1-based line that would stop the load, 0 for none
@@ -85,6 +90,16 @@ struct FirmwareFileSummary {
 
 // One boot-loader step from boot mode (controller_upgrade.cpp).
 struct BootStep;
+
+// What the host knows of a controller when an upgrade ends: whether its
+// application runs, and if not, whether it is still there.
+enum class ControllerCondition { kRunning, kBootLoaderAppIntact, kBootLoaderAppErased, kUnknown };
+// "running", "boot-loader-app-intact", "boot-loader-app-erased", "unknown".
+const char* ConditionCode(ControllerCondition condition);
+// The same in plain words, with what to do next.
+const char* ConditionText(ControllerCondition condition);
+// A model text that only a boot loader reports (the range table's tokens).
+bool IsBootLoaderIdentification(const std::string& model);
 
 // A record owns its data socket and its open firmware file. Both are held
 // by unique_ptr, so a copy can never leave two owners: assignment takes only
@@ -103,6 +118,9 @@ class CController : public ISocketEvents, public CTimer {
   bool setProtocol(const std::string& protocolText);
   std::string getProtocol() const;
   void setFirmwareFileName(const std::string& name);
+  // Refuse, before the erase, a file part of whose data lies outside the
+  // boot loader's range instead of loading the rest.
+  void setStrictRange(bool strict) { strictRange = strict; }
   std::string getFirmwareFileName() const { return firmwareFileName; }
   bool modelContains(const std::string& text) const;
   bool serialNumberStartsWith(const std::string& text) const;
@@ -122,7 +140,6 @@ class CController : public ISocketEvents, public CTimer {
   // Discovery replies taken for this listed record: a rollout waits for a
   // new one to read the version after an upgrade.
   uint32_t getDiscoveryAnswers() const { return discoveryAnswers; }
-  void noteDiscoveryAnswer() { ++discoveryAnswers; }
   std::string getReceived() const { return rxBuffer; }
   void setReceived(const std::string& v) {
     rxBuffer = v;
@@ -149,6 +166,22 @@ class CController : public ISocketEvents, public CTimer {
     return lastFirmwareUpgradeFailureReason;
   }
   const std::string& getLastIPChangeFailureReason() const { return lastIPChangeFailureReason; }
+  // The controller's state as far as the host knows it, after the last
+  // upgrade (or its refusal).
+  ControllerCondition getControllerCondition() const { return condition; }
+  // Where the controller would be left if the host stopped talking to it
+  // now (quitting in the middle of an upgrade).
+  ControllerCondition ConditionIfLeftNow() const;
+  // Ends a running upgrade at its next safe point: before the erase the
+  // previous application is restarted, in the data phase the load stops
+  // after the batch in flight, the last steps are finished.
+  void RequestStopUpgrade();
+  bool getStopRequested() const { return stopRequested; }
+  // The restart of the previous application after a refusal before the
+  // erase is under way.
+  bool getRestoring() const { return restoring; }
+  // The network heard the controller answer discovery.
+  void NoteDiscoveryAnswer() { ++discoveryAnswers; }
 
   // Read-only views for status, tests and diagnostics.
   int32_t getMainState() const { return mainState; }
@@ -166,6 +199,12 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t getBytesTransferred() const { return bytesTransferred; }
   uint32_t getAddressRangeLow() const { return addressRangeLow; }
   uint32_t getAddressRangeHigh() const { return addressRangeHigh; }
+  // Data lines and bytes of the last load left out for lying outside the
+  // boot loader's range; data bytes it sent; data bytes of the whole file.
+  int32_t getLinesSkipped() const { return rangeSkippedLines; }
+  uint64_t getBytesSkipped() const { return rangeSkippedBytes; }
+  uint64_t getDataBytesSent() const { return dataBytesSent; }
+  uint64_t getFileDataBytes() const { return fileDataBytes; }
   CAAsyncSocket* getDataSocket() const { return dataSocket.get(); }
   uint32_t getMsgTimerId() const { return msgTimerId; }
   uint32_t getSocketClosureTimerId() const { return socketClosureTimerId; }
@@ -342,6 +381,21 @@ class CController : public ISocketEvents, public CTimer {
   // error text (none when empty), then the step fails. All stop the
   // message timer.
   void UpgradeFailed(const char* idleLine);
+  // Endings of the upgrade (controller_endings.cpp).
+  void BeginEndings();
+  void EnteredBootMode();
+  void EraseAnswered(bool acknowledged);
+  // Takes a failure over when the controller sits in its boot loader with
+  // its application untouched: marks it valid and runs it first.
+  bool RestoreInstead();
+  // The reason a failure ends with, the restart's outcome added.
+  std::string EndingReason(const std::string& reason);
+  // A refresh after "DG" that still hears the boot loader, or nothing.
+  bool RunConfirmed(std::string& why);
+  void SucceedOrEndRestore();
+  // The chain stops here when a stop was asked for; true when it did.
+  bool StopAtLink(int32_t link);
+  bool StopBeforeNextBatch();
   void StepFailed(const char* bootModeLine);
   void LoadFailed(const std::string& errorText);
   // Next batch of image lines from the open firmware file, each followed
@@ -349,6 +403,8 @@ class CController : public ISocketEvents, public CTimer {
   bool ReadBatch(std::string& batch, std::string& errorText);
   void CloseFirmwareFile();
   void EndLoadAfterFault();
+  // The one line that tells the out-of-range lines not logged one by one.
+  void LogSkippedSummary();
   // One read of the serial port and the replies it completes; false when
   // the read failed (logged).
   bool ReadSerialInput();
@@ -363,7 +419,6 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t ipAddress = 0;
   std::string commsPort;
   std::string discoveryDetail;
-  uint32_t discoveryAnswers = 0;
   std::string rxBuffer;
   bool rxBufferCut = false;  // bytes were dropped at the cap since the last reply
   bool replyCut = false;     // the reply being handed on is one of those
@@ -404,6 +459,23 @@ class CController : public ISocketEvents, public CTimer {
   bool refreshRequested = false;
   uint32_t addressRangeLow = 0;
   uint32_t addressRangeHigh = 0x1EFFFE;
+  // Out-of-range data lines are logged one by one only up to this many, so
+  // a large image cannot push the log's history out of its ring.
+  static constexpr int32_t kSkippedLinesLogged = 5;
+  int32_t rangeSkippedLines = 0;
+  uint64_t rangeSkippedBytes = 0;
+  uint64_t dataBytesSent = 0;
+  uint64_t fileDataBytes = 0;
+  bool skippedSummaryLogged = false;
+  ControllerCondition condition = ControllerCondition::kRunning;
+  bool foundInBootLoader = false;  // the upgrade began in the boot loader
+  bool bootRequestSent = false;
+  bool eraseSent = false, eraseRefused = false, eraseDone = false;
+  bool restoring = false;
+  bool stopRequested = false;
+  std::string restoreReason;  // why the upgrade failed before the restart
+  uint32_t discoveryAnswers = 0, answersBeforeRunRefresh = 0;
+  bool strictRange = false;  // refuse a file with data outside the range
 
   // The upgrade keeps the file it checked open until its load ends.
   bool firmwareFileChecked = false;

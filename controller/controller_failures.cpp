@@ -53,7 +53,12 @@ bool CController::TakeReplyLine(const std::string& reply, bool checkEcho, std::s
 
 void CController::RefuseUpgrade(const std::string& reason) {
   // A refused second request must not overwrite the running upgrade's.
-  if (!upgradeInProgress) lastFirmwareUpgradeFailureReason = reason;
+  if (upgradeInProgress) return;
+  lastFirmwareUpgradeFailureReason = reason;
+  // Nothing was sent: it is as it was found.
+  condition = commsType == CMS_COMMSTYPE_ETHERNET && IsBootLoaderIdentification(model)
+                  ? ControllerCondition::kBootLoaderAppErased
+                  : ControllerCondition::kRunning;
 }
 
 void CController::RefuseIPChange(const std::string& reason) {
@@ -61,12 +66,18 @@ void CController::RefuseIPChange(const std::string& reason) {
 }
 
 void CController::UpgradeFailed(const char* idleLine) {
+  if (RestoreInstead()) return;
   KillTimer(msgTimerId);
   StopReplyWatch();
   Log(ERROR, "Firmware Upgrade Failed");
-  lastFirmwareUpgradeFailureReason = !failureReason.empty()   ? failureReason
-                                     : !answerTrouble.empty() ? answerTrouble
-                                                              : "the upgrade stopped";
+  lastFirmwareUpgradeFailureReason = EndingReason(!failureReason.empty()   ? failureReason
+                                                  : !answerTrouble.empty() ? answerTrouble
+                                                                           : "the upgrade stopped");
+  if (upgradeInProgress && !restoring && !eraseDone && eraseSent && !eraseRefused &&
+      condition == ControllerCondition::kBootLoaderAppIntact)
+    condition = ControllerCondition::kUnknown;
+  restoring = false;
+  stopRequested = false;
   failureReason.clear();
   answerTrouble.clear();
   upgradeInProgress = false;
@@ -90,6 +101,7 @@ void CController::StepFailed(const char* bootModeLine) {
 
 void CController::LoadFailed(const std::string& errorText) {
   CloseFirmwareFile();
+  LogSkippedSummary();
   if (!errorText.empty()) Log(ERROR, errorText);
   StepFailed("Moving Back Into Boot Mode State");
 }

@@ -121,8 +121,12 @@ int32_t CController::AccumulateChecksum(const std::string& line) {
         // The range test comes first: data the controller will never hold
         // is skipped whatever its alignment.
         if (wordAddress < addressRangeLow || wordAddress > addressRangeHigh) {
-          Logf(WARNING, "Line %d for target address 0x%X not included in checksum calculation",
-               checksumLineCount, wordAddress);
+          // Counted, and logged only the first few times: the rest is told
+          // once, at the end of the load.
+          if (++rangeSkippedLines <= kSkippedLinesLogged)
+            Logf(WARNING, "Line %d for target address 0x%X not included in checksum calculation",
+                 checksumLineCount, wordAddress);
+          rangeSkippedBytes += record.count;
           return 1;
         }
         if (record.count % 4 != 0 || record.address % 4 != 0) {
@@ -137,6 +141,7 @@ int32_t CController::AccumulateChecksum(const std::string& line) {
               record.data[i] + 256u * record.data[i + 1] + 65536u * record.data[i + 2];
           checksum = (checksum + word + 1) & 0xFFFFFF;
         }
+        dataBytesSent += record.count;
         return 2;
       }
       case 0x01:

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "controller/controller.h"
 #include "support/format.h"
@@ -71,7 +73,51 @@ class ScratchRecord final : public CController {
   void UseRange(uint32_t low, uint32_t high) { SetAddressRange(low, high); }
 };
 
+// Byte ranges the data records of a file have written so far, merged
+// where they touch: a file written in order stays a handful of entries.
+class WrittenAddresses {
+ public:
+  // Adds [from, to); false with the first address already written.
+  bool Add(uint64_t from, uint64_t to, uint64_t& twice) {
+    auto next = ranges_.upper_bound(from);
+    if (next != ranges_.begin()) {
+      auto prev = std::prev(next);
+      if (prev->second > from) {
+        twice = from;
+        return false;
+      }
+      if (prev->second == from) {
+        from = prev->first;
+        ranges_.erase(prev);
+      }
+    }
+    if (next != ranges_.end()) {
+      if (next->first < to) {
+        twice = next->first;
+        return false;
+      }
+      if (next->first == to) {
+        to = next->second;
+        ranges_.erase(next);
+      }
+    }
+    ranges_[from] = to;
+    return true;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;
+};
+
 }  // namespace
+
+void CController::LogSkippedSummary() {
+  if (skippedSummaryLogged || rangeSkippedLines <= kSkippedLinesLogged) return;
+  skippedSummaryLogged = true;
+  Logf(WARNING,
+       "%d further lines for target addresses outside the boot loader's range were not loaded",
+       static_cast<int>(rangeSkippedLines - kSkippedLinesLogged));
+}
 
 void CController::CloseFirmwareFile() {
   firmwareFile.reset();
@@ -159,8 +205,22 @@ bool CController::RecheckKeptFile() {
   FirmwareFileSummary summary;
   const bool ok = ScanFirmware(*firmwareFile, true, firmwareFileName, summary);
   firmwareFile->Rewind();
+  // What the load will leave out, known before anything of the file is sent.
+  rangeSkippedLines = summary.linesSkipped;
+  rangeSkippedBytes = summary.bytesSkipped;
+  skippedSummaryLogged = true;  // the check logs no line one by one
   if (!ok) {
     Log(ERROR, summary.error);
+    SetFailureReason(summary.reason);
+    return false;
+  }
+  if (strictRange && summary.linesSkipped > 0) {
+    summary.reason = StrPrintf(
+        "%d data lines (%llu bytes) of the firmware file lie outside the boot loader's range "
+        "0x%X to 0x%X",
+        summary.linesSkipped, static_cast<unsigned long long>(summary.bytesSkipped),
+        addressRangeLow, addressRangeHigh);
+    Logf(ERROR, "Firmware file %s refused: %s", firmwareFileName.c_str(), summary.reason.c_str());
     SetFailureReason(summary.reason);
     return false;
   }
@@ -186,6 +246,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
       ProcessVersionBeforeErase();
       return;
     }
+    if (StopBeforeNextBatch()) return;
 
     if (firmwareFileChecked && firmwareFile) {
       // The file checked at the request, read again from its start; checked
@@ -216,6 +277,10 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
     addressExtension = 0;
     checksumLineCount = 0;
     loadLineNumber = 0;
+    rangeSkippedLines = 0;
+    rangeSkippedBytes = 0;
+    dataBytesSent = 0;
+    skippedSummaryLogged = false;
 
     std::string batch, errorText;
     if (!ReadBatch(batch, errorText)) {
@@ -259,6 +324,7 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
     }
     KillTimer(msgTimerId);
     answerTrouble.clear();
+    if (StopBeforeNextBatch()) return;
 
     if (!firmwareFile || !firmwareFile->is_open()) {
       SetFailureReason("the firmware file is not open");
@@ -279,6 +345,7 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
         return;
       }
       CloseFirmwareFile();
+      LogSkippedSummary();
       if (!SendControllerDataMessage("DK0\r\n", kChecksumTimeout, kChecksumRetries, false)) {
         SetFailureReason("the checksum request could not be sent");
         LoadFailed("");
@@ -337,6 +404,7 @@ void CController::LoadStateTimeout() {
     case MSM_MAINSTATE_LOAD_APP_DATA:
       if (ResendStep(usedUp)) return;
       CloseFirmwareFile();
+      LogSkippedSummary();
       if (usedUp) Log(ERROR, "Timeout in Load App Data State");
       if (usedUp)
         NoAnswerReason("a data batch", kDataRetries + 1);
@@ -393,6 +461,9 @@ bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std
     int lineNumber = 0;
     int dataLines = 0;
     uint8_t lastType = 0xFF;
+    bool ended = false;  // an end-of-file record was read
+    uint32_t extension = 0;
+    WrittenAddresses written;
     std::string line;
     for (;;) {
       uint32_t consumed = 0;
@@ -408,18 +479,20 @@ bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std
       ++summary.lines;
       LoadLine record;
       // The load's own line code decides, so the check cannot disagree
-      // with it; a line is parsed again only to say why it is bad, or for
-      // the data of an address record.
-      const int32_t result = withRange ? scratch.AccumulateChecksum(line)
-                                       : (scratch.ParseLoadLine(record, line) ? 1 : 0);
-      if (result == 0) {
-        const bool parsed = scratch.ParseLoadLine(record, line);
-        return refuse(lineNumber, ExplainBadLine(line, record, parsed));
-      }
+      // with it.
+      int32_t result = 0;
+      bool parsed = false;
       if (withRange) {
-        record.recordType = scratch.FromAsciiHex(line.data() + 7);
-        if (record.recordType == 0x02) scratch.ParseLoadLine(record, line);
+        result = scratch.AccumulateChecksum(line);
+        parsed = scratch.ParseLoadLine(record, line);
+      } else {
+        parsed = scratch.ParseLoadLine(record, line);
+        result = parsed ? 1 : 0;
       }
+      if (result == 0) return refuse(lineNumber, ExplainBadLine(line, record, parsed));
+      // Two images run together load only the first and fail at the
+      // checksum, after the erase.
+      if (ended) return refuse(lineNumber, "a record follows the end-of-file record");
       if (!withRange && record.recordType == 0x04 && record.count != 2)
         return refuse(lineNumber, ExplainBadLine(line, record, true));
       // The controller knows only linear addressing: data after a segment
@@ -427,6 +500,19 @@ bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std
       if (record.recordType == 0x02 && record.count == 2 &&
           (record.data[0] != 0 || record.data[1] != 0))
         return refuse(lineNumber, "extended segment addresses are not supported");
+      if (record.recordType == 0x04 && record.count == 2)
+        extension = (static_cast<uint32_t>(record.data[0]) << 24) |
+                    (static_cast<uint32_t>(record.data[1]) << 16);
+      if (record.recordType == 0x00 && record.count > 0) {
+        const uint64_t from = static_cast<uint64_t>(extension) + record.address;
+        uint64_t twice = 0;
+        if (!written.Add(from, from + record.count, twice))
+          return refuse(lineNumber,
+                        StrPrintf("address 0x%llX is written twice (data records overlap)",
+                                  static_cast<unsigned long long>(twice)));
+        summary.dataBytes += record.count;
+      }
+      if (record.recordType == 0x01) ended = true;
       lastType = record.recordType;
       if (withRange) {
         if (result == 2) {
@@ -439,6 +525,8 @@ bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std
         ++dataLines;
       }
     }
+    summary.linesSkipped = scratch.getLinesSkipped();
+    summary.bytesSkipped = scratch.getBytesSkipped();
     summary.checksum = scratch.getChecksum();
     if (dataLines == 0) {
       if (!withRange) return refuse(0, "no data line in the file");

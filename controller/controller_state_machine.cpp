@@ -13,6 +13,9 @@ constexpr int32_t kRequestChains[][kChainLinks] = {
     // firmware upgrade: boot mode, erase, load, application valid, run
     {MSM_MAINSTATE_BOOT_MODE, MSM_MAINSTATE_ERASE_APP_REQ, MSM_MAINSTATE_LOAD_APP_REQ,
      MSM_MAINSTATE_APP_VALID_REQ, MSM_MAINSTATE_RUN_APP_REQ, -1, -1, -1, -1, -1},
+    // restart of an untouched application after an upgrade stopped before
+    // the erase: application valid, run
+    {MSM_MAINSTATE_APP_VALID_REQ, MSM_MAINSTATE_RUN_APP_REQ, -1, -1, -1, -1, -1, -1, -1, -1},
 };
 constexpr int32_t kChainCount = sizeof kRequestChains / sizeof kRequestChains[0];
 
@@ -208,6 +211,7 @@ void CController::HandleChainedCommand() {
       return;
     int32_t link = kRequestChains[chainIndex][chainLink];
     if (link == -1) return;
+    if (StopAtLink(link)) return;
     ++chainLink;
     StartChainLink(link);
   } catch (...) {

@@ -101,6 +101,11 @@ bool CController::RequestUpgradeFirmware() {
       return false;
     }
     firmwareFile = std::move(source);
+    fileDataBytes = summary.dataBytes;
+    rangeSkippedLines = 0;
+    rangeSkippedBytes = 0;
+    dataBytesSent = 0;
+    bytesTransferred = 0;
     firmwareFileChecked = true;
     checkedWithRange = false;
     bootRangeKnown = false;
@@ -112,6 +117,7 @@ bool CController::RequestUpgradeFirmware() {
     chainLink = 0;
     Log(INFO, "Request Upgrade Firmware");
     upgradeInProgress = true;
+    BeginEndings();
     StartReplyWatch();
     HandleChainedCommand();
     return true;
@@ -160,12 +166,18 @@ void CController::EndUpgradeAsFailed() {
   answerTrouble.clear();
   upgradeInProgress = false;
   lastFirmwareUpgradeSuccessful = false;
+  stopRequested = false;
+  // Never asked, it still runs; asked and silent, nobody knows.
+  if (!foundInBootLoader)
+    condition = bootRequestSent ? ControllerCondition::kUnknown : ControllerCondition::kRunning;
   CloseFirmwareFile();
 }
 
 bool CController::SendBootRequest() {
-  return SendControllerDataMessage("DV" + serialNumber + ",0\r\n", kBootRequestTimeoutMs,
-                                   kBootRequestRetries, true);
+  const bool sent = SendControllerDataMessage("DV" + serialNumber + ",0\r\n", kBootRequestTimeoutMs,
+                                              kBootRequestRetries, true);
+  bootRequestSent = bootRequestSent || sent;
+  return sent;
 }
 
 bool CController::BootModeStep() {
@@ -225,6 +237,7 @@ bool CController::RunStepFromBootMode(const BootStep& step) {
       StepFailed("Moving Back Into Boot Mode State");
       return false;
     }
+    if (step.waitState == MSM_MAINSTATE_ERASE_APP_REQ && upgradeInProgress) eraseSent = true;
     if (!SendControllerDataMessage(step.command, step.timeout, step.retries, false))
       EnterTimingFallback(step.command, step.timeout, kFallbackRetries);
     return true;
@@ -263,6 +276,7 @@ void CController::ProcessVersionBeforeErase() {
   StopReplyWatch();
   Log(INFO, "Moving Back Into Boot Mode State");
   mainState = MSM_MAINSTATE_BOOT_MODE;
+  if (StopAtLink(MSM_MAINSTATE_ERASE_APP_REQ)) return;
   // The chain has already moved past the erase link: start it here.
   StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ);
 }
@@ -334,6 +348,7 @@ void CController::ProcessMessageInBOOT_REQ(const std::string& reply) {
     } else {
       Log(INFO, "Moving Into Boot Mode State");
       mainState = MSM_MAINSTATE_BOOT_MODE;
+      EnteredBootMode();
       HandleChainedCommand();
     }
   } catch (...) {
@@ -351,6 +366,9 @@ void CController::ProcessMessageInAPP_VALID_REQ(const std::string& reply) {
       return;
     }
     Log(INFO, "Successful App Valid Message Response");
+    // The new image is valid now: it can be run again from the boot loader.
+    if (upgradeInProgress && eraseDone && !restoring)
+      condition = ControllerCondition::kBootLoaderAppIntact;
     Log(INFO, "Moving Back Into Boot Mode State");
     mainState = MSM_MAINSTATE_BOOT_MODE;
     KillTimer(msgTimerId);
@@ -363,12 +381,18 @@ void CController::ProcessMessageInAPP_VALID_REQ(const std::string& reply) {
 void CController::ProcessMessageInERASE_APP_REQ(const std::string& reply) {
   try {
     std::string line, answer;
-    if (!TakeReplyLine(reply, true, line, answer)) return;
+    if (!TakeReplyLine(reply, true, line, answer)) {
+      // "DE" then an error: the boot loader says it did not erase.
+      if (StartsWith(reply, "DE")) EraseAnswered(false);
+      return;
+    }
     if (!answer.empty()) {
       NoteRejectedAnswer(reply);
+      EraseAnswered(false);
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
+    EraseAnswered(true);
     Log(INFO, "Successful Erase App Message Response");
     Log(INFO, "Moving Back Into Boot Mode State");
     mainState = MSM_MAINSTATE_BOOT_MODE;
@@ -390,11 +414,7 @@ void CController::ProcessMessageInRUN_APP_REQ(const std::string& reply) {
     }
     Log(INFO, "Successful Run App Message Response");
     Log(INFO, "Moving Into Idle State");
-    if (upgradeInProgress) {
-      Log(INFO, "Firmware Upgrade Completed Successfully");
-      upgradeInProgress = false;
-      lastFirmwareUpgradeSuccessful = true;
-    }
+    if (upgradeInProgress) SucceedOrEndRestore();
     mainState = MSM_MAINSTATE_IDLE;
     KillTimer(msgTimerId);
   } catch (...) {
@@ -446,6 +466,7 @@ void CController::UpgradeStateTimeout() {
     case MSM_MAINSTATE_BOOT_IP_REFRESH:
       Log(INFO, "Moving Into Boot Mode State");
       mainState = MSM_MAINSTATE_BOOT_MODE;
+      EnteredBootMode();
       HandleChainedCommand();
       return;
 
@@ -500,6 +521,7 @@ void CController::UpgradeStateTimeout() {
       return;
 
     case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:
+      answersBeforeRunRefresh = discoveryAnswers;
       RequestFreshListing();
       settimer(kRefreshDelayMs, msgTimerId);
       Log(INFO, "Moving Into Run App IP Refresh State");
@@ -508,9 +530,14 @@ void CController::UpgradeStateTimeout() {
 
     case MSM_MAINSTATE_RUN_APP_IP_REFRESH:
       if (upgradeInProgress) {
-        upgradeInProgress = false;
-        lastFirmwareUpgradeSuccessful = true;
-        Log(INFO, "Firmware Upgrade Completed Successfully");
+        // The refresh hears whether the application took over.
+        std::string why;
+        if (!RunConfirmed(why)) {
+          SetFailureReason(why);
+          UpgradeFailed("Moving Into Idle State");
+          return;
+        }
+        SucceedOrEndRestore();
       }
       Log(INFO, "Moving Into Idle State");
       mainState = MSM_MAINSTATE_IDLE;

@@ -18,10 +18,6 @@ const char* KindOf(mode_t mode) {
   return nullptr;
 }
 
-bool SameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 }  // namespace
 
 std::unique_ptr<FirmwareSource> FirmwareSource::Open(const std::string& path, std::string& reason) {
@@ -71,7 +67,7 @@ void FirmwareSource::Rewind() {
 bool FirmwareSource::Changed() const {
   struct stat now {};
   if (fstat(fd_, &now) != 0) return true;
-  return now.st_size != opened_.st_size || !SameTime(now.st_mtim, opened_.st_mtim);
+  return now.st_size != opened_.st_size;
 }
 
 // False at the end of what was there at open, or on a read error.

@@ -29,7 +29,9 @@ class FirmwareSource {
   // Nothing past the size seen at open is read.
   Read ReadLine(std::string& line, uint32_t& consumed);
   void Rewind();
-  // The file's size or modification time is no longer what it was at open.
+  // The file's size is no longer what it was at open. A new time stamp
+  // alone is no sign (a touch); content changed in place is caught by the
+  // load's checksum against the checked one.
   bool Changed() const;
   bool readFailed() const { return readFailed_; }
   uint64_t size() const { return static_cast<uint64_t>(opened_.st_size); }

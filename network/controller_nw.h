@@ -28,7 +28,8 @@ class NetworkError : public std::runtime_error {
 // should look at. code is stable for scripts; text is for people.
 struct AddressWarning {
   std::string code;  // duplicate-ip, outside-subnet, zero-address, network-address,
-                     // broadcast-address, duplicate-serial, source-mismatch
+                     // broadcast-address, duplicate-serial, source-mismatch,
+                     // in-boot-loader
   std::string text;
 };
 

@@ -246,7 +246,6 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       auto stored = std::make_unique<CController>();
       *stored = reply;
       stored->NoteDiscoveryReply(source, claimed, badClaim);
-      stored->noteDiscoveryAnswer();
       controllerList.push_back(std::move(stored));
       addressWarningsDirty = true;
       Logf(INFO, "%7s - Added Controller Details - %s - %s - %s", reply.getSerialNumber().c_str(),
@@ -270,7 +269,7 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       listed->setIPAddress(reply.getIPAddress());
       listed->setModel(reply.getModel());
       listed->setDiscoveryDetail(reply.getDiscoveryDetail());
-      listed->noteDiscoveryAnswer();
+      listed->NoteDiscoveryAnswer();
       Logf(INFO, "%7s - Changed Controller Details - %s - %s - %s",
            listed->getSerialNumber().c_str(), DottedAddress(listed->getIPAddress()).c_str(),
            listed->getModel().c_str(), listed->getDiscoveryDetail().c_str());
@@ -482,6 +481,10 @@ void CControllerNW::ComputeAddressWarnings() {
     const CController& r = *controllerList[i];
     if (r.getControllerType() != CMS_COMMSTYPE_ETHERNET) continue;
     std::vector<AddressWarning>& out = addressWarnings[i];
+    // Left there by a failed upgrade, a power cut or a killed host.
+    if (IsBootLoaderIdentification(r.getModel()))
+      out.push_back({"in-boot-loader", "answers from its boot loader (" + r.getModel() +
+                                           "): an upgrade restores it"});
     const uint32_t ip = r.getIPAddress();
     const uint32_t host = ntohl(ip);
     if (ip == 0) {

@@ -114,6 +114,7 @@ bool CRollout::StartOne(size_t i) {
     return false;
   }
   nw_.setFirmwareFileName(index, file_);
+  if (CController* record = nw_.FindFromSerial(o.serial)) record->setStrictRange(strictRange_);
   bool accepted = false;
   try {
     accepted = nw_.RequestUpgradeFirmware(index);
@@ -142,6 +143,9 @@ void CRollout::CheckRunning(size_t i) {
   o.bytes = record->getBytesTransferred();
   o.checksum = record->getChecksum();
   o.addressChange = record->getAddressChangeNote();
+  o.controllerState = ConditionCode(record->getControllerCondition());
+  o.linesSkipped = record->getLinesSkipped();
+  o.bytesSkipped = static_cast<int64_t>(record->getBytesSkipped());
   if (record->getUpgradeInProgress()) return;
   if (!record->getLastFirmwareUpgradeSuccessful()) {
     Finish(i, RolloutResult::kFailed, record->getLastFirmwareUpgradeFailureReason());

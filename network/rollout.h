@@ -40,7 +40,9 @@ struct RolloutOutcome {
   std::string versionBefore, versionAfter;
   std::string started, finished;  // ISO 8601 UTC, empty when not
   uint32_t bytes = 0, checksum = 0;
-  bool refused = false;       // the controller did not take the request
+  bool refused = false;                     // the controller did not take the request
+  std::string controllerState = "running";  // where it was left (see ConditionCode)
+  int64_t linesSkipped = 0, bytesSkipped = 0;
   std::string addressChange;  // the controller answered from a new address meanwhile
   bool Finished() const {
     return result != RolloutResult::kPending && result != RolloutResult::kRunning &&
@@ -64,6 +66,8 @@ class CRollout : public CTimer {
 
   // Called whenever a controller starts or ends, with its position in
   // outcomes() (the plan's order).
+  // Refuse, before the erase, a file with data outside a boot loader's range.
+  void setStrictRange(bool strict) { strictRange_ = strict; }
   void setOnChange(std::function<void(size_t)> onChange) { onChange_ = std::move(onChange); }
 
   // Starts the first controllers. Skipped and refused ones end at once.
@@ -108,6 +112,7 @@ class CRollout : public CTimer {
   };
   std::vector<Verify> verify_;
   bool started_ = false;
+  bool strictRange_ = false;
   bool halted_ = false;
   bool polling_ = false;
   std::string haltReason_;

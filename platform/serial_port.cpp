@@ -350,6 +350,9 @@ int OpenComPort(const std::string& com_name) {
     errno = err;
     return kInvalidHandle;
   }
+  // A reply left from an earlier run (a killed upgrade) would be taken for
+  // the answer to the first question asked now.
+  tcflush(fd, TCIFLUSH);
   return fd;
 }
 

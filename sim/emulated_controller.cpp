@@ -104,11 +104,12 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
   }
   if (line == "ES") return Answer(line, "Serial number " + config_.serialNumber);
   if (line == "VR") {
+    if (faults.ignoreVersionRequest) return none;
     if (bootLoader_) {
       // A new load starts here, and so does the host's sum.
       extension_ = 0;
       lastBatch_.clear();
-      checksum_ = 0;
+      ForgetSums();
     }
     return Answer(line, config_.bootText);
   }
@@ -127,17 +128,25 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
     return Answer(line, "");
   }
   if (line == "DK0") {
+    loadEnded_ = true;
     uint32_t sum = checksum_;
     if (faults.wrongChecksum) sum = (sum + 1) & 0xFFFFFF;
     return Answer(line, StrPrintf("VL%u", sum));
   }
   if (line == "DK1") {
+    if (faults.ignoreAppValid) return none;
     appValid_ = true;
-    auto known = config_.versions.find(checksum_);
-    version_ = known != config_.versions.end() ? known->second : StrPrintf("V-%X", checksum_);
+    // Only a load just finished brings a new version; marking the old
+    // application valid again (after a failed erase) does not.
+    if (loadEnded_) {
+      auto known = config_.versions.find(checksum_);
+      version_ = known != config_.versions.end() ? known->second : StrPrintf("V-%X", checksum_);
+    }
+    loadEnded_ = false;
     return Answer(line, "VL1");
   }
   if (line == "DG") {
+    if (faults.runError) return Answer(line, "ERR Run Failed");
     restarting_ = true;
     Outcome out;
     if (channel == Channel::kSerial || config_.answerRunOverEthernet) out = Answer(line, "");
@@ -193,15 +202,14 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
           outside = true;
           break;
         }
+        // Summed per stored word, as memory holds it: an address written
+        // twice counts once, with its last value.
+        const uint32_t first = base & ~3u;
+        const uint32_t last = (base + static_cast<uint32_t>(record.data.size()) - 1) & ~3u;
+        for (uint32_t g = first; g <= last; g += 4) Unsum(g);
         for (size_t i = 0; i < record.data.size(); ++i)
           Store(base + static_cast<uint32_t>(i), record.data[i]);
-        if (replay) break;
-        for (size_t i = 0; i < record.data.size(); i += 4) {
-          auto at = [&](size_t k) -> uint32_t {
-            return k < record.data.size() ? record.data[k] : 0xFF;
-          };
-          checksum_ = AddChecksumGroup(checksum_, at(i), at(i + 1), at(i + 2));
-        }
+        for (uint32_t g = first; g <= last; g += 4) Sum(g);
         break;
       }
       case 0x02:
@@ -231,6 +239,29 @@ void EmulatedController::Store(uint32_t address, uint8_t byte) {
   if (!page.written.test(at)) ++imageBytes_;
   page.written.set(at);
   page.bytes[at] = byte;
+}
+
+uint32_t EmulatedController::GroupValue(uint32_t group) const {
+  const Page& page = memory_.at(group / kPageSize);
+  const uint32_t at = group % kPageSize;
+  return AddChecksumGroup(0, page.bytes[at], page.bytes[at + 1], page.bytes[at + 2]);
+}
+
+void EmulatedController::Unsum(uint32_t group) {
+  auto it = memory_.find(group / kPageSize);
+  if (it == memory_.end() || !it->second.summed.test((group % kPageSize) / 4)) return;
+  checksum_ = (checksum_ - GroupValue(group)) & 0xFFFFFF;
+  it->second.summed.reset((group % kPageSize) / 4);
+}
+
+void EmulatedController::Sum(uint32_t group) {
+  checksum_ = (checksum_ + GroupValue(group)) & 0xFFFFFF;
+  memory_[group / kPageSize].summed.set((group % kPageSize) / 4);
+}
+
+void EmulatedController::ForgetSums() {
+  for (auto& [number, page] : memory_) page.summed.reset();
+  checksum_ = 0;
 }
 
 void EmulatedController::EraseMemory() {

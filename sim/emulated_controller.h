@@ -34,15 +34,18 @@ inline const char* ChannelName(Channel channel) {
 enum class TcpFault { kNone, kClose, kReset };
 
 struct Faults {
-  bool silent = false;             // answers nothing, discovery included
-  int dropFirst = 0;               // data-channel messages still to ignore
-  uint32_t replyDelayMs = 0;       // on the loop's clock
-  bool errorReplies = false;       // every answer becomes an "ERR" answer
-  TcpFault tcp = TcpFault::kNone;  // instead of answering over TCP
-  bool ignoreBootRequest = false;  // no answer to "DV"
-  bool wrongChecksum = false;      // "DK0" reports the checksum plus one
-  bool silentDataPhase = false;    // no answer to data batches
-  bool eraseError = false;         // "DE" answers with an error
+  bool silent = false;                // answers nothing, discovery included
+  int dropFirst = 0;                  // data-channel messages still to ignore
+  uint32_t replyDelayMs = 0;          // on the loop's clock
+  bool errorReplies = false;          // every answer becomes an "ERR" answer
+  TcpFault tcp = TcpFault::kNone;     // instead of answering over TCP
+  bool ignoreBootRequest = false;     // no answer to "DV"
+  bool wrongChecksum = false;         // "DK0" reports the checksum plus one
+  bool silentDataPhase = false;       // no answer to data batches
+  bool eraseError = false;            // "DE" answers with an error
+  bool ignoreVersionRequest = false;  // no answer to "VR"
+  bool ignoreAppValid = false;        // no answer to "DK1"
+  bool runError = false;              // "DG" answers with an error, no restart
 };
 
 struct ControllerConfig {
@@ -113,8 +116,9 @@ class EmulatedController {
   // Program memory as written (a copy, built on demand) and its size.
   Image image() const;
   size_t imageBytes() const { return imageBytes_; }
-  // Kept as the batches arrive, the way the host sums the lines it sends:
-  // every word of a data record whose first word lies in the range.
+  // Kept as the batches arrive over every word stored since the load
+  // began (a data record is stored whole when its first word lies in the
+  // range), each word once with the value it holds.
   uint32_t checksum() const { return checksum_; }
   uint32_t rangeHigh() const {
     return config_.rangeHigh != 0 ? config_.rangeHigh
@@ -160,9 +164,16 @@ class EmulatedController {
   // Flash in pages, with which bytes were written.
   static constexpr uint32_t kPageSize = 4096;
   struct Page {
-    std::array<uint8_t, kPageSize> bytes{};
+    Page() { bytes.fill(0xFF); }  // erased flash
+    std::array<uint8_t, kPageSize> bytes;
     std::bitset<kPageSize> written;
+    std::bitset<kPageSize / 4> summed;  // words in this load's checksum
   };
+  // A word's share of the checksum, taken out and put back around a write.
+  uint32_t GroupValue(uint32_t group) const;
+  void Unsum(uint32_t group);
+  void Sum(uint32_t group);
+  void ForgetSums();
   std::map<uint32_t, Page> memory_;
   size_t imageBytes_ = 0;
   uint32_t checksum_ = 0;
@@ -173,6 +184,7 @@ class EmulatedController {
   std::string lastBatch_;
   uint32_t lastBatchExtension_ = 0;
   std::string version_;
+  bool loadEnded_ = false;  // a checksum request since the last "DK1"
   IpSettings settings_;
   IpSettings pending_;
   std::deque<Message> messages_;

@@ -1,11 +1,16 @@
 #include "ui/brixmond_dlg.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
 #include <QStyle>
 #include <algorithm>
 #include <chrono>
@@ -19,8 +24,11 @@
 #include "ui/about_dlg.h"
 #include "ui/change_ip_dlg.h"
 #include "ui/controller_list_export.h"
+#include "ui/controller_table.h"
 #include "ui/dialog_support.h"
+#include "ui/elastic_layout.h"
 #include "ui/log_dlg.h"
+#include "ui/settings.h"
 #include "ui/ui_brixmond_dlg.h"
 
 namespace {
@@ -28,14 +36,23 @@ namespace {
 constexpr const char* kAboutItem = "&About Brixmond...";
 constexpr const char* kSaveListItem = "Save Controller List...";
 constexpr const char* kQuitDuringUpgrade =
-    "A firmware upgrade is running.\n\n"
-    "Quitting now leaves the controller without its application: it stays in its boot "
-    "loader until it is upgraded again.\n\nQuit anyway?";
+    "A firmware upgrade is running.\n\nQuitting now leaves:\n";
+constexpr const char* kQuitNote =
+    "\nA controller left in its boot loader stays there, without its application running, "
+    "until it is upgraded again.\n\nQuit anyway?";
 
 void Say(const char* text) { platform::ShowMessageBox(text); }
-void SayWithReason(const char* text, const std::string& reason) {
-  platform::ShowMessageBox(reason.empty() ? std::string(text) : std::string(text) + "\n" + reason);
+// The box's own text first, then why and whom it is about, a line each.
+void SayAbout(const char* text, const std::string& who, const std::string& reason = {}) {
+  std::string message = text;
+  if (!reason.empty()) message += "\n" + reason;
+  if (!who.empty()) message += "\n" + who;
+  platform::ShowMessageBox(message);
 }
+
+// Rows a list shows at the least, and lines of the reply box.
+constexpr int kLeastListRows = 3;
+constexpr int kLeastReplyLines = 2;
 
 }  // namespace
 
@@ -43,7 +60,21 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::CBrixmondDlg>()) {
   ui_->setupUi(this);
   ui::PrepareDialog(this);
-  setFixedSize(size());
+  activity_ = std::make_unique<ui::ControllerActivity>();
+  listModel_ = new ui::ControllerTableModel(this);
+  listProxy_ = new ui::ControllerFilterModel(this);
+  listProxy_->setSourceModel(listModel_);
+  listProxy_->setFilterKeyColumn(-1);
+  listProxy_->setFilterCaseSensitivity(Qt::CaseInsensitive);
+  ui_->controllerList->setModel(listProxy_);
+  ui_->controllerList->setItemDelegateForColumn(ui::kStateColumn,
+                                                new ui::ProgressDelegate(ui_->controllerList));
+  // Unsorted until the user asks: the controllers' own order.
+  ui_->controllerList->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  listProxy_->sort(-1);
+  connect(ui_->filterEdit, &QLineEdit::textChanged, listProxy_,
+          &QSortFilterProxyModel::setFilterFixedString);
+  BuildMenuAndLayout();
 
   auto on = [this](QPushButton* button, void (CBrixmondDlg::*handler)()) {
     connect(button, &QPushButton::clicked, this,
@@ -61,7 +92,7 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
             [this] { Dispatch([this] { OnProtocolClicked(); }); });
   }
 
-  QTableWidget* list = ui_->controllerList;
+  QTableView* list = ui_->controllerList;
   list->viewport()->installEventFilter(this);
   list->installEventFilter(this);
   // One line per controller, as tall as the text.
@@ -96,13 +127,14 @@ bool CBrixmondDlg::OnInitDialog() {
   refreshTimerId = 0;
   settimer(kRefreshInterval, refreshTimerId);
 
-  QTableWidget* list = ui_->controllerList;
+  QTableView* list = ui_->controllerList;
   list->setShowGrid(true);
-  list->setColumnCount(3);
-  list->setHorizontalHeaderLabels({"Serial Nr.", "Model", "IP / Port"});
   list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  const int widths[] = {60, 150, 140};
-  for (int c = 0; c < 3; ++c) list->setColumnWidth(c, widths[c]);
+  // Narrower than the template's three, so the state shows beside them.
+  const int widths[] = {60, 100, 115, 150, 130};
+  for (int c = 0; c < ui::kListColumns; ++c) list->setColumnWidth(c, widths[c]);
+  list->horizontalHeader()->restoreState(
+      ui::OpenSettings()->value(QStringLiteral("main/listHeader")).toByteArray());
 
   UpdateData(false);
   selectedIndex = -1;
@@ -123,60 +155,23 @@ void CBrixmondDlg::RefreshListView() {
 }
 
 int CBrixmondDlg::PrepareRows() {
-  QTableWidget* list = ui_->controllerList;
-  const int count = network ? network->getControllerCount() : 0;
   // Rows come and go in one step: a flood may bring tens of thousands.
-  const int had = list->rowCount();
-  if (had != count) {
-    list->setRowCount(count);
-    for (int i = had; i < count; ++i)
-      for (int c = 0; c < 3; ++c) list->setItem(i, c, new QTableWidgetItem(c == 0 ? "S.Nr." : ""));
-  }
-  shownRows_.resize(static_cast<size_t>(count));
-  for (int i = had; i < count; ++i) shownRows_[static_cast<size_t>(i)] = ShownRow();
+  const int count = network ? network->getControllerCount() : 0;
+  listModel_->Resize(count);
   return count;
 }
 
 int CBrixmondDlg::RefreshRows(int from, bool sliced) {
-  QTableWidget* list = ui_->controllerList;
-  const int count = list->rowCount();
+  const int count = listModel_->rowCount();
   const auto start = std::chrono::steady_clock::now();
   constexpr int kClockEvery = 256;  // rows between two looks at the clock
   for (int32_t i = from; i < count; ++i) {
     if (sliced && (i - from) % kClockEvery == kClockEvery - 1 &&
         std::chrono::steady_clock::now() - start > std::chrono::milliseconds(kRefreshSliceMs))
       return i;  // the loop gets its turn; the pass goes on from here
-    ShownRow row;
-    row.shown = true;
-    if (network->getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
-      row.texts[2] = network->getCommsPort(i);
-      row.tip = network->getCommsDevice(i);
-    } else {
-      row.texts[2] = StrPrintf("%s - %s", DottedAddress(network->getIPAddress(i)).c_str(),
-                               network->getProtocol(i).c_str());
-    }
-    row.texts[0] = network->getSerialNumber(i);
-    row.texts[1] = network->getModel(i);
-    // Address problems are marked on the row; the columns stay as they are.
-    const std::vector<AddressWarning> warnings = network->getAddressWarnings(i);
-    for (const AddressWarning& w : warnings) row.tip += (row.tip.empty() ? "" : "\n") + w.text;
-    row.warned = !warnings.empty();
-    // Setting an item repaints it: only rows that changed are touched, so
-    // a long list does not stall the loop every second.
-    ShownRow& shown = shownRows_[static_cast<size_t>(i)];
-    if (shown.shown && shown.texts == row.texts && shown.tip == row.tip &&
-        shown.warned == row.warned)
-      continue;
-    const QString tip = ui::FromWire(row.tip);
-    for (int c = 0; c < 3; ++c) {
-      QTableWidgetItem* item = list->item(i, c);
-      if (!shown.shown || shown.texts[c] != row.texts[c]) item->setText(ui::FromWire(row.texts[c]));
-      if (!shown.shown || shown.tip != row.tip) item->setToolTip(tip);
-    }
-    if (!shown.shown || shown.warned != row.warned)
-      list->item(i, 0)->setIcon(row.warned ? style()->standardIcon(QStyle::SP_MessageBoxWarning)
-                                           : QIcon());
-    shown = std::move(row);
+    // Only rows that changed are signalled, so a long list does not stall
+    // the loop every second.
+    listModel_->SetRow(i, activity_->ReadRow(*network, i));
   }
   return count;
 }
@@ -195,13 +190,31 @@ void CBrixmondDlg::ShowLostReplies() {
   if (ui_->controllerListGroup->title() != title) ui_->controllerListGroup->setTitle(title);
 }
 
-int CBrixmondDlg::SelectedRow() const {
-  const QModelIndexList rows = ui_->controllerList->selectionModel()->selectedRows();
-  int first = -1;
-  for (const QModelIndex& index : rows) {
-    if (first < 0 || index.row() < first) first = index.row();
+std::vector<int32_t> CBrixmondDlg::SelectedIndices() const {
+  std::vector<std::pair<int, int32_t>> rows;  // (view row, controller index)
+  for (const QModelIndex& index : ui_->controllerList->selectionModel()->selectedRows()) {
+    rows.emplace_back(index.row(), listProxy_->mapToSource(index).row());
   }
-  return first;
+  std::sort(rows.begin(), rows.end());
+  std::vector<int32_t> indices;
+  for (const auto& row : rows) indices.push_back(row.second);
+  return indices;
+}
+
+int CBrixmondDlg::SelectedRow() const {
+  // The first selected row as the user sees the list.
+  const std::vector<int32_t> indices = SelectedIndices();
+  return indices.empty() ? -1 : indices.front();
+}
+
+std::string CBrixmondDlg::ControllerName(int32_t index) {
+  if (!network || index < 0 || index >= network->getControllerCount()) return {};
+  std::string where =
+      network->getControllerType(index) == CMS_COMMSTYPE_SERIAL
+          ? network->getCommsPort(index)
+          : DottedAddress(network->getIPAddress(index)) + " - " + network->getProtocol(index);
+  return "Controller " + network->getSerialNumber(index) + " (" + network->getModel(index) + ", " +
+         where + ")";
 }
 
 void CBrixmondDlg::RefreshStatusPanel() {
@@ -216,8 +229,8 @@ void CBrixmondDlg::RefreshStatusPanel() {
     int32_t percent = 0;
     bool busy = false;
     if (network->getControllerStatusValues(row, mainText, subText, progressText, percent, busy)) {
-      ui_->mainStateLabel->setText(ui::FromWire(mainText));
-      ui_->subStateLabel->setText(ui::FromWire(subText));
+      ui::SetElidedText(ui_->mainStateLabel, ui::FromWire(mainText));
+      ui::SetElidedText(ui_->subStateLabel, ui::FromWire(subText));
       if (!progressText.empty()) {
         ui_->byteCountLabel->setText(ui::FromWire(progressText));
         ui_->progressBar->setRange(0, 100);
@@ -229,7 +242,8 @@ void CBrixmondDlg::RefreshStatusPanel() {
       }
       const uint32_t address = network->getIPAddress(row);
       if (address != 0) {
-        ui_->webLinkGroup->show();
+        // A short screen has the link in the bottom row, without its frame.
+        ui_->webLinkGroup->setVisible(!compact_);
         ui_->webLinkButton->show();
         webPageAddress = DottedAddress(address);
         ui::SetLiteralButtonText(
@@ -251,8 +265,8 @@ void CBrixmondDlg::RefreshStatusPanel() {
     std::string cmdState, command, reply;
     bool inError = false;
     if (network->getControllerCMDStatusValues(selectedIndex, cmdState, command, reply, inError)) {
-      ui_->messageStatusLabel->setText(ui::FromWire(cmdState));
-      ui_->lastCommandLabel->setText(ui::FromWire(command));
+      ui::SetElidedText(ui_->messageStatusLabel, ui::FromWire(cmdState));
+      ui::SetElidedText(ui_->lastCommandLabel, ui::FromWire(command));
       ui_->lastReceivedEdit->setPlainText(ui::FromWire(reply));
       ui_->messageErrorLabel->setText(inError ? "ERROR IN MESSAGE" : "");
     } else {
@@ -266,24 +280,46 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
+      const CController* record = network->FindFromSerial(network->getSerialNumber(row));
+      const std::string who = pendingName + "\nFile: " + pendingFile;
+      // Data the boot loader's range left out is said once, in the box.
+      std::string skipped;
+      if (record && record->getLinesSkipped() > 0)
+        skipped = StrPrintf(
+            "%d data lines (%llu bytes) of the file lie outside the boot loader's range and were "
+            "not loaded",
+            static_cast<int>(record->getLinesSkipped()),
+            static_cast<unsigned long long>(record->getBytesSkipped()));
       if (network->getLastFirmwareUpgradeSuccessful(row)) {
         // A boot loader that came up at a new address is followed there:
         // the user hears where.
-        const CController* record = network->FindFromSerial(network->getSerialNumber(row));
-        SayWithReason("Firmware Upgrade Successful",
-                      record ? record->getAddressChangeNote() : std::string());
-      } else
-        SayWithReason("Firmware Upgrade Failed - please check log for results",
-                      network->getLastFirmwareUpgradeFailureReason(row));
+        std::string note = record ? record->getAddressChangeNote() : std::string();
+        if (!skipped.empty()) note += (note.empty() ? "" : "\n") + skipped;
+        SayAbout("Firmware Upgrade Successful", who, note);
+      } else {
+        std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
+        if (record)
+          reason += std::string("\nThe controller is ") +
+                    ConditionText(record->getControllerCondition()) + ".";
+        if (!skipped.empty()) reason += "\n" + skipped;
+        SayAbout("Firmware Upgrade Failed - please check log for results", who, reason);
+      }
       SetWaitCursor(false);
     }
     if (ipChangePending && !busy) {
       ipChangePending = false;
-      if (network->getLastIPChangeSuccessful(row))
-        Say("IP Config Successful");
-      else
-        SayWithReason("IP Config Failed - please check log for results",
-                      network->getLastIPChangeFailureReason(row));
+      if (network->getLastIPChangeSuccessful(row)) {
+        // DHCP gives the address only once the controller answers again.
+        const uint32_t now = network->getIPAddress(row);
+        const std::string address = !pendingAddress.empty() ? pendingAddress
+                                    : now != 0              ? DottedAddress(now)
+                                                            : "";
+        SayAbout("IP Config Successful",
+                 pendingName + (address.empty() ? "" : "\nNew address: " + address));
+      } else {
+        SayAbout("IP Config Failed - please check log for results", pendingName,
+                 network->getLastIPChangeFailureReason(row));
+      }
       SetWaitCursor(false);
     }
 
@@ -350,6 +386,8 @@ void CBrixmondDlg::ClearPanelTexts() {
   for (QLabel* label : {ui_->mainStateLabel, ui_->subStateLabel, ui_->byteCountLabel,
                         ui_->messageStatusLabel, ui_->lastCommandLabel, ui_->messageErrorLabel}) {
     label->clear();
+    label->setToolTip(QString());
+    label->setProperty("brixmondFullText", QVariant());
   }
   ui_->lastReceivedEdit->clear();
 }
@@ -436,25 +474,42 @@ void CBrixmondDlg::OnChangeIP() {
     Say("Selected Controller not Ethernet Type");
     return;
   }
+  const std::string serial = network->getSerialNumber(index);
+  const std::string name = ControllerName(index);
   CCtrChangeIPDlg dialog;
+  dialog.Preset(ui::LoadIPSettings(serial));
   ui::DialogHooks().execDialog(dialog);
   if (dialog.cancelled || !network) return;
   if (dialog.dhcpChosen) {
     if (!network->RequestIPDynamicCommand(index)) {
-      Say("IP Dynamic - Request Failed");
+      const std::string reason = network->getLastIPChangeFailureReason(index);
+      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
+      SayAbout("IP Dynamic - Request Failed", name, reason);
       return;
     }
+    pendingAddress.clear();
   } else if (!dialog.addressText.empty() && !dialog.maskText.empty()) {
     if (!network->RequestIPFixedCommand(index, dialog.addressText, dialog.maskText,
                                         dialog.gatewayText)) {
-      Say("IP Fixed - Request Failed");
+      const std::string reason = network->getLastIPChangeFailureReason(index);
+      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
+      SayAbout("IP Fixed - Request Failed", name, reason);
       return;
     }
+    pendingAddress = dialog.addressText;
   } else {
     platform::ShowMessageBox("No Change Performed - " + dialog.addressText + "/" + dialog.maskText +
                              "/" + dialog.gatewayText);
     return;
   }
+  ui::IPSettings sent;
+  sent.dhcp = dialog.dhcpChosen;
+  sent.address = ui::FromWire(dialog.addressText);
+  sent.mask = ui::FromWire(dialog.maskText);
+  sent.gateway = ui::FromWire(dialog.gatewayText);
+  ui::SaveIPSettings(serial, sent);
+  pendingSerial = serial;
+  pendingName = name;
   SetWaitCursor(true);
   ipChangePending = true;
   RefreshStatusPanel();
@@ -467,15 +522,25 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   request.defaultSuffix = QStringLiteral("hex");
   request.filter = QStringLiteral("Firmware Upgrade Files (*.hex);;All Files (*)");
   request.title = QStringLiteral("Firmware Upgrade File Select");
+  request.directory = ui::OpenSettings()->value(QStringLiteral("firmware/folder")).toString();
   if (!NeedSelection() || !network) return;
   const int32_t index = selectedIndex;
   const QString chosen = ui::DialogHooks().chooseFile(request);
   if (chosen.isEmpty() || !network) return;
-  network->setFirmwareFileName(index, QFile::encodeName(chosen).toStdString());
+  ui::OpenSettings()->setValue(QStringLiteral("firmware/folder"), QFileInfo(chosen).absolutePath());
+  const std::string file = QFile::encodeName(chosen).toStdString();
+  network->setFirmwareFileName(index, file);
   if (!network->RequestUpgradeFirmware(index)) {
-    Say("Upgrade Firmware - Request Failed");
+    const std::string reason = network->getLastFirmwareUpgradeFailureReason(index);
+    activity_->NoteResult(network->getSerialNumber(index), QStringLiteral("Upgrade refused"),
+                          ui::FromWire(reason));
+    SayAbout("Upgrade Firmware - Request Failed", ControllerName(index) + "\nFile: " + file,
+             reason);
     return;
   }
+  pendingSerial = network->getSerialNumber(index);
+  pendingName = ControllerName(index);
+  pendingFile = file;
   SetWaitCursor(true);
   upgradePending = true;
   RefreshStatusPanel();
@@ -495,10 +560,10 @@ void CBrixmondDlg::OnSendCommand() {
   if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
                                    static_cast<uint32_t>(sendTimeout), allowedRetries)) {
     // Another device answering for the serial number is worth saying.
-    SayWithReason(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
-                  network->getSourcesConflict(selectedIndex).empty()
-                      ? std::string()
-                      : network->getSourcesConflict(selectedIndex) + "; nothing was sent");
+    const std::string conflict = network->getSourcesConflict(selectedIndex);
+    SayAbout(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
+             ControllerName(selectedIndex),
+             conflict.empty() ? "" : conflict + "; nothing was sent");
   }
   ui_->commandEdit->clear();
 }
@@ -533,20 +598,28 @@ void CBrixmondDlg::OnSaveControllerList() {
   request.parent = this;
   request.save = true;
   request.title = QStringLiteral("Save Controller List");
-  request.filter = QStringLiteral("CSV Files (*.csv);;JSON Files (*.json);;All Files (*)");
-  request.defaultSuffix = QStringLiteral("csv");
+  request.filter = ui::ListFilters();
   request.initialName = QStringLiteral("controllers.csv");
+  QString filter;
+  request.chosenFilter = &filter;
   const QString chosen = ui::DialogHooks().chooseFile(request);
   if (chosen.isEmpty()) return;
-  const std::string path = QFile::encodeName(chosen).toStdString();
+  const ui::ExportTarget target = ui::ExportTargetFor(chosen, filter);
+  const std::string path = QFile::encodeName(target.path).toStdString();
   std::string error = "no controller network";
-  if (network && ui::SaveControllerList(chosen, ui::ControllerListRows(*network), error)) {
+  if (network &&
+      ui::SaveControllerList(target.path, ui::ControllerListRows(*network), target.format, error)) {
     Logf(INFO, "Saved the controller list to %s", path.c_str());
-    Say("Successfully saved controller list to file");
+    SayAbout("Successfully saved controller list to file", path);
     return;
   }
   Logf(ERROR, "Failed to save the controller list to %s - %s", path.c_str(), error.c_str());
-  platform::ShowMessageBox("Failed to save controller list to file - " + error);
+  SayAbout("Failed to save controller list to file", path, error);
+}
+
+void CBrixmondDlg::OnCopyRows() {
+  QGuiApplication::clipboard()->setText(
+      ui::SelectedRowsText(*ui_->controllerList->selectionModel()));
 }
 
 bool CBrixmondDlg::MayQuit() {
@@ -564,7 +637,16 @@ bool CBrixmondDlg::MayQuit() {
   }
   // Finished but not yet reported: nothing is lost by quitting.
   if (!busy) return true;
-  return ui::DialogHooks().askYesNo(this, QString::fromLatin1(kQuitDuringUpgrade));
+  // Named one by one, with where quitting leaves each.
+  std::string question = kQuitDuringUpgrade;
+  for (int32_t i = 0; i < network->getControllerCount(); ++i) {
+    const CController* record = network->FindFromSerial(network->getSerialNumber(i));
+    if (!record || !record->getUpgradeInProgress()) continue;
+    question +=
+        record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
+  }
+  question += kQuitNote;
+  return ui::DialogHooks().askYesNo(this, ui::FromWire(question));
 }
 
 void CBrixmondDlg::reject() {
@@ -604,16 +686,188 @@ void CBrixmondDlg::closeEvent(QCloseEvent* event) {
 void CBrixmondDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(kSaveListItem, this, [this] { Dispatch([this] { OnSaveControllerList(); }); });
+  menu.addAction(QStringLiteral("Copy Selected Rows"), this, &CBrixmondDlg::OnCopyRows);
   menu.addSeparator();
   menu.addAction(kAboutItem, this, &CBrixmondDlg::OnAbout);
   menu.exec(event->globalPos());
 }
 
 bool CBrixmondDlg::eventFilter(QObject* watched, QEvent* event) {
-  QTableWidget* list = ui_->controllerList;
+  QTableView* list = ui_->controllerList;
   const bool click = watched == list->viewport() && event->type() == QEvent::MouseButtonRelease;
   // A key arrives before the list moves its selection.
   const bool key = watched == list && event->type() == QEvent::KeyPress;
   if (click || key) Dispatch([this] { OnListNotification(); });
   return QDialog::eventFilter(watched, event);
+}
+
+// --- menu, shortcuts, size ----------------------------------------------------
+
+void CBrixmondDlg::BuildMenuAndLayout() {
+  // Every button's shortcut goes through the button, so a disabled one
+  // does nothing.
+  auto press = [](QPushButton* button) {
+    return [button] {
+      if (button->isEnabled() && button->isVisible()) button->click();
+    };
+  };
+  menuBar_ = new QMenuBar(this);
+  QMenu* file = menuBar_->addMenu(QStringLiteral("Fil&e"));
+  QAction* save = file->addAction(QStringLiteral("&Save Controller List..."), this,
+                                  [this] { Dispatch([this] { OnSaveControllerList(); }); });
+  save->setShortcut(QKeySequence::Save);
+  QAction* copy =
+      file->addAction(QStringLiteral("&Copy Selected Rows"), this, &CBrixmondDlg::OnCopyRows);
+  copy->setShortcut(QKeySequence::Copy);
+  file->addSeparator();
+  QAction* search = file->addAction(QStringLiteral("Controller Se&arch"), this,
+                                    press(ui_->controllerSearchButton));
+  search->setShortcut(QKeySequence(Qt::Key_F5));
+  QAction* log = file->addAction(QStringLiteral("View &Log"), this, press(ui_->viewLogButton));
+  log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  file->addSeparator();
+  file->addAction(QStringLiteral("&Quit"), this, &CBrixmondDlg::reject);
+  QMenu* help = menuBar_->addMenu(QStringLiteral("&Help"));
+  QAction* about = help->addAction(QString::fromLatin1(kAboutItem), this, &CBrixmondDlg::OnAbout);
+  about->setShortcut(QKeySequence(Qt::Key_F1));
+  for (QAction* action : {save, copy, search, log, about}) {
+    action->setShortcutContext(Qt::WindowShortcut);
+    addAction(action);
+  }
+
+  // The menu bar goes above the template's controls.
+  const int bar = menuBar_->sizeHint().height();
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (child != menuBar_ && !child->isWindow()) child->move(child->x(), child->y() + bar);
+  }
+  resize(width(), height() + bar);
+  menuBar_->setGeometry(0, 0, width(), bar);
+
+  natural_ = MakeLayout();
+  setMinimumSize(natural_->minimumSize());
+  layout_ = natural_.get();
+  FitToScreen();
+}
+
+std::unique_ptr<ui::ElasticLayout> CBrixmondDlg::MakeLayout() {
+  auto layout = std::make_unique<ui::ElasticLayout>(this);
+  using Follow = ui::ElasticLayout::Follow;
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           menuBar_, ui_->controllerListGroup, ui_->webLinkGroup, ui_->diagnosticsGroup,
+           ui_->messagingGroup, ui_->filterEdit, ui_->controllerList, ui_->mainStateLabel,
+           ui_->subStateLabel, ui_->progressBar, ui_->byteCountLabel, ui_->lastReceivedEdit,
+           ui_->messageStatusLabel}) {
+    layout->SetFollow(w, Follow::kWiden);
+  }
+  layout->SetFollow(ui_->webLinkButton, compact_ ? Follow::kCentre : Follow::kWiden);
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{ui_->retriesCaption, ui_->retriesEdit, ui_->timeoutCaption,
+                                       ui_->timeoutEdit, ui_->closeButton}) {
+    layout->SetFollow(w, Follow::kMoveRight);
+  }
+  layout->SetFollow(ui_->banner, Follow::kCentre);
+  QTableView* list = ui_->controllerList;
+  // The buttons beside the list hold the template's list at its height;
+  // in the compact arrangement they are above it.
+  const int row = list->fontMetrics().height() + 4;
+  const int least = list->horizontalHeader()->sizeHint().height() + kLeastListRows * row +
+                    2 * list->frameWidth() + 2;
+  layout->AddBand(list, compact_ ? least : list->height());
+  QPlainTextEdit* reply = ui_->lastReceivedEdit;
+  layout->AddBand(
+      reply, kLeastReplyLines * reply->fontMetrics().lineSpacing() + 2 * reply->frameWidth() + 10);
+  return layout;
+}
+
+void CBrixmondDlg::ArrangeCompact() {
+  // From the natural layout: the list's buttons and the filter in one row
+  // above the list, the web link in the bottom row instead of the banner.
+  natural_->Apply(natural_->naturalSize());
+  compact_ = true;
+  const int gap = qRound(ui_->filterEdit->height() / 4.0);
+  QPushButton* search = ui_->controllerSearchButton;
+  const QRect listRect = ui::OuterGeometry(ui_->controllerList);
+  const int rowTop = search->y(), rowHeight = search->height();
+  int x = search->x() + search->width() + gap;
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton, ui_->upgradeFirmwareButton}) {
+    const int width = qobject_cast<QRadioButton*>(w) ? w->sizeHint().width() + gap : w->width();
+    w->setGeometry(x, rowTop + (rowHeight - w->height()) / 2, width, w->height());
+    x += width + gap;
+  }
+  ui::SetOuterGeometry(ui_->filterEdit,
+                       QRect(x, rowTop + (rowHeight - ui_->filterEdit->height()) / 2,
+                             listRect.right() + 1 - x, ui_->filterEdit->height()));
+  const QRect list(search->x(), rowTop + rowHeight + gap, listRect.right() + 1 - search->x(),
+                   listRect.height());
+  ui::SetOuterGeometry(ui_->controllerList, list);
+  QGroupBox* group = ui_->controllerListGroup;
+  const int listShift = list.bottom() - listRect.bottom();
+  group->resize(group->width(), group->height() + listShift);
+  // The web link's frame goes, and the bottom row is as tall as its buttons.
+  const int webShift = ui_->diagnosticsGroup->y() - ui_->webLinkGroup->y();
+  const int bannerShift = ui_->viewLogButton->y() - ui_->banner->y();
+  for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (w->isWindow() || w->y() < ui_->diagnosticsGroup->y()) continue;
+    const bool bottomRow = w->y() >= ui_->banner->y();
+    w->move(w->x(), w->y() + listShift - webShift - (bottomRow ? bannerShift : 0));
+  }
+  ui_->webLinkGroup->setGeometry(QRect());
+  ui_->webLinkGroup->hide();
+  ui_->banner->setGeometry(QRect());
+  ui_->banner->hide();
+  const int left = ui_->viewLogButton->geometry().right() + 1 + 2 * gap;
+  const int right = ui_->closeButton->x() - 2 * gap;
+  ui_->webLinkButton->setGeometry(left, ui_->viewLogButton->y(), right - left,
+                                  ui_->viewLogButton->height());
+  resize(width(), height() + listShift - webShift - bannerShift);
+  compactLayout_ = MakeLayout();
+  layout_ = compactLayout_.get();
+  setMinimumSize(layout_->minimumSize());
+}
+
+void CBrixmondDlg::FitToScreen() {
+  QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+  QRect room = where ? where->availableGeometry() : QRect(QPoint(), layout_->naturalSize());
+  // The window manager's frame is not known before the window is shown.
+  const QMargins frame = isVisible()
+                             ? QMargins(x() - frameGeometry().x(), y() - frameGeometry().y(),
+                                        frameGeometry().right() - geometry().right(),
+                                        frameGeometry().bottom() - geometry().bottom())
+                             : QMargins(0, 0, 0, 0);
+  room = room.marginsRemoved(frame);
+  if (!compact_ && natural_->minimumSize().height() > room.height()) ArrangeCompact();
+  QSize size = layout_->FitInto(room.size());
+  const QByteArray saved = ui::OpenSettings()->value(QStringLiteral("main/geometry")).toByteArray();
+  if (!saved.isEmpty() && restoreGeometry(saved)) {
+    size = QSize(std::min(width(), room.width()), std::min(height(), room.height()))
+               .expandedTo(layout_->minimumSize());
+  }
+  resize(size);
+  if (!room.contains(QRect(pos(), size)))
+    move(std::max(room.left(), std::min(x(), room.right() + 1 - size.width())),
+         std::max(room.top(), std::min(y(), room.bottom() + 1 - size.height())));
+  layout_->Apply(this->size());
+}
+
+void CBrixmondDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  if (!layout_) return;
+  layout_->Apply(size());
+  for (QLabel* label :
+       {ui_->mainStateLabel, ui_->subStateLabel, ui_->messageStatusLabel, ui_->lastCommandLabel}) {
+    ui::ReElide(label);
+  }
+}
+
+void CBrixmondDlg::RememberPlace() {
+  auto settings = ui::OpenSettings();
+  settings->setValue(QStringLiteral("main/geometry"), saveGeometry());
+  settings->setValue(QStringLiteral("main/listHeader"),
+                     ui_->controllerList->horizontalHeader()->saveState());
+}
+
+void CBrixmondDlg::done(int result) {
+  RememberPlace();
+  QDialog::done(result);
 }

@@ -14,6 +14,14 @@
 #include "support/timer.h"
 
 class CFullyFunctionalNW;
+class QMenuBar;
+
+namespace ui {
+class ControllerActivity;
+class ControllerTableModel;
+class ControllerFilterModel;
+class ElasticLayout;
+}  // namespace ui
 
 namespace Ui {
 class CBrixmondDlg;
@@ -54,6 +62,19 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void OnWebLink();
   void OnAbout();
   void OnSaveControllerList();
+  void OnCopyRows();
+
+  // Controller indices of the selected rows, in the list's order.
+  std::vector<int32_t> SelectedIndices() const;
+  // The list's model: row i is controller i, whatever the view's order.
+  ui::ControllerTableModel& listModel() { return *listModel_; }
+  ui::ControllerFilterModel& listView() { return *listProxy_; }
+  ui::ControllerActivity& activity() { return *activity_; }
+  QMenuBar* menuBar() { return menuBar_; }
+  ui::ElasticLayout& elasticLayout() { return *layout_; }
+  // The list's buttons above it and the web link in the bottom row, for a
+  // screen too short for the template.
+  bool isCompact() const { return compact_; }
 
   // Ends the dialog (Close, Escape), once the user agrees when an upgrade
   // is still running.
@@ -76,19 +97,13 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void done(int result) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // What a row of the list shows, to touch only rows that changed.
-  struct ShownRow {
-    bool shown = false;
-    std::array<std::string, 3> texts;
-    std::string tip;
-    bool warned = false;
-  };
-  std::vector<ShownRow> shownRows_;
   int passNext_ = 0;  // first row the timed refresh has still to look at
-  // Rows and their cache sized to the list; its length.
+  // Sizes the list to the network's controllers; their count.
   int PrepareRows();
   // Brings rows from `from` up to date; sliced, it stops once its slice is
   // used. The first row not looked at, or the row count.
@@ -106,6 +121,13 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void SetRadios(bool tcp, bool udp);
   void SetWaitCursor(bool on);
   void ClearPanelTexts();
+  // "Controller 100001 (VNT-C400, 127.0.0.11 - UDP)": how boxes name it.
+  std::string ControllerName(int32_t index);
+  void BuildMenuAndLayout();
+  void RememberPlace();
+  void FitToScreen();
+  std::unique_ptr<ui::ElasticLayout> MakeLayout();
+  void ArrangeCompact();
   // Runs a handler the way the platform's message dispatch would: a failure
   // that escapes it is reported in a message box.
   void Dispatch(const std::function<void()>& handler);
@@ -122,4 +144,18 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool ipChangePending = false;
   bool waitCursorOn = false;
   std::string webPageAddress;
+
+  std::unique_ptr<ui::ControllerActivity> activity_;
+  ui::ControllerTableModel* listModel_ = nullptr;
+  ui::ControllerFilterModel* listProxy_ = nullptr;
+  QMenuBar* menuBar_ = nullptr;
+  std::unique_ptr<ui::ElasticLayout> natural_;
+  std::unique_ptr<ui::ElasticLayout> compactLayout_;
+  ui::ElasticLayout* layout_ = nullptr;
+  bool compact_ = false;
+  // Who the pending upgrade or IP change is for, and with what.
+  std::string pendingSerial;
+  std::string pendingName;
+  std::string pendingFile;
+  std::string pendingAddress;
 };

@@ -40,6 +40,7 @@ int CBrixmondQtApp::Run(ui::Options options) {
   platform::QtEventLoop loop;
   platform::SetLoop(&loop);
   ui::InstallMessageBoxSink();
+  ui::UseDialogFontEverywhere();
 
   if (options.demo) {
     std::string error;

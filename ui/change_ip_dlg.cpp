@@ -5,6 +5,7 @@
 #include "platform/message_box.h"
 #include "ui/dialog_support.h"
 #include "ui/ip_address_edit.h"
+#include "ui/settings.h"
 #include "ui/ui_change_ip_dlg.h"
 
 CCtrChangeIPDlg::CCtrChangeIPDlg(QWidget* parent)
@@ -29,6 +30,15 @@ CCtrChangeIPDlg::CCtrChangeIPDlg(QWidget* parent)
 }
 
 CCtrChangeIPDlg::~CCtrChangeIPDlg() = default;
+
+void CCtrChangeIPDlg::Preset(const ui::IPSettings& settings) {
+  ui_->dhcpRadio->setChecked(settings.dhcp);
+  ui_->fixedRadio->setChecked(!settings.dhcp);
+  ui_->addressEdit->setText(settings.address);
+  ui_->maskEdit->setText(settings.mask);
+  ui_->gatewayEdit->setText(settings.gateway);
+  OnRadioClicked();
+}
 
 void CCtrChangeIPDlg::OnRadioClicked() {
   const Setting s = ui_->dhcpRadio->isChecked() ? kDisable : kEnable;

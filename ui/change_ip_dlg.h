@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+namespace ui {
+struct IPSettings;
+}
+
 namespace Ui {
 class CCtrChangeIPDlg;
 }
@@ -26,6 +30,10 @@ class CCtrChangeIPDlg : public QDialog {
   bool cancelled = true;
 
   Ui::CCtrChangeIPDlg& controls() { return *ui_; }
+
+  // Starts from these values instead of the template's (the last ones
+  // sent to the controller).
+  void Preset(const ui::IPSettings& settings);
 
   void OnRadioClicked();
   void EnableAddressControls(Setting address, Setting mask, Setting gateway);

@@ -1,5 +1,6 @@
 #include "ui/controller_list_export.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,6 +52,33 @@ std::vector<ControllerListRow> ControllerListRows(CControllerNW& network) {
 ListFormat FormatFor(const QString& path) {
   return path.endsWith(QLatin1String(".json"), Qt::CaseInsensitive) ? ListFormat::kJson
                                                                     : ListFormat::kCsv;
+}
+
+const char* const kCsvFilter = "CSV Files (*.csv)";
+const char* const kJsonFilter = "JSON Files (*.json)";
+
+QString ListFilters() {
+  return QStringLiteral("%1;;%2;;All Files (*)")
+      .arg(QLatin1String(kCsvFilter), QLatin1String(kJsonFilter));
+}
+
+ExportTarget ExportTargetFor(const QString& chosenPath, const QString& chosenFilter) {
+  ExportTarget target{chosenPath, ListFormat::kCsv};
+  const QString name = QFileInfo(chosenPath).fileName();
+  const QString suffix = QFileInfo(chosenPath).suffix().toLower();
+  if (suffix == QLatin1String("json")) {
+    target.format = ListFormat::kJson;
+    return target;
+  }
+  if (suffix == QLatin1String("csv")) return target;
+  if (chosenFilter == QLatin1String(kJsonFilter)) target.format = ListFormat::kJson;
+  // "name." counts as no suffix: the dot alone names no format.
+  if (!name.isEmpty() && (suffix.isEmpty())) {
+    if (target.path.endsWith(QLatin1Char('.'))) target.path.chop(1);
+    target.path +=
+        target.format == ListFormat::kJson ? QLatin1String(".json") : QLatin1String(".csv");
+  }
+  return target;
 }
 
 namespace {
@@ -112,7 +140,7 @@ QByteArray FormatControllerList(const std::vector<ControllerListRow>& rows, List
 }
 
 bool SaveControllerList(const QString& path, const std::vector<ControllerListRow>& rows,
-                        std::string& error) {
+                        ListFormat format, std::string& error) {
   // Written beside the target and renamed over it, so a failure never
   // leaves half a list in place of an earlier one.
   QSaveFile file(path);
@@ -120,7 +148,7 @@ bool SaveControllerList(const QString& path, const std::vector<ControllerListRow
     error = file.errorString().toStdString();
     return false;
   }
-  const QByteArray text = FormatControllerList(rows, FormatFor(path));
+  const QByteArray text = FormatControllerList(rows, format);
   if (file.write(text) != text.size()) {
     error = file.errorString().toStdString();
     file.cancelWriting();

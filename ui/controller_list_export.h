@@ -40,10 +40,24 @@ enum class ListFormat { kCsv, kJson };
 // JSON for a ".json" name (any case), CSV for anything else.
 ListFormat FormatFor(const QString& path);
 
+// The save dialog's filters, CSV first.
+extern const char* const kCsvFilter;
+extern const char* const kJsonFilter;
+QString ListFilters();
+
+// Where and how to write, from the name typed and the filter chosen: a
+// ".csv" or ".json" name decides the format; otherwise the filter does
+// (CSV for "All Files"), and a name with no suffix gets the format's.
+struct ExportTarget {
+  QString path;
+  ListFormat format = ListFormat::kCsv;
+};
+ExportTarget ExportTargetFor(const QString& chosenPath, const QString& chosenFilter);
+
 QByteArray FormatControllerList(const std::vector<ControllerListRow>& rows, ListFormat format);
 
 // Writes the rows to path, whole or not at all; false with the reason.
 bool SaveControllerList(const QString& path, const std::vector<ControllerListRow>& rows,
-                        std::string& error);
+                        ListFormat format, std::string& error);
 
 }  // namespace ui

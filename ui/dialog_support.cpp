@@ -8,13 +8,16 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QStyleOptionGroupBox>
+#include <QtMath>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -42,6 +45,17 @@ namespace {
 
 // Group boxes as the templates were drawn: the frame's top line runs
 // through the middle of the title, and the title sits inside the frame.
+bool IsDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+
+// Frames and rings: a clear step from the window's colour either way.
+QColor FrameColor(const QPalette& palette) {
+  const QColor window = palette.color(QPalette::Window);
+  return IsDark(palette) ? window.lighter(220).lightness() > window.lightness() + 60
+                               ? window.lighter(220)
+                               : QColor(128, 128, 128)
+                         : window.darker(150);
+}
+
 class GroupBoxStyle : public QProxyStyle {
  public:
   QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
@@ -76,16 +90,55 @@ class GroupBoxStyle : public QProxyStyle {
     const QRect frame = subControlRect(control, option, SC_GroupBoxFrame, widget);
     const QRect label = subControlRect(control, option, SC_GroupBoxLabel, widget);
     painter->save();
-    painter->setClipRegion(QRegion(option->rect).subtracted(QRegion(label)));
-    // Etched: a dark line with a light one inside and below it.
+    // Etched: a dark line with a light one inside and below it, each one
+    // device pixel wide, so that no scale rounds one over the other.
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const int l = qFloor(frame.left() * dpr), t = qFloor(frame.top() * dpr);
+    const int r = qCeil((frame.right() + 1) * dpr) - 1, b = qCeil((frame.bottom() + 1) * dpr) - 1;
+    painter->scale(1 / dpr, 1 / dpr);
+    painter->setClipRegion(
+        QRegion(QRect(qFloor(option->rect.x() * dpr), qFloor(option->rect.y() * dpr),
+                      qCeil(option->rect.width() * dpr), qCeil(option->rect.height() * dpr)))
+            .subtracted(QRegion(QRect(qFloor(label.x() * dpr), qFloor(label.y() * dpr),
+                                      qCeil(label.width() * dpr), qCeil(label.height() * dpr)))));
     const QPalette& pal = option->palette;
-    painter->setPen(pal.color(QPalette::Mid));
-    painter->drawRect(frame.adjusted(0, 0, -2, -2));
-    painter->setPen(pal.color(QPalette::Light));
-    painter->drawRect(frame.adjusted(1, 1, -1, -1));
+    const QColor dark = FrameColor(pal);
+    const QColor light =
+        IsDark(pal) ? pal.color(QPalette::Window).darker(130) : pal.color(QPalette::Light);
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->fillRect(QRect(l, t, r - l, 1), dark);
+    painter->fillRect(QRect(l, t, 1, b - t), dark);
+    painter->fillRect(QRect(r - 1, t, 1, b - t), dark);
+    painter->fillRect(QRect(l, b - 1, r - l, 1), dark);
+    painter->fillRect(QRect(l + 1, t + 1, r - l - 2, 1), light);
+    painter->fillRect(QRect(l + 1, t + 1, 1, b - t - 2), light);
+    painter->fillRect(QRect(r, t, 1, b - t + 1), light);
+    painter->fillRect(QRect(l, b, r - l + 1, 1), light);
     painter->restore();
     drawItemText(painter, label, Qt::AlignCenter | Qt::TextShowMnemonic, pal,
                  option->state & State_Enabled, box->text, QPalette::WindowText);
+  }
+
+  // Unchecked radio buttons keep a visible ring on a dark palette.
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (!IsDark(option->palette)) return;
+    if (element == PE_IndicatorRadioButton) {
+      painter->save();
+      painter->setRenderHint(QPainter::Antialiasing, true);
+      painter->setPen(QPen(FrameColor(option->palette), 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawEllipse(QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5));
+      painter->restore();
+    } else if (element == PE_PanelLineEdit) {
+      // Edit boxes keep a visible frame on a dark palette.
+      painter->save();
+      painter->setPen(QPen(FrameColor(option->palette), 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+      painter->restore();
+    }
   }
 
   static constexpr int kTitleIndent = 6;
@@ -101,6 +154,15 @@ QStyle* GroupBoxes() {
   return style;
 }
 
+// Group boxes, radio buttons and edit boxes drawn by the dialogs' style.
+void StyleControls(QDialog* dialog) {
+  for (QWidget* w : dialog->findChildren<QWidget*>()) {
+    if (qobject_cast<QGroupBox*>(w) || qobject_cast<QRadioButton*>(w) ||
+        qobject_cast<QLineEdit*>(w))
+      w->setStyle(GroupBoxes());
+  }
+}
+
 constexpr const char* kFramedProperty = "brixmondFramed";
 
 // Draws the frames of a dialog's scroll areas just outside them. Drawn by
@@ -113,7 +175,7 @@ class OutsideFrames : public QObject {
     auto* dialog = qobject_cast<QWidget*>(watched);
     if (dialog && event->type() == QEvent::Paint) {
       QPainter painter(dialog);
-      const QColor line = dialog->palette().color(QPalette::Window).darker(150);
+      const QColor line = FrameColor(dialog->palette());
       for (QAbstractScrollArea* area : dialog->findChildren<QAbstractScrollArea*>()) {
         if (!area->property(kFramedProperty).toBool() || area->isHidden()) continue;
         const QRect r = area->geometry();
@@ -175,6 +237,54 @@ bool TextsFit(QDialog* dialog, const QFont& font) {
 
 }  // namespace
 
+QFont DialogFont() {
+  // The templates were laid out for a narrow 8 pt face: prefer one with
+  // the same widths, else a condensed cut of the desktop's own.
+  QFont font = QApplication::font();
+  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                    QStringLiteral("Arial"), QStringLiteral("Helvetica"), font.family()});
+  font.setPointSizeF(8);
+  const QString family = QFontInfo(font).family();
+  if (!family.startsWith(QLatin1String("Liberation")) && family != QLatin1String("Arimo") &&
+      family != QLatin1String("Arial")) {
+    font.setStretch(QFont::SemiCondensed);
+  }
+  return font;
+}
+
+void UseDialogFontEverywhere() { QApplication::setFont(DialogFont()); }
+
+QString MessageText(const std::string& text) {
+  QString out = FromWire(text);
+  // Each line starts as a sentence does; reasons come in lower case.
+  bool lineStart = true;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    if (out[i] == QLatin1Char('\n')) {
+      lineStart = true;
+    } else if (lineStart && !out[i].isSpace()) {
+      out[i] = out[i].toUpper();
+      lineStart = false;
+    }
+  }
+  // A range of numbers is read as one: "0 to 255" never breaks.
+  static const QRegularExpression range(QStringLiteral("(\\d) to (\\d)"));
+  out.replace(range, QStringLiteral("\\1\u00A0to\u00A0\\2"));
+  return out;
+}
+
+void SetElidedText(QLabel* label, const QString& text) {
+  label->setProperty("brixmondFullText", text);
+  const QFontMetrics metrics = label->fontMetrics();
+  const QString shown = metrics.elidedText(text, Qt::ElideRight, label->width());
+  label->setText(shown);
+  label->setToolTip(shown == text ? QString() : text);
+}
+
+void ReElide(QLabel* label) {
+  const QVariant full = label->property("brixmondFullText");
+  if (full.isValid()) SetElidedText(label, full.toString());
+}
+
 bool IsFramed(const QWidget* widget) { return widget->property(kFramedProperty).toBool(); }
 
 void SetOuterGeometry(QWidget* widget, const QRect& outer) {
@@ -203,18 +313,9 @@ void PrepareDialog(QDialog* dialog) {
     dialog->resize(scaled(QRect(QPoint(), dialog->size())).size());
   }
 
-  // The templates were laid out for a narrow 8 pt face: prefer one with
-  // the same widths, else a condensed cut of the desktop's own; where even
-  // that is too wide for a caption, the largest size at which all fit.
-  QFont font = dialog->font();
-  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
-                    QStringLiteral("Arial"), QStringLiteral("Helvetica"), font.family()});
-  font.setPointSizeF(8);
-  const QString family = QFontInfo(font).family();
-  if (!family.startsWith(QLatin1String("Liberation")) && family != QLatin1String("Arimo") &&
-      family != QLatin1String("Arial")) {
-    font.setStretch(QFont::SemiCondensed);
-  }
+  // One face and size for every dialog and message box; where a caption
+  // is too wide for it, the largest size at which all fit.
+  QFont font = DialogFont();
   while (font.pointSizeF() > 6.5 && !TextsFit(dialog, font)) {
     font.setPointSizeF(font.pointSizeF() - 0.25);
   }
@@ -225,7 +326,7 @@ void PrepareDialog(QDialog* dialog) {
     if (wanted > label->width()) label->resize(std::min(wanted, RoomFor(label)), label->height());
   }
 
-  for (QGroupBox* group : dialog->findChildren<QGroupBox*>()) group->setStyle(GroupBoxes());
+  StyleControls(dialog);
   bool framed = false;
   for (QAbstractScrollArea* area :
        dialog->findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
@@ -236,6 +337,13 @@ void PrepareDialog(QDialog* dialog) {
     framed = true;
   }
   if (framed) dialog->installEventFilter(new OutsideFrames(dialog));
+}
+
+void PrepareLaidOutDialog(QDialog* dialog) {
+  InitResources();
+  dialog->setWindowIcon(AppIcon());
+  dialog->setFont(DialogFont());
+  StyleControls(dialog);
 }
 
 QString FromWire(const std::string& text) {
@@ -283,6 +391,7 @@ QString ChooseFile(const FileDialogRequest& request) {
   if (!request.defaultSuffix.isEmpty()) dialog.setDefaultSuffix(request.defaultSuffix);
   if (!request.initialName.isEmpty()) dialog.selectFile(request.initialName);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+  if (request.chosenFilter) *request.chosenFilter = dialog.selectedNameFilter();
   return dialog.selectedFiles().first();
 }
 
@@ -317,7 +426,7 @@ void InstallMessageBoxSink() {
     QMessageBox box(parent);
     box.setWindowTitle(QStringLiteral("Brixmond"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(FromWire(text));
+    box.setText(MessageText(text));
     box.setStandardButtons(QMessageBox::Ok);
     box.setWindowIcon(AppIcon());
     box.exec();

@@ -3,6 +3,7 @@
 // modal step runs, so tests can drive the dialogs without nested loops.
 #pragma once
 
+#include <QFont>
 #include <QIcon>
 #include <QRect>
 #include <QString>
@@ -14,6 +15,7 @@
 class QDialog;
 class QWidget;
 class QPushButton;
+class QLabel;
 
 namespace ui {
 
@@ -24,6 +26,23 @@ QIcon AppIcon();
 // group boxes with their titles on the frame; the frames of scroll areas
 // drawn by the dialog, one pixel outside them.
 void PrepareDialog(QDialog* dialog);
+
+// The one font of the program's dialogs and message boxes.
+QFont DialogFont();
+// Makes it the application's, for message boxes, menus and file dialogs.
+void UseDialogFontEverywhere();
+
+// A message box's text: lines begin with a capital, and a range of
+// numbers ("0 to 255") is kept on one line.
+QString MessageText(const std::string& text);
+
+// Shows as much of text as the label's width allows, with an ellipsis and
+// the whole text as tooltip when cut; ReElide after the label resized.
+void SetElidedText(QLabel* label, const QString& text);
+void ReElide(QLabel* label);
+
+// Icon, font and group boxes of a dialog that Qt's layouts arrange.
+void PrepareLaidOutDialog(QDialog* dialog);
 
 // A widget's place in the template, its frame included.
 void SetOuterGeometry(QWidget* widget, const QRect& outer);
@@ -56,6 +75,8 @@ struct FileDialogRequest {
   QString defaultSuffix;
   QString initialName;
   QString directory;
+  // Receives the name filter chosen, when not null.
+  QString* chosenFilter = nullptr;
 };
 
 // Modal steps; tests replace them. Defaults run the real Qt dialogs.

@@ -1,14 +1,17 @@
 #include "ui/log_dlg.h"
 
 #include <QFile>
+#include <QFontDatabase>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QResizeEvent>
+#include <QScreen>
 
 #include "platform/message_box.h"
 #include "support/app.h"
 #include "support/printable.h"
 #include "ui/dialog_support.h"
+#include "ui/settings.h"
 #include "ui/ui_log_dlg.h"
 
 LogDumpTarget LogDumpTargetFor(const std::string& chosenPath) {
@@ -85,6 +88,10 @@ CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CL
 
   logger_ = CBrixmondApp::GetLogger();
   QTreeWidget* list = ui_->logList;
+  // Time, level and message line up only in a fixed-pitch face.
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPointSizeF(font().pointSizeF());
+  list->setFont(fixed);
   if (logger_) {
     list->setColumnWidth(0, 800);
     const int n = logger_->GetCount();
@@ -107,6 +114,18 @@ CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CL
   margin_ = button_.height() / 2;
   setMinimumSize(minimumSize_);
   LayOut();
+  const QSize remembered = ui::OpenSettings()->value(QStringLiteral("log/size")).toSize();
+  if (remembered.isValid()) {
+    QSize fit = remembered.expandedTo(minimumSize_);
+    if (const QScreen* where = screen())
+      fit = fit.boundedTo(where->availableGeometry().size()).expandedTo(minimumSize_);
+    resize(fit);
+  }
+}
+
+void CLogDlg::done(int result) {
+  ui::OpenSettings()->setValue(QStringLiteral("log/size"), size());
+  QDialog::done(result);
 }
 
 CLogDlg::~CLogDlg() = default;
@@ -145,6 +164,9 @@ void CLogDlg::OnDumpLog() {
   if (chosen.isEmpty()) return;
   const LogDumpTarget target = LogDumpTargetFor(QFile::encodeName(chosen).toStdString());
   const bool dumped = logger_ && logger_->DumpLog(target.fileName, target.folder);
-  platform::ShowMessageBox(dumped ? "Successfully dumped log to file"
-                                  : "Failed to dump log to file");
+  // The box names the file, or the folder where a time-stamped one went.
+  const std::string where = target.folder + target.fileName;
+  platform::ShowMessageBox(
+      std::string(dumped ? "Successfully dumped log to file" : "Failed to dump log to file") +
+      "\n" + (target.fileName.empty() ? "Folder: " : "") + where);
 }

@@ -44,6 +44,7 @@ class CLogDlg : public QDialog {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void done(int result) override;
 
  private:
   void LayOut();

@@ -115,6 +115,14 @@ void Define(CLI::App& app, SimOptions& o) {
       ->group(kFaults);
   app.add_flag("--wrong-checksum", f.wrongChecksum, "report the image checksum plus one")
       ->group(kFaults);
+  app.add_flag("--ignore-version-request", f.ignoreVersionRequest,
+               "no answer to the boot loader's version request")
+      ->group(kFaults);
+  app.add_flag("--ignore-app-valid", f.ignoreAppValid, "no answer to the application-valid command")
+      ->group(kFaults);
+  app.add_flag("--run-error", f.runError,
+               "the run command is answered with an error; the boot loader stays")
+      ->group(kFaults);
   auto* closeFlag =
       app.add_flag("--tcp-close", o.tcpClose, "close a TCP connection instead of answering on it")
           ->group(kFaults);

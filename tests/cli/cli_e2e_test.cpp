@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -641,6 +642,124 @@ TEST_F(CliE2E, FailuresSayWhy) {
       }
     }
   }
+}
+
+// Data beyond the boot loader's range (word 0x58000 and up, past a BOOT_ZEL
+// V003 loader) after the two lines of kImage that lie inside it.
+const char* kHalfOutside =
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
+    ":02000004000BEF\n"
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
+    ":00000001FF\n";
+
+TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
+  const std::string file = WriteFile(kHalfOutside);
+  Result json = Run({"--json", "upgrade", file, "100001"});
+  EXPECT_EQ(json.code, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"result\": \"success\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"controller_state\": \"running\", \"lines_skipped\": 2, "
+                          "\"bytes_skipped\": 32"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.err.find("warning: 100001: 2 data lines (32 bytes) of the file lie outside the "
+                          "boot loader's range and were not loaded"),
+            std::string::npos)
+      << json.err;
+
+  Result human = Run({"upgrade", file, "100001"});
+  EXPECT_EQ(human.code, 0);
+  EXPECT_NE(human.out.find("100001: sent 32 of 64 data bytes"), std::string::npos) << human.out;
+
+  // Refused in the boot loader, before the erase; the application runs on.
+  const int erases = eth1_->erases();
+  Result strict = Run({"--json", "upgrade", file, "100001", "--strict-range"});
+  EXPECT_EQ(strict.code, 1);
+  EXPECT_NE(strict.out.find("\"controller_state\": \"running\""), std::string::npos) << strict.out;
+  EXPECT_NE(strict.out.find("\"reason\": \"2 data lines (32 bytes) of the firmware file lie "
+                            "outside the boot loader's range 0x0 to 0x557FE; the controller was "
+                            "restarted with its previous application\""),
+            std::string::npos)
+      << strict.out;
+  EXPECT_EQ(eth1_->erases(), erases);
+  EXPECT_FALSE(eth1_->inBootLoader());
+
+  // Seen before anything is sent.
+  Result check = Run({"--json", "check-firmware", file, "--boot-loader", "BOOT_ZEL V003"});
+  EXPECT_EQ(check.code, 0);
+  EXPECT_NE(check.out.find("\"lines_skipped\": 2, \"bytes_skipped\": 32, \"data_bytes\": 64"),
+            std::string::npos)
+      << check.out;
+  Result checkStrict =
+      Run({"check-firmware", file, "--boot-loader", "BOOT_ZEL V003", "--strict-range"});
+  EXPECT_EQ(checkStrict.code, 1) << checkStrict.out;
+}
+
+TEST_F(CliE2E, EveryFailureNamesTheControllersState) {
+  const std::string file = WriteFile(kImage);
+  eth1_->faults.wrongChecksum = true;
+  Result human = Run({"upgrade", file, "100001"});
+  EXPECT_EQ(human.code, 1);
+  EXPECT_NE(human.err.find("100001: the controller is in its boot loader, application erased: run "
+                           "the upgrade again"),
+            std::string::npos)
+      << human.err;
+  Result json = Run({"--json", "upgrade", file, "100001"});
+  EXPECT_NE(json.out.find("\"controller_state\": \"boot-loader-app-erased\""), std::string::npos)
+      << json.out;
+
+  // Listed from its boot loader, with the way back.
+  eth1_->faults = {};
+  Result listed = Run({"--json", "discover"});
+  EXPECT_NE(listed.out.find("\"serial\": \"100001\", \"model\": \"BOOT_ZEL V003\""),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\"warnings\": [\"in-boot-loader\"]"), std::string::npos) << listed.out;
+  Result table = Run({"discover"});
+  EXPECT_NE(
+      table.out.find("! answers from its boot loader (BOOT_ZEL V003): an upgrade restores it"),
+      std::string::npos)
+      << table.out;
+
+  Result again = Run({"upgrade", file, "100001"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_FALSE(eth1_->inBootLoader());
+}
+
+// A signal in the middle: each upgrade ends at its next safe point, each
+// controller's state is printed, and the exit code names the signal.
+TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
+  const std::string file = WriteFile(HexImage(400));
+  eth2_->faults.ignoreVersionRequest = true;  // still before its erase
+  eth1_->faults.replyDelayMs = 40;            // a load that lasts on the virtual clock
+  bool raised = false;
+  std::function<void()> watch = [&] {
+    if (!raised && eth1_->dataBatches() > 2) {
+      raised = true;
+      raise(SIGTERM);
+      return;
+    }
+    platform::Loop().StartTimer(50, [&](uint32_t, uint32_t) { watch(); });
+  };
+  watch();
+  Result r = Run({"--json", "upgrade", file, "100001", "100002", "--log-file",
+                  testing::TempDir() + "signal.log"});
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_NE(r.err.find("ending each upgrade at its next safe point"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"serial\": \"100001\", \"result\": \"failed\", \"bytes\": "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"controller_state\": \"boot-loader-app-erased\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"reason\": \"the upgrade was interrupted\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"serial\": \"100002\", \"result\": \"failed\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"controller_state\": \"running\""), std::string::npos) << r.out;
+  EXPECT_TRUE(eth1_->inBootLoader());
+  EXPECT_LT(eth1_->dataBatches(), 10u) << "the batch in flight ends the load";
+  std::ifstream log(testing::TempDir() + "signal.log");
+  EXPECT_TRUE(log.good()) << "the log is written";
 }
 
 }  // namespace

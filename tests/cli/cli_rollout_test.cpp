@@ -118,7 +118,9 @@ TEST_F(CliRollout, HaltsOnFailuresAndResumesWhatIsLeft) {
   auto results = BySerial(nlohmann::json::parse(first.out));
   ASSERT_EQ(results.size(), 12u);
   EXPECT_EQ(results["100003"]["result"], "failed");
-  EXPECT_EQ(results["100003"]["reason"], "the boot loader answered 'DEERR Erase Failed'");
+  EXPECT_EQ(results["100003"]["reason"].get<std::string>().rfind(
+                "the boot loader answered 'DEERR Erase Failed'", 0),
+            0u);
   EXPECT_EQ(results["100001"]["version_after"], "V2.10");
   EXPECT_EQ(results["100001"]["version_before"], "V2.00");
 
@@ -145,9 +147,9 @@ TEST_F(CliRollout, HaltsOnFailuresAndResumesWhatIsLeft) {
   EXPECT_EQ(RolloutStateLeft(s).size(), left.size());
   EXPECT_EQ(AuditLines().size(), 12 - notStarted.size());
 
-  // The erase is repaired; the one that failed waits in its boot loader.
+  // The erase is repaired; the one that failed runs its previous application.
   c[2]->faults = sim::Faults{};
-  EXPECT_TRUE(c[2]->inBootLoader());
+  EXPECT_EQ(c[2]->version(), "V2.00");
   Result second = Run({"--json", "upgrade", "--resume", state});
   EXPECT_EQ(second.code, 0) << second.out << second.err;
   auto resumed = BySerial(nlohmann::json::parse(second.out));
@@ -227,7 +229,7 @@ TEST_F(CliRollout, FileNotMatchingItsManifestIsRefusedBeforeAnythingIsSent) {
   // The same run without the manifest goes as it always did.
   Result plain = Run({"upgrade", file_, "100001", "--no-manifest"});
   EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
-  EXPECT_NE(plain.out.find("1 succeeded, 0 failed, 0 skipped, 0 not started"), std::string::npos);
+  EXPECT_NE(plain.out.find("100001  success"), std::string::npos) << plain.out;
 }
 
 }  // namespace

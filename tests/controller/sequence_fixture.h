@@ -135,6 +135,13 @@ class SequenceFixture : public testing::Test {
     return path;
   }
 
+  // The network's part after "DG" over Ethernet: the application answers
+  // the discovery refresh under its own model.
+  void AnswerDiscovery(const std::string& model = "VNT-C400") {
+    c.setModel(model);
+    c.NoteDiscoveryAnswer();
+  }
+
   void Reply(const std::string& text) {
     std::string message = text, address = kControllerAddress;
     uint32_t port = kControllerDataPort;

@@ -79,10 +79,13 @@ class FileFixture : public SequenceFixture {
     ASSERT_EQ(LastSent(), "DK0\r\n");
     Answer("VL" + std::to_string(c.getChecksum()));
     Answer("VL1");
-    if (Ethernet())
+    if (Ethernet()) {
+      RunUntilState(MSM_MAINSTATE_RUN_APP_IP_REFRESH);
+      AnswerDiscovery();
       RunUntilState(MSM_MAINSTATE_IDLE);
-    else
+    } else {
       Reply("DG\r\n>");
+    }
   }
   void ExpectFailed(const std::string& reason) {
     EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_IDLE);
@@ -94,6 +97,32 @@ class FileFixture : public SequenceFixture {
       EXPECT_NE(sent[i], "DK0\r\n") << "nothing may be checked";
       EXPECT_NE(sent[i], "DK1\r\n") << "nothing may be marked valid";
       EXPECT_NE(sent[i], "DG\r\n");
+    }
+  }
+  // Refused before the erase: the application is marked valid and run
+  // again, and only then does the upgrade fail, saying so.
+  void ExpectRestored(const std::string& reason) {
+    ASSERT_EQ(LastSent(), "DK1\r\n");
+    EXPECT_TRUE(c.getUpgradeInProgress()) << "busy until the application runs again";
+    Answer("VL1");
+    ASSERT_EQ(LastSent(), "DG\r\n");
+    if (Ethernet()) {
+      RunUntilState(MSM_MAINSTATE_RUN_APP_IP_REFRESH);
+      AnswerDiscovery();
+      RunUntilState(MSM_MAINSTATE_IDLE);
+    } else {
+      Reply("DG\r\n>");
+    }
+    EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_IDLE);
+    EXPECT_FALSE(c.getUpgradeInProgress());
+    EXPECT_FALSE(c.getLastFirmwareUpgradeSuccessful());
+    EXPECT_EQ(c.getLastFirmwareUpgradeFailureReason(),
+              reason + "; the controller was restarted with its previous application");
+    EXPECT_EQ(c.getControllerCondition(), ControllerCondition::kRunning);
+    const auto sent = Sent();
+    for (size_t i = mark_; i < sent.size(); ++i) {
+      EXPECT_NE(sent[i], "DE\r\n") << "nothing may be erased";
+      EXPECT_EQ(sent[i].find(';'), std::string::npos) << "nothing may be loaded";
     }
   }
   // Messages before this are not looked at by ExpectFailed.
@@ -134,7 +163,7 @@ TEST_P(UpgradeFileTest, TheBootLoadersRangeDecidesBeforeTheErase) {
     UpToVersionBeforeErase(WriteFile("range.hex", k.lines));
     Answer(k.version);
     if (*k.reason) {
-      ExpectFailed(k.reason);
+      ExpectRestored(k.reason);
       EXPECT_EQ(SentCount("DE\r\n"), erases) << "the application must not be erased";
       EXPECT_TRUE(fx.LogHas("Firmware Upgrade Failed"));
       continue;
@@ -203,6 +232,14 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
        [&](const std::string& p) { rewrite(p, false); }, true},
       {"rewritten with its old time stamp", When::kDuringLoad,
        [&](const std::string& p) { rewrite(p, true); }, true},
+      {"touched during the load", When::kDuringLoad,
+       [](const std::string& p) {
+         const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+         utimensat(AT_FDCWD, p.c_str(), times, 0);
+       },
+       false},
+      {"cut short during the load", When::kDuringLoad,
+       [](const std::string& p) { truncate(p.c_str(), 4000); }, true},
       {"grows during the load", When::kDuringLoad,
        [&](const std::string& p) {
          FILE* f = std::fopen(p.c_str(), "a");
@@ -225,7 +262,7 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     if (Ethernet()) RunUntilState(MSM_MAINSTATE_LOAD_APP_REQ);
     Answer(kDefault);
     if (k.changed && k.when == When::kAtRequest) {
-      ExpectFailed("the firmware file changed after it was checked");
+      ExpectRestored("the firmware file changed after it was checked");
       EXPECT_EQ(SentCount("DE\r\n"), erases) << "found before the erase";
       continue;
     }
@@ -268,8 +305,22 @@ TEST_F(FileFixture, BadInputIsRefusedBeforeAnythingIsSent) {
        "truncated"},
       {"data after the end record",
        WriteFile("after.hex", Cat({DataAt(0, 2), {kEnd}, DataAt(0x40, 1)})),
-       "firmware file: the last record is not the end-of-file record (type 01): it may be "
-       "truncated"},
+       "firmware file line 4: a record follows the end-of-file record"},
+      {"two copies of an image",
+       WriteFile("twice.hex", Cat({DataAt(0, 3), {kEnd}, DataAt(0, 3), {kEnd}})),
+       "firmware file line 5: a record follows the end-of-file record"},
+      {"an address written twice",
+       WriteFile("overlap.hex", Cat({DataAt(0, 3), DataAt(0x28, 1), {kEnd}})),
+       "firmware file line 4: address 0x28 is written twice (data records overlap)"},
+      {"overlap across an extended address",
+       WriteFile("overlap64k.hex", Cat({{kHighExtension},
+                                        DataAt(0x100, 2),
+                                        {HexLine(4, 0, {0x00, 0x00})},
+                                        DataAt(0, 1),
+                                        {kHighExtension},
+                                        DataAt(0xF8, 1),
+                                        {kEnd}})),
+       "firmware file line 7: address 0x60100 is written twice (data records overlap)"},
       {"bad line", WriteFile("bad.hex", Cat({DataAt(0, 7), {":00000001FE", kEnd}})),
        "firmware file line 8: bad line checksum"},
   };

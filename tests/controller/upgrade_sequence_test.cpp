@@ -86,6 +86,7 @@ class UpgradeTest : public SequenceFixture {
       EXPECT_EQ(RunUntilRefresh(), 3000);
       EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_RUN_APP_IP_REFRESH);
       EXPECT_TRUE(c.getUpgradeInProgress());
+      AnswerDiscovery();
       EXPECT_EQ(RunUntilState(MSM_MAINSTATE_IDLE), 3000);
     } else {
       EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_RUN_APP_REQ);

@@ -137,6 +137,11 @@ TEST_F(ForgedReplyTest, UpgradeStopsBeforeTheEraseNamingBothAddresses) {
     EXPECT_NE(reason.find("nothing was erased"), std::string::npos) << reason;
     EXPECT_EQ(c.CountMessages("DE"), 0);
     EXPECT_EQ(rogue.unicastsReceived, 0);
+    // Not restarted: the restart could reach the other device.
+    if (c.inBootLoader()) {
+      EXPECT_EQ(ConditionCode(RecordOf(c).getControllerCondition()),
+                std::string("boot-loader-app-intact"));
+    }
     nw_.reset();
   }
 }

@@ -167,7 +167,9 @@ TEST_F(UpgradeTest, FailuresEndTheUpgradeAfterTheRetriesOfTheirStep) {
       {"silent boot loader", [](sim::Faults& f) { f.ignoreBootRequest = true; }, "DV", 21, 500, 500,
        "Retries Exhausted in Boot Mode Request State", "DE",
        "no answer to the boot request after 21 tries"},
-      {"erase error", [](sim::Faults& f) { f.eraseError = true; }, "DE", 3, 15000, 15000,
+      // Refused, not erased: the application is run again first (6000 ms
+      // of refresh pauses after "DG").
+      {"erase error", [](sim::Faults& f) { f.eraseError = true; }, "DE", 3, 15000, 21000,
        "Timeout in Erase App Request State", "DK0",
        "the boot loader answered 'DEERR Erase Failed'"},
       {"silent data phase", [](sim::Faults& f) { f.silentDataPhase = true; }, ":", 4, 500, 500,
@@ -341,10 +343,16 @@ TEST_F(UpgradeTest, FileOutsideTheBootLoadersRangeIsRefusedBeforeTheErase) {
     ASSERT_TRUE(loop().RunUntil([&] { return !RecordOf(*c).getUpgradeInProgress(); }, 200000));
     EXPECT_FALSE(nw.getLastFirmwareUpgradeSuccessful(i));
     EXPECT_EQ(nw.getLastFirmwareUpgradeFailureReason(i),
-              "no data line of the firmware file lies in the boot loader's range 0x0 to 0x2ABFE");
+              "no data line of the firmware file lies in the boot loader's range 0x0 to 0x2ABFE; "
+              "the controller was restarted with its previous application");
     EXPECT_EQ(c->erases(), 0);
     EXPECT_TRUE(c->appValid());
-    EXPECT_EQ(c->CountMessages("DK1"), 0);
+    // Left running, not in its boot loader.
+    EXPECT_EQ(c->CountMessages("DK1"), 1);
+    EXPECT_EQ(c->CountMessages("DG"), 1);
+    loop().RunFor(2000);
+    EXPECT_FALSE(c->inBootLoader());
+    EXPECT_EQ(RecordOf(*c).getControllerCondition(), ControllerCondition::kRunning);
   }
 }
 

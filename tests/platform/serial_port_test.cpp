@@ -71,6 +71,22 @@ TEST_F(PtyPort, RoundTripThroughExplicitMap) {
   EXPECT_EQ(ReadAll(handle), reply);
 }
 
+// A reply still waiting from an earlier run (a killed upgrade) is dropped
+// on open, not taken for the answer to the first question asked now.
+TEST_F(PtyPort, StaleInputIsDroppedOnOpen) {
+  const std::string stale = "DK0VL12345\r\n>";
+  ASSERT_EQ(write(pty.master, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  handle = OpenComPort("COM3");
+  ASSERT_NE(handle, kInvalidHandle) << errno;
+  char buf[100];
+  EXPECT_EQ(ReadComPort(handle, buf, sizeof buf), 0);
+
+  const std::string fresh = "ESSerial number 123456\r\n>";
+  ASSERT_EQ(write(pty.master, fresh.data(), fresh.size()), static_cast<ssize_t>(fresh.size()));
+  ASSERT_TRUE(WaitReadable(handle));
+  EXPECT_EQ(ReadAll(handle), fresh);
+}
+
 TEST_F(PtyPort, ClosedMasterIsAnErrorNotACrash) {
   handle = OpenComPort("COM3");
   ASSERT_NE(handle, kInvalidHandle) << errno;

@@ -101,19 +101,51 @@ TEST(ControllerListExport, FormatFollowsTheExtension) {
   for (const auto& [path, format] : cases) EXPECT_EQ(ui::FormatFor(path), format) << path;
 }
 
+// The save dialog's choice: a name with a known suffix keeps it and its
+// format; otherwise the chosen filter decides, and a bare name gets the
+// format's suffix.
+TEST(ControllerListExport, ChosenFilterSetsFormatAndSuffix) {
+  const QString csv = QLatin1String(ui::kCsvFilter), json = QLatin1String(ui::kJsonFilter);
+  const QString all = QStringLiteral("All Files (*)");
+  struct Case {
+    const char* typed;
+    QString filter;
+    const char* path;
+    ui::ListFormat format;
+  } cases[] = {
+      {"/tmp/list", csv, "/tmp/list.csv", ui::ListFormat::kCsv},
+      {"/tmp/list", json, "/tmp/list.json", ui::ListFormat::kJson},
+      {"/tmp/list", all, "/tmp/list.csv", ui::ListFormat::kCsv},
+      {"/tmp/list", QString(), "/tmp/list.csv", ui::ListFormat::kCsv},
+      {"/tmp/list.", json, "/tmp/list.json", ui::ListFormat::kJson},
+      {"/tmp/list.json", csv, "/tmp/list.json", ui::ListFormat::kJson},
+      {"/tmp/LIST.JSON", all, "/tmp/LIST.JSON", ui::ListFormat::kJson},
+      {"/tmp/list.csv", json, "/tmp/list.csv", ui::ListFormat::kCsv},
+      {"/tmp/list.txt", json, "/tmp/list.txt", ui::ListFormat::kJson},
+      {"/tmp/list.txt", all, "/tmp/list.txt", ui::ListFormat::kCsv},
+      {"/tmp/site.d/list", json, "/tmp/site.d/list.json", ui::ListFormat::kJson},
+  };
+  for (const Case& c : cases) {
+    const ui::ExportTarget target = ui::ExportTargetFor(QString::fromLatin1(c.typed), c.filter);
+    EXPECT_EQ(target.path, QString::fromLatin1(c.path)) << c.typed << " " << c.filter.toStdString();
+    EXPECT_EQ(target.format, c.format) << c.typed << " " << c.filter.toStdString();
+  }
+}
+
 TEST(ControllerListExport, SavesWholeOrTellsWhy) {
   QTemporaryDir dir;
   const auto rows = TrickyRows();
   for (const char* name : {"list.csv", "list.json"}) {
     const QString path = dir.filePath(name);
     std::string error;
-    ASSERT_TRUE(ui::SaveControllerList(path, rows, error)) << error;
+    ASSERT_TRUE(ui::SaveControllerList(path, rows, ui::FormatFor(path), error)) << error;
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), ui::FormatControllerList(rows, ui::FormatFor(path))) << name;
   }
   std::string error;
-  EXPECT_FALSE(ui::SaveControllerList(dir.filePath("missing/list.csv"), rows, error));
+  EXPECT_FALSE(
+      ui::SaveControllerList(dir.filePath("missing/list.csv"), rows, ui::ListFormat::kCsv, error));
   EXPECT_FALSE(error.empty());
 }
 

@@ -6,12 +6,18 @@
 
 #include <QAbstractScrollArea>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
 #include <QtMath>
 #include <memory>
 
@@ -21,7 +27,10 @@
 #include "ui/brixmond_dlg.h"
 #include "ui/change_ip_dlg.h"
 #include "ui/dialog_support.h"
+#include "ui/elastic_layout.h"
 #include "ui/log_dlg.h"
+#include "ui/ui_brixmond_dlg.h"
+#include "ui/ui_log_dlg.h"
 
 namespace {
 
@@ -64,6 +73,8 @@ void CheckLayout(QDialog* dialog) {
   std::vector<QWidget*> controls;
   std::vector<QGroupBox*> groups;
   for (QWidget* w : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    // Set aside by the arrangement for short screens.
+    if (w->isHidden() && w->geometry().isEmpty()) continue;
     if (auto* group = qobject_cast<QGroupBox*>(w)) {
       groups.push_back(group);
     } else {
@@ -136,6 +147,58 @@ TEST_F(LayoutTest, ScrollAreaFramesShowWhole) {
     EXPECT_TRUE(dark(outer.top(), false, mid.x())) << "top";
     EXPECT_TRUE(dark(outer.bottom(), false, mid.x())) << "bottom";
   }
+}
+
+// Whatever the screen, the main window starts inside its free area with
+// every button and the menu on it, giving up list height for that; made
+// larger, the lists take the room. Under Xvfb (the build runs it at
+// 1366x768 and at 1600x1200 scaled 2) the screen is saved as a picture.
+TEST_F(LayoutTest, MainWindowFitsTheScreenAndTheListsGrow) {
+  CBrixmondDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const QRect room = dialog.screen()->availableGeometry();
+  SCOPED_TRACE(QString("screen %1x%2 at %3")
+                   .arg(room.width())
+                   .arg(room.height())
+                   .arg(Scale())
+                   .toStdString());
+  EXPECT_TRUE(room.contains(dialog.frameGeometry()));
+  std::vector<QWidget*> shown;
+  for (auto* button : dialog.findChildren<QPushButton*>()) shown.push_back(button);
+  shown.push_back(dialog.menuBar());
+  for (QWidget* w : shown) {
+    if (w->isHidden() && w != dialog.controls().webLinkButton) continue;
+    const QRect global(w->mapToGlobal(QPoint(0, 0)), w->size());
+    EXPECT_TRUE(room.contains(global)) << Name(w) << " is off the screen";
+  }
+  CheckLayout(&dialog);
+  const QSize natural = dialog.elasticLayout().naturalSize();
+  EXPECT_EQ(dialog.width(), natural.width()) << "only the height gives way";
+  if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+    uitest::SaveScreenshot(
+        &dialog, QString("main-dialog-%1x%2-%3").arg(room.width()).arg(room.height()).arg(Scale()));
+  }
+
+  // Larger: the list takes the extra height and the list the width; the
+  // buttons keep their size and Close its corner.
+  QTableView* list = dialog.controls().controllerList;
+  QPushButton* close = dialog.controls().closeButton;
+  dialog.resize(natural);
+  const QSize listBefore = list->size();
+  const QSize closeBefore = close->size();
+  const int closeMargin = dialog.width() - close->geometry().right();
+  dialog.resize(natural + QSize(120, 90));
+  EXPECT_EQ(list->size(), listBefore + QSize(120, 90));
+  EXPECT_EQ(close->size(), closeBefore);
+  EXPECT_EQ(dialog.width() - close->geometry().right(), closeMargin);
+  CheckLayout(&dialog);
+
+  CLogDlg viewer;
+  viewer.show();
+  const QSize logBefore = viewer.controls().logList->size();
+  viewer.resize(viewer.size() + QSize(100, 80));
+  EXPECT_EQ(viewer.controls().logList->size(), logBefore + QSize(100, 80));
 }
 
 TEST_F(LayoutTest, SideDialogs) {

@@ -32,6 +32,7 @@
 #include "ui/about_dlg.h"
 #include "ui/brixmond_dlg.h"
 #include "ui/change_ip_dlg.h"
+#include "ui/controller_table.h"
 #include "ui/dialog_support.h"
 #include "ui/ui_brixmond_dlg.h"
 #include "ui/ui_change_ip_dlg.h"
@@ -66,15 +67,23 @@ class MainDialogTest : public testing::Test {
   }
 
   Ui::CBrixmondDlg& c() { return dialog_->controls(); }
-  QTableWidget* list() { return c().controllerList; }
+  QTableView* list() { return c().controllerList; }
+  uitest::Cell Item(int row, int column) { return uitest::CellOf(list(), row, column); }
   void Tick(int n = 1) { fx_.loop().RunFor(n * CBrixmondDlg::kRefreshInterval); }
   bool RunUntil(const std::function<bool()>& pred, uint32_t ms) {
     return fx_.loop().RunUntil(pred, ms);
   }
   // Row of the controller whose last column starts with text.
   int RowOf(const QString& where) {
-    for (int r = 0; r < list()->rowCount(); ++r)
-      if (list()->item(r, 2)->text().startsWith(where)) return r;
+    for (int r = 0; r < list()->model()->rowCount(); ++r)
+      if (Item(r, 2)->text().startsWith(where)) return r;
+    return -1;
+  }
+  // Controller index of the row showing that address.
+  int RowIndexOf(const QString& where) {
+    for (int i = 0; i < dialog_->listModel().rowCount(); ++i)
+      if (dialog_->listModel().index(i, ui::kWhereColumn).data().toString().startsWith(where))
+        return i;
     return -1;
   }
   int SelectedRow() {
@@ -104,33 +113,34 @@ class MainDialogTest : public testing::Test {
 TEST_F(MainDialogTest, ListsTheControllersFromTheFirstTick) {
   EXPECT_EQ(dialog_->windowTitle(), "Vantorell Maintenance Application v3.7.1.1");
   EXPECT_TRUE(CBrixmondApp::TimerDispatchEnabled());
-  EXPECT_EQ(list()->rowCount(), 0) << "empty until the first tick";
+  EXPECT_EQ(list()->model()->rowCount(), 0) << "empty until the first tick";
   QStringList headers;
-  for (int col = 0; col < 3; ++col) headers << list()->horizontalHeaderItem(col)->text();
+  for (int col = 0; col < 3; ++col)
+    headers << list()->model()->headerData(col, Qt::Horizontal).toString();
   EXPECT_EQ(headers, (QStringList{"Serial Nr.", "Model", "IP / Port"}));
 
   Tick();
-  ASSERT_EQ(list()->rowCount(), 4);
+  ASSERT_EQ(list()->model()->rowCount(), 4);
   for (int n : {1, 2, 3}) {
     const int row = RowOf(QString("127.0.0.1%1 - ").arg(n));
     ASSERT_GE(row, 0) << n;
-    EXPECT_EQ(list()->item(row, 0)->text().toStdString(), Ethernet(n)->serialNumber());
-    EXPECT_EQ(list()->item(row, 1)->text(), "VNT-C400");
-    EXPECT_EQ(list()->item(row, 2)->text(), QString("127.0.0.1%1 - UDP").arg(n));
+    EXPECT_EQ(Item(row, 0)->text().toStdString(), Ethernet(n)->serialNumber());
+    EXPECT_EQ(Item(row, 1)->text(), "VNT-C400");
+    EXPECT_EQ(Item(row, 2)->text(), QString("127.0.0.1%1 - UDP").arg(n));
   }
   const int serialRow = RowOf("COM1");
   ASSERT_GE(serialRow, 0);
-  EXPECT_EQ(list()->item(serialRow, 2)->text(), "COM1");
-  EXPECT_EQ(list()->item(serialRow, 0)->text().toStdString(), serial_->serialNumber());
-  EXPECT_EQ(list()->item(serialRow, 2)->toolTip().toStdString(), serial_->slavePath());
+  EXPECT_EQ(Item(serialRow, 2)->text(), "COM1");
+  EXPECT_EQ(Item(serialRow, 0)->text().toStdString(), serial_->serialNumber());
+  EXPECT_EQ(Item(serialRow, 2)->toolTip().toStdString(), serial_->slavePath());
 
   // A new search empties the list at once; the next tick brings them back.
   ClickRow(0);
   QTest::mouseClick(c().controllerSearchButton, Qt::LeftButton);
-  EXPECT_EQ(list()->rowCount(), 0);
+  EXPECT_EQ(list()->model()->rowCount(), 0);
   EXPECT_TRUE(c().mainStateLabel->text().isEmpty());
   Tick();
-  EXPECT_EQ(list()->rowCount(), 4);
+  EXPECT_EQ(list()->model()->rowCount(), 4);
   EXPECT_TRUE(modal_.boxes.empty());
 }
 
@@ -360,7 +370,7 @@ TEST_F(MainDialogTest, EnterPressesTheFocusedButtonAndEscapeCloses) {
   for (bool escape : {false, true}) {
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(k.name) + (escape ? ", Escape" : ", Enter"));
-      if (list()->rowCount() == 0) Tick();
+      if (list()->model()->rowCount() == 0) Tick();
       if (SelectedRow() < 0) ClickRow(RowOf("127.0.0.12"));
       std::vector<std::string> done;
       std::vector<QString> titles;
@@ -381,7 +391,7 @@ TEST_F(MainDialogTest, EnterPressesTheFocusedButtonAndEscapeCloses) {
       ASSERT_EQ(dialog_->focusWidget(), focus);
       QTest::keyClick(focus, escape ? Qt::Key_Escape : Qt::Key_Return);
 
-      if (list()->rowCount() == 0) done.push_back("list emptied");
+      if (list()->model()->rowCount() == 0) done.push_back("list emptied");
       for (const QString& t : titles) done.push_back("dialog " + t.toStdString());
       for (const auto& r : modal_.fileRequests) done.push_back("file " + r.title.toStdString());
       for (const std::string& b : modal_.boxes) done.push_back("box " + b);
@@ -403,7 +413,7 @@ TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
   c().tcpRadio->click();
   EXPECT_TRUE(c().commandEdit->text().isEmpty()) << "replaced by the last exchanged command";
   Tick();
-  EXPECT_EQ(list()->item(row, 2)->text(), "127.0.0.13 - TCP");
+  EXPECT_EQ(Item(row, 2)->text(), "127.0.0.13 - TCP");
   EXPECT_TRUE(c().tcpRadio->isChecked());
   EXPECT_FALSE(c().udpRadio->isChecked());
 
@@ -412,6 +422,70 @@ TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
   Tick();
   EXPECT_EQ(c().messageStatusLabel->text(), "Command Message State Received");
   EXPECT_TRUE(c().lastReceivedEdit->toPlainText().contains("RUN"));
+}
+
+// A refused upgrade says why, for which controller and file, and the list
+// keeps it as the row's last result.
+TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
+  QTemporaryDir dir;
+  const QString bad = dir.filePath("bad.hex");
+  {
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a hex line\n");
+  }
+  Tick();
+  const int row = RowOf("127.0.0.11");
+  ClickRow(row);
+  modal_.nextFile = bad;
+  QTest::mouseClick(c().upgradeFirmwareButton, Qt::LeftButton);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  const std::string& box = modal_.boxes[0];
+  EXPECT_EQ(box.rfind("Upgrade Firmware - Request Failed\nfirmware file line 1: ", 0), 0u) << box;
+  EXPECT_NE(
+      box.find("\nController " + Ethernet(1)->serialNumber() + " (VNT-C400, 127.0.0.11 - UDP)"),
+      std::string::npos)
+      << box;
+  EXPECT_NE(box.find("\nFile: " + bad.toStdString()), std::string::npos) << box;
+  EXPECT_FALSE(dialog_->getUpgradePending());
+  Tick();
+  EXPECT_EQ(Item(RowOf("127.0.0.11"), ui::kResultColumn)->text(), "Upgrade refused");
+  EXPECT_TRUE(
+      Item(RowOf("127.0.0.11"), ui::kResultColumn)->toolTip().startsWith("firmware file line 1: "));
+}
+
+// The list sorts by any column and filters on any text; rows copy as
+// tab-separated lines under a header.
+TEST_F(MainDialogTest, ListSortsFiltersAndCopies) {
+  Tick();
+  ASSERT_EQ(list()->model()->rowCount(), 4);
+  list()->sortByColumn(ui::kWhereColumn, Qt::DescendingOrder);
+  QStringList order;
+  for (int r = 0; r < 4; ++r) order << Item(r, ui::kWhereColumn)->text();
+  EXPECT_EQ(order,
+            (QStringList{"COM1", "127.0.0.13 - UDP", "127.0.0.12 - UDP", "127.0.0.11 - UDP"}));
+  // The commands act on the controller shown, whatever the order.
+  ClickRow(1);
+  EXPECT_EQ(dialog_->getSelectedIndex(), RowIndexOf("127.0.0.13"));
+
+  QTest::keyClicks(c().filterEdit, "0.0.12");
+  ASSERT_EQ(list()->model()->rowCount(), 1);
+  EXPECT_EQ(Item(0, ui::kWhereColumn)->text(), "127.0.0.12 - UDP");
+  c().filterEdit->clear();
+  ASSERT_EQ(list()->model()->rowCount(), 4);
+
+  list()->clearSelection();
+  list()->selectionModel()->select(list()->model()->index(2, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  list()->selectionModel()->select(list()->model()->index(3, 0),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  const QString copied = ui::SelectedRowsText(*list()->selectionModel());
+  const QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3) << copied.toStdString();
+  EXPECT_EQ(lines[0], "Serial Nr.\tModel\tIP / Port\tState\tLast Result");
+  EXPECT_EQ(lines[1], QString::fromStdString(Ethernet(2)->serialNumber()) +
+                          "\tVNT-C400\t127.0.0.12 - UDP\tIdle\t");
+  EXPECT_TRUE(lines[2].contains("\t127.0.0.11 - UDP\t"));
 }
 
 TEST_F(MainDialogTest, FirmwareUpgradeShowsProgressThenItsResult) {
@@ -489,6 +563,10 @@ TEST_F(MainDialogTest, QuittingDuringAnUpgradeAsksFirst) {
     ASSERT_EQ(modal_.questions.size(), 1u);
     EXPECT_TRUE(modal_.questions[0].startsWith("A firmware upgrade is running."));
     EXPECT_TRUE(modal_.questions[0].contains("without its application"));
+    // The controller, and what quitting now leaves it in.
+    EXPECT_TRUE(modal_.questions[0].contains(
+        QString::fromStdString(Ethernet(1)->serialNumber() + ": state unknown")))
+        << modal_.questions[0].toStdString();
     EXPECT_TRUE(dialog_->isVisible()) << "No keeps the dialog";
     EXPECT_TRUE(dialog_->getUpgradePending());
   }
@@ -502,7 +580,10 @@ TEST_F(MainDialogTest, QuittingDuringAnUpgradeAsksFirst) {
   dialog_->show();
   modal_.questions.clear();
   for (int i = 0; i < 120 && modal_.boxes.empty(); ++i) Tick();
-  EXPECT_EQ(modal_.boxes, (Boxes{"Firmware Upgrade Successful"}));
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(modal_.boxes[0].rfind("Firmware Upgrade Successful\nController ", 0), 0u)
+      << modal_.boxes[0];
+  EXPECT_NE(modal_.boxes[0].find("\nFile: "), std::string::npos) << modal_.boxes[0];
   QTest::mouseClick(c().closeButton, Qt::LeftButton);
   EXPECT_TRUE(modal_.questions.empty());
   EXPECT_FALSE(dialog_->isVisible());
@@ -547,7 +628,8 @@ TEST_F(MainDialogTest, IpChangeThroughTheChangeIpDialog) {
   EXPECT_TRUE(dialog_->getIPChangePending());
   EXPECT_TRUE(dialog_->getWaitCursorOn());
   for (int i = 0; i < 120 && modal_.boxes.empty(); ++i) Tick();
-  EXPECT_EQ(modal_.boxes, (Boxes{"IP Config Successful"}));
+  EXPECT_EQ(modal_.boxes, (Boxes{"IP Config Successful\nController " + serialNumber +
+                                 " (VNT-C400, 127.0.0.12 - UDP)\nNew address: 127.0.0.22"}));
   uitest::SaveScreenshot(dialog_.get(), "main-dialog-ip-changed");
   auto* moved = simulator_.FindBySerial(serialNumber);
   ASSERT_TRUE(moved);
@@ -578,14 +660,15 @@ void PickFromContextMenu(QWidget* dialog, QWidget* over, const QString& item) {
 
 TEST_F(MainDialogTest, ControllerListSavedAsCsvOrJsonReadsBack) {
   Tick();
-  ASSERT_EQ(list()->rowCount(), 4);
+  ASSERT_EQ(list()->model()->rowCount(), 4);
   QTemporaryDir dir;
   for (const char* name : {"site.csv", "site.json"}) {
     SCOPED_TRACE(name);
     modal_.boxes.clear();
     modal_.nextFile = dir.filePath(name);
     PickFromContextMenu(dialog_.get(), list(), "Save Controller List...");
-    EXPECT_EQ(modal_.boxes, (Boxes{"Successfully saved controller list to file"}));
+    EXPECT_EQ(modal_.boxes, (Boxes{"Successfully saved controller list to file\n" +
+                                   modal_.nextFile.toStdString()}));
     QFile file(modal_.nextFile);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
@@ -616,9 +699,9 @@ TEST_F(MainDialogTest, ControllerListSavedAsCsvOrJsonReadsBack) {
     }
     for (int row = 0; row < 4; ++row) {
       auto& f = saved[static_cast<size_t>(row)];
-      EXPECT_EQ(f["serial"], list()->item(row, 0)->text().toStdString());
-      EXPECT_EQ(f["model"], list()->item(row, 1)->text().toStdString());
-      const std::string where = list()->item(row, 2)->text().toStdString();
+      EXPECT_EQ(f["serial"], Item(row, 0)->text().toStdString());
+      EXPECT_EQ(f["model"], Item(row, 1)->text().toStdString());
+      const std::string where = Item(row, 2)->text().toStdString();
       if (f["type"] == "serial") {
         EXPECT_EQ(f["port"], where);
         EXPECT_EQ(f["device"], serial_->slavePath());
@@ -641,7 +724,8 @@ TEST_F(MainDialogTest, ControllerListSavedAsCsvOrJsonReadsBack) {
   modal_.nextFile = dir.filePath("missing/site.csv");
   PickFromContextMenu(dialog_.get(), list(), "Save Controller List...");
   ASSERT_EQ(modal_.boxes.size(), 1u);
-  EXPECT_EQ(modal_.boxes[0].rfind("Failed to save controller list to file - ", 0), 0u);
+  EXPECT_EQ(modal_.boxes[0].rfind("Failed to save controller list to file\n", 0), 0u);
+  EXPECT_NE(modal_.boxes[0].find("missing/site.csv"), std::string::npos) << modal_.boxes[0];
 }
 
 TEST_F(MainDialogTest, AboutBoxFromTheMenuAndF1) {
@@ -688,15 +772,15 @@ TEST_F(MainDialogTest, AddressWarningMarksTheRowAndExplainsInItsTooltip) {
   Tick();
   const int row = RowOf("10.0.0.5 - ");
   ASSERT_GE(row, 0);
-  EXPECT_FALSE(list()->item(row, 0)->icon().isNull());
-  EXPECT_EQ(list()->item(row, 1)->text(), "VNT-C400");
-  EXPECT_TRUE(list()->item(row, 1)->toolTip().contains("outside 127.0.0.0/8"))
-      << list()->item(row, 1)->toolTip().toStdString();
+  EXPECT_FALSE(Item(row, 0)->icon().isNull());
+  EXPECT_EQ(Item(row, 1)->text(), "VNT-C400");
+  EXPECT_TRUE(Item(row, 1)->toolTip().contains("outside 127.0.0.0/8"))
+      << Item(row, 1)->toolTip().toStdString();
   const int good = RowOf("127.0.0.11 - ");
   ASSERT_GE(good, 0);
-  EXPECT_TRUE(list()->item(good, 0)->icon().isNull());
-  EXPECT_TRUE(list()->item(good, 0)->toolTip().isEmpty());
-  EXPECT_EQ(list()->columnCount(), 3);
+  EXPECT_TRUE(Item(good, 0)->icon().isNull());
+  EXPECT_TRUE(Item(good, 0)->toolTip().isEmpty());
+  EXPECT_EQ(list()->model()->columnCount(), ui::kListColumns);
 }
 
 }  // namespace
@@ -720,14 +804,15 @@ TEST(MainDialogList, UnchangedRowsStayUntouchedAndTheCaptionTellsWhatWasLeftOut)
   dialog->show();
   ASSERT_TRUE(dialog->OnInitDialog());
   CControllerNW::SetListCap(CControllerNW::kDefaultListCap);
-  QTableWidget* list = dialog->controls().controllerList;
-  ASSERT_TRUE(fx.loop().RunUntil([&] { return list->rowCount() == 2; }, 5000));
+  QTableView* list = dialog->controls().controllerList;
+  ASSERT_TRUE(fx.loop().RunUntil([&] { return list->model()->rowCount() == 2; }, 5000));
   fx.loop().RunFor(2 * CBrixmondDlg::kRefreshInterval);
   EXPECT_EQ(dialog->controls().controllerListGroup->title(),
             "Controller List - 1 replies left out (list full at 2)");
-  list->item(0, 1)->setText("marker");
+  int changed = 0;
+  QObject::connect(&dialog->listModel(), &QAbstractItemModel::dataChanged, [&] { ++changed; });
   fx.loop().RunFor(2 * CBrixmondDlg::kRefreshInterval);
-  EXPECT_EQ(list->item(0, 1)->text(), "marker");
+  EXPECT_EQ(changed, 0) << "rows set again although nothing changed";
   dialog.reset();
   platform::SetLocalIPv4Addresses({});
   platform::ResetComMap();

@@ -35,12 +35,11 @@ struct Step {
 };
 
 QString RowText(CBrixmondDlg* d, int row, int column) {
-  QTableWidgetItem* item = d->controls().controllerList->item(row, column);
-  return item ? item->text() : QString();
+  return uitest::CellOf(d->controls().controllerList, row, column).text();
 }
 
 int RowOf(CBrixmondDlg* d, const QString& where) {
-  for (int r = 0; r < d->controls().controllerList->rowCount(); ++r)
+  for (int r = 0; r < d->controls().controllerList->model()->rowCount(); ++r)
     if (RowText(d, r, 2).startsWith(where)) return r;
   return -1;
 }
@@ -50,10 +49,11 @@ T* Modal() {
   return qobject_cast<T*>(QApplication::activeModalWidget());
 }
 
-// The message box up now with exactly this text, if any.
+// The message box up now whose first line is this text, if any (the
+// lines after it name the controller or file).
 QMessageBox* BoxSaying(const QString& text) {
   QMessageBox* box = Modal<QMessageBox>();
-  return box && box->text() == text ? box : nullptr;
+  return box && box->text().section(QLatin1Char('\n'), 0, 0) == text ? box : nullptr;
 }
 
 TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
@@ -74,11 +74,11 @@ TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
          return d != nullptr;
        },
        [&] { QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton); }},
-      {"controllers listed", [&] { return d->controls().controllerList->rowCount() == 4; },
+      {"controllers listed", [&] { return d->controls().controllerList->model()->rowCount() == 4; },
        [&] {
          const int row = RowOf(d, "127.0.0.11 - UDP");
          ASSERT_GE(row, 0);
-         QTableWidget* list = d->controls().controllerList;
+         QTableView* list = d->controls().controllerList;
          QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                            list->visualRect(list->model()->index(row, 0)).center());
          d->controls().commandEdit->setFocus();

@@ -325,7 +325,12 @@ TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {
     modal.boxes.clear();
     modal.nextFile = dir.filePath(c.chosen);
     QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
-    EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Successfully dumped log to file"}));
+    // The box names the file, or the folder of a time-stamped one.
+    const std::string folder = QDir(dir.path()).absolutePath().toStdString() + "/";
+    EXPECT_EQ(modal.boxes,
+              (std::vector<std::string>{"Successfully dumped log to file\n" +
+                                        (c.written == c.chosen ? folder + c.chosen.toStdString()
+                                                               : "Folder: " + folder)}));
     const QStringList lines = Lines(dir.filePath(c.written));
     ASSERT_EQ(lines.size(), 3) << c.written.toStdString();
     EXPECT_TRUE(lines[0].endsWith("C"));
@@ -343,7 +348,8 @@ TEST_F(LogViewerTest, FailedOrCancelledDump) {
   CLogDlg viewer;
   modal.nextFile = dir.filePath("missing-folder/x.log");
   QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
-  EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Failed to dump log to file"}));
+  EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Failed to dump log to file\n" +
+                                                   modal.nextFile.toStdString()}));
   EXPECT_TRUE(viewer.isVisible() || !viewer.result()) << "the viewer stays open";
 
   modal.boxes.clear();

@@ -20,6 +20,7 @@ ModalRecorder::ModalRecorder() {
   };
   hooks.chooseFile = [this](const ui::FileDialogRequest& request) {
     fileRequests.push_back(request);
+    if (request.chosenFilter) *request.chosenFilter = nextFilter;
     return nextFile;
   };
   hooks.openUrl = [this](const QUrl& url) {

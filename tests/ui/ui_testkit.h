@@ -2,7 +2,9 @@
 // instead of shown, and screenshots under the build folder.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QDialog>
+#include <QIcon>
 #include <QString>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -25,6 +27,8 @@ class ModalRecorder {
   std::vector<QString> openedUrls;
   // What the next file dialog returns ("" = cancelled).
   QString nextFile;
+  // The name filter the next file dialog reports as chosen.
+  QString nextFilter;
   bool openUrlResult = true;
   // Questions asked, and the answer each gets (true = Yes).
   std::vector<QString> questions;
@@ -38,6 +42,18 @@ class ModalRecorder {
 // An Intel HEX file of n 16-byte data lines from address 0, app.hex in dir;
 // returns its path.
 std::string WriteFirmware(const QTemporaryDir& dir, int lines);
+
+// One cell of a list view as the view shows it (sorted, filtered).
+struct Cell {
+  QModelIndex index;
+  QString text() const { return index.data().toString(); }
+  QString toolTip() const { return index.data(Qt::ToolTipRole).toString(); }
+  QIcon icon() const { return index.data(Qt::DecorationRole).value<QIcon>(); }
+  const Cell* operator->() const { return this; }
+};
+inline Cell CellOf(QAbstractItemView* view, int row, int column) {
+  return Cell{view->model()->index(row, column)};
+}
 
 // Writes the widget's picture to <build>/ui-screenshots/<name>.png, or to
 // $BRIXMOND_SCREENSHOT_DIR when that is set.

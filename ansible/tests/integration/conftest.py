@@ -48,3 +48,13 @@ def rollout_cli():
     text = sites.cli_help(bin_dir(), 'upgrade')
     if '--dry-run' not in text or '--version-map' not in sites.sim_help(bin_dir()):
         pytest.skip('brixmond-cli upgrade has no rollout options (--dry-run, manifests) yet')
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Exit 77 when every test skipped, so that CTest shows a skip, not a pass."""
+    reporter = session.config.pluginmanager.get_plugin('terminalreporter')
+    if reporter is None or exitstatus != 0:
+        return
+    stats = reporter.stats
+    if stats.get('skipped') and not stats.get('passed') and not stats.get('failed'):
+        session.exitstatus = 77

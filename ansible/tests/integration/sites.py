@@ -191,7 +191,7 @@ class Sites(object):
         env.update(ANSIBLE_CONFIG=config, ANSIBLE_COLLECTIONS_PATH=ANSIBLE_DIR,
                    ANSIBLE_LOCAL_TEMP=os.path.join(self.work, 'tmp'),
                    ANSIBLE_REMOTE_TEMP=os.path.join(self.work, 'tmp'),
-                   ANSIBLE_NOCOLOR='1', ANSIBLE_RETRY_FILES_ENABLED='0',
+                   ANSIBLE_NOCOLOR='1', ANSIBLE_RETRY_FILES_ENABLED='0', ANSIBLE_PIPELINING='1',
                    ANSIBLE_PYTHON_INTERPRETER='auto_silent', ANSIBLE_DEPRECATION_WARNINGS='0')
         if callback:
             env['ANSIBLE_STDOUT_CALLBACK'] = callback

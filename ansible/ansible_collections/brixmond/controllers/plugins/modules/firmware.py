@@ -49,13 +49,15 @@ options:
     elements: str
   all:
     description:
-      - Upgrade every controller found (of I(model) when given).
+      - Upgrade every controller found.
     type: bool
     default: false
   model:
     description:
-      - Only controllers whose model matches this shell-style pattern (C(VNT-C4*)); without
-        I(serials), every controller found of that model.
+      - Every controller found whose model matches this shell-style pattern (C(VNT-C4*)), besides
+        those named in I(serials).
+      - Controllers of other models that I(all) selects are left alone anyway when the manifest does
+        not list their model.
     type: str
   force:
     description:
@@ -69,17 +71,19 @@ options:
     type: int
   canary:
     description:
-      - Upgrade this many controllers first, alone, and go on only when they all succeeded.
+      - Upgrade this many controllers first; the others start once these have finished.
+      - With I(max_failures=0) a failed canary stops the rollout before any other controller starts.
     type: int
   max_failures:
     description:
-      - Halt the rollout (start no further controller) after this many failures.
+      - Halt the rollout (start no further controller) once more than this many have failed.
       - Mutually exclusive with I(max_failure_percent).
     type: int
   max_failure_percent:
     description:
-      - Halt the rollout once more than this percentage of the controllers has failed.
-    type: int
+      - Halt the rollout (start no further controller) once more than this percentage of the
+        controllers finished so far has failed.
+    type: float
 extends_documentation_fragment:
   - brixmond.controllers.cli
   - ansible.builtin.action_common_attributes
@@ -117,7 +121,6 @@ EXAMPLES = r'''
 - name: Upgrade every VNT-C400 of this plant, two at a time after one canary
   brixmond.controllers.firmware:
     src: /var/lib/brixmond/vnt-c400-v2.10.hex
-    all: true
     model: VNT-C400
     canary: 1
     max_parallel: 2
@@ -186,7 +189,7 @@ upgraded:
   type: list
   elements: str
   sample: ['100001', '100002']
-skipped:
+skipped_serials:
   description: Serial numbers left alone, most often because they already report the manifest's version.
   returned: always
   type: list
@@ -241,8 +244,7 @@ from ansible_collections.brixmond.controllers.plugins.module_utils.cli import (
 
 def upgrade_args(p, dry_run):
     args = ['upgrade', p['src']] + list(p['serials'] or [])
-    # A model without serial numbers means every controller of that model.
-    if p['all'] or (p['model'] and not p['serials']):
+    if p['all']:
         args.append('--all')
     if p['model']:
         args += ['--model', p['model']]
@@ -256,7 +258,7 @@ def upgrade_args(p, dry_run):
                         ('--max-failures', 'max_failures'),
                         ('--max-failure-percent', 'max_failure_percent')):
         if p[key] is not None:
-            args += [option, str(p[key])]
+            args += [option, '%g' % p[key]]
     if dry_run:
         args.append('--dry-run')
     return args
@@ -271,7 +273,7 @@ def started(entry):
 
 def classify_run(entries):
     """Sorts a real run's per-controller results."""
-    out = dict(upgraded=[], skipped=[], failed_serials=[], not_started=[])
+    out = dict(upgraded=[], skipped_serials=[], failed_serials=[], not_started=[])
     attempted = False
     for e in entries:
         action = e.get('action', 'upgrade')
@@ -280,7 +282,7 @@ def classify_run(entries):
         if result == 'success' and action == 'upgrade':
             out['upgraded'].append(serial)
         elif result == 'skipped' or (result == 'success' and action == 'skip'):
-            out['skipped'].append(serial)
+            out['skipped_serials'].append(serial)
         elif result == 'not-started':
             out['not_started'].append(serial)
         else:
@@ -293,16 +295,16 @@ def classify_run(entries):
 
 
 def classify_dry_run(doc):
-    out = dict(upgraded=[], skipped=[], failed_serials=[], not_started=[])
+    out = dict(upgraded=[], skipped_serials=[], failed_serials=[], not_started=[])
     for c in doc.get('controllers', []):
-        key = {'upgrade': 'upgraded', 'skip': 'skipped'}.get(c.get('action'), 'failed_serials')
+        key = {'upgrade': 'upgraded', 'skip': 'skipped_serials'}.get(c.get('action'), 'failed_serials')
         out[key].append(c.get('serial', ''))
     return out
 
 
 def summary_of(groups):
     return dict(upgraded=len(groups['upgraded']), failed=len(groups['failed_serials']),
-                skipped=len(groups['skipped']), not_started=len(groups['not_started']))
+                skipped=len(groups['skipped_serials']), not_started=len(groups['not_started']))
 
 
 def failure_text(entries, groups, dry_run):
@@ -337,7 +339,7 @@ def main():
             max_parallel=dict(type='int'),
             canary=dict(type='int'),
             max_failures=dict(type='int'),
-            max_failure_percent=dict(type='int'),
+            max_failure_percent=dict(type='float'),
         ),
         mutually_exclusive=[['serials', 'all'], ['max_failures', 'max_failure_percent']],
         supports_check_mode=True,

@@ -24,12 +24,15 @@ RUNS = [
     ('upgrade-erase-failed', True, True, ['100001', '100003'], [], ['100002'], [],
      "firmware upgrade failed on 1 of 3 controllers; 100002: the boot loader answered 'DEERR"),
     ('upgrade-halted', True, True, [], [], ['100001'], ['100002', '100003'],
-     '100002 not started: '),
-    ('upgrade-refused', True, False, [], [], ['100001'], [], '100001: '),
+     '100002 not started: rollout halted: 1 failed, more than --max-failures 0'),
+    ('upgrade-wrong-model', False, False, [], ['100001'], [], [], None),
+    ('upgrade-refused', True, False, [], [], ['100001'], [],
+     '100001: two controllers answer with this serial number'),
     ('upgrade-not-found', True, False, [], [], [], [],
      'a named controller did not answer discovery; nothing was done to any controller: '
      'no controller with serial 100009'),
-    ('upgrade-unreadable', True, False, [], [], ['100001'], [],
+    # The CLI counts it as started: changed, to be safe.
+    ('upgrade-unreadable', True, True, [], [], ['100001'], [],
      '100001: cannot open the firmware file: No such file or directory'),
     ('upgrade-usage', True, False, [], [], [], [], 'refused the arguments (usage error)'),
 ]
@@ -44,11 +47,16 @@ def test_run_outcomes(run_module, hex_file, case, failed, changed, upgraded, ski
     assert out.failed is failed, v.get('msg')
     assert v.get('changed', False) is changed
     if 'controllers' in v:
-        assert (v['upgraded'], v['skipped'], v['failed_serials'], v['not_started']) == (
+        assert (v['upgraded'], v['skipped_serials'], v['failed_serials'], v['not_started']) == (
             upgraded, skipped, failed_serials, not_started)
         assert v['summary']['upgraded'] == len(upgraded)
     if message:
         assert message in v['msg']
+
+
+def test_skips_are_not_taken_for_a_skipped_task(run_module, hex_file):
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'upgrade-skip-all'})
+    assert 'skipped' not in out.values
 
 
 def test_results_carry_versions(run_module, hex_file):
@@ -82,14 +90,14 @@ def test_options_become_cli_arguments(run_module, hex_file):
     out = run_module(firmware, {
         'src': hex_file, 'serials': ['100001', '100002'], 'model': 'VNT-C4*',
         'manifest': '/m.json', 'force': True, 'max_parallel': 2, 'canary': 1,
-        'max_failure_percent': 20}, {'upgrade': 'upgrade-ok'})
+        'max_failure_percent': 12.5}, {'upgrade': 'upgrade-ok'})
     assert out.calls[0][out.calls[0].index('upgrade'):] == [
         'upgrade', hex_file, '100001', '100002', '--model', 'VNT-C4*', '--manifest', '/m.json',
-        '--force', '--max-parallel', '2', '--canary', '1', '--max-failure-percent', '20']
+        '--force', '--max-parallel', '2', '--canary', '1', '--max-failure-percent', '12.5']
     out = run_module(firmware, {'src': hex_file, 'model': 'VNT-C2*', 'use_manifest': False,
                                 'max_failures': 1}, {'upgrade': 'upgrade-ok'})
     assert out.calls[0][out.calls[0].index('upgrade'):] == [
-        'upgrade', hex_file, '--all', '--model', 'VNT-C2*', '--no-manifest', '--max-failures', '1']
+        'upgrade', hex_file, '--model', 'VNT-C2*', '--no-manifest', '--max-failures', '1']
 
 
 @pytest.mark.parametrize('args, message', [

@@ -1,0 +1,180 @@
+// How an upgrade ends for the controller: what the host knows of its state,
+// the restart of an untouched application after a refusal before the
+// erase, the check that the application runs after "DG", and the stop
+// the user asks for.
+#include <string>
+
+#include "controller/controller.h"
+#include "support/format.h"
+
+namespace {
+
+// Only boot loaders report these (the range table's rows).
+constexpr const char* kBootTokens[] = {"BOOT_MX", "BOOT_ZEL", "B_QD16",  "BOOT_WUNF", "B_QD8",
+                                       "B_QD4/5", "BOOT_HO",  "BOOT_SY", "BOOT_GE",   "BOOT_KA"};
+
+constexpr const char* kInterrupted = "the upgrade was interrupted";
+
+}  // namespace
+
+const char* ConditionCode(ControllerCondition condition) {
+  switch (condition) {
+    case ControllerCondition::kRunning:
+      return "running";
+    case ControllerCondition::kBootLoaderAppIntact:
+      return "boot-loader-app-intact";
+    case ControllerCondition::kBootLoaderAppErased:
+      return "boot-loader-app-erased";
+    case ControllerCondition::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+const char* ConditionText(ControllerCondition condition) {
+  switch (condition) {
+    case ControllerCondition::kRunning:
+      return "application untouched and running";
+    case ControllerCondition::kBootLoaderAppIntact:
+      return "in its boot loader, application intact: run the upgrade again";
+    case ControllerCondition::kBootLoaderAppErased:
+      return "in its boot loader, application erased: run the upgrade again";
+    case ControllerCondition::kUnknown:
+      break;
+  }
+  return "state unknown, it may have lost its application: check it and run the upgrade again";
+}
+
+bool IsBootLoaderIdentification(const std::string& model) {
+  for (const char* token : kBootTokens)
+    if (model.find(token) != std::string::npos) return true;
+  return false;
+}
+
+ControllerCondition CController::ConditionIfLeftNow() const {
+  if (!upgradeInProgress) return condition;
+  // An erase asked for and not answered, or a boot request that may still
+  // reach it: nobody can say.
+  if (eraseSent && !eraseDone && !eraseRefused) return ControllerCondition::kUnknown;
+  if (condition == ControllerCondition::kRunning && bootRequestSent)
+    return ControllerCondition::kUnknown;
+  return condition;
+}
+
+void CController::BeginEndings() {
+  // Found in its boot loader, the application cannot be vouched for: only
+  // a whole upgrade brings it back, never a restart.
+  foundInBootLoader = commsType == CMS_COMMSTYPE_ETHERNET && IsBootLoaderIdentification(model);
+  condition =
+      foundInBootLoader ? ControllerCondition::kBootLoaderAppErased : ControllerCondition::kRunning;
+  bootRequestSent = eraseSent = eraseRefused = eraseDone = false;
+  restoring = false;
+  stopRequested = false;
+  restoreReason.clear();
+}
+
+void CController::EnteredBootMode() {
+  if (!upgradeInProgress || restoring || foundInBootLoader) return;
+  if (condition == ControllerCondition::kRunning || condition == ControllerCondition::kUnknown)
+    condition = ControllerCondition::kBootLoaderAppIntact;
+}
+
+void CController::EraseAnswered(bool acknowledged) {
+  if (!upgradeInProgress || restoring) return;
+  if (acknowledged) {
+    eraseDone = true;
+    condition = ControllerCondition::kBootLoaderAppErased;
+  } else {
+    eraseRefused = true;
+  }
+}
+
+bool CController::RestoreInstead() {
+  if (!upgradeInProgress || restoring || foundInBootLoader) return false;
+  if (condition != ControllerCondition::kBootLoaderAppIntact || eraseDone) return false;
+  // An erase that never answered may have run: marking that valid would
+  // start an empty application.
+  if (eraseSent && !eraseRefused) return false;
+  // Two devices answer for its serial number: "DK1" and "DG" could reach
+  // the wrong one. It stays in its boot loader, application intact.
+  if (!SourcesConflict().empty()) return false;
+  restoreReason = !failureReason.empty()   ? failureReason
+                  : !answerTrouble.empty() ? answerTrouble
+                                           : "the upgrade stopped";
+  failureReason.clear();
+  answerTrouble.clear();
+  KillTimer(msgTimerId);
+  CloseFirmwareFile();
+  versionBeforeErase = false;
+  restoring = true;
+  Logf(WARNING, "Upgrade stopped before the erase (%s): restarting the application",
+       restoreReason.c_str());
+  Log(INFO, "Moving Back Into Boot Mode State");
+  mainState = MSM_MAINSTATE_BOOT_MODE;
+  chainIndex = 1;  // application valid, then run
+  chainLink = 0;
+  HandleChainedCommand();
+  return true;
+}
+
+std::string CController::EndingReason(const std::string& reason) {
+  if (!restoring) return reason;
+  return restoreReason + "; the controller could not be restarted with its previous application (" +
+         reason + ")";
+}
+
+bool CController::RunConfirmed(std::string& why) {
+  if (commsType != CMS_COMMSTYPE_ETHERNET) return true;
+  if (discoveryAnswers == answersBeforeRunRefresh) {
+    why = "the controller did not start its application: it did not answer discovery";
+    condition = ControllerCondition::kUnknown;
+    return false;
+  }
+  if (IsBootLoaderIdentification(model)) {
+    why = "the controller did not start its application: it still answers as its boot loader (" +
+          model + ")";
+    condition = ControllerCondition::kBootLoaderAppIntact;
+    return false;
+  }
+  return true;
+}
+
+void CController::SucceedOrEndRestore() {
+  condition = ControllerCondition::kRunning;
+  stopRequested = false;
+  if (restoring) {
+    restoring = false;
+    Log(ERROR, "Firmware Upgrade Failed");
+    lastFirmwareUpgradeFailureReason =
+        restoreReason + "; the controller was restarted with its previous application";
+    upgradeInProgress = false;
+    lastFirmwareUpgradeSuccessful = false;
+    return;
+  }
+  Log(INFO, "Firmware Upgrade Completed Successfully");
+  upgradeInProgress = false;
+  lastFirmwareUpgradeSuccessful = true;
+}
+
+void CController::RequestStopUpgrade() {
+  if (!upgradeInProgress || stopRequested) return;
+  stopRequested = true;
+  Log(WARNING, "Upgrade stop requested: ending at the next safe point");
+}
+
+bool CController::StopAtLink(int32_t link) {
+  if (!stopRequested || !upgradeInProgress || restoring || chainIndex != 0) return false;
+  // With the image loaded and checked, finishing is the quickest way back
+  // to a running controller.
+  if (link == MSM_MAINSTATE_APP_VALID_REQ || link == MSM_MAINSTATE_RUN_APP_REQ) return false;
+  SetFailureReason(kInterrupted);
+  UpgradeFailed("Moving Into Idle Mode State");
+  return true;
+}
+
+bool CController::StopBeforeNextBatch() {
+  if (!stopRequested || !upgradeInProgress || restoring) return false;
+  SetFailureReason(kInterrupted);
+  LoadFailed("");
+  return true;
+}
