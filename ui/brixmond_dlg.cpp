@@ -20,13 +20,17 @@
 #include "platform/message_box.h"
 #include "platform/serial_port.h"
 #include "support/app.h"
+#include "support/audit_log.h"
 #include "support/format.h"
+#include "support/sha256.h"
 #include "ui/about_dlg.h"
 #include "ui/change_ip_dlg.h"
 #include "ui/controller_list_export.h"
 #include "ui/controller_table.h"
 #include "ui/dialog_support.h"
 #include "ui/elastic_layout.h"
+#include "ui/fleet_upgrade.h"
+#include "ui/fleet_upgrade_dlg.h"
 #include "ui/log_dlg.h"
 #include "ui/settings.h"
 #include "ui/ui_brixmond_dlg.h"
@@ -74,6 +78,7 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   connect(ui_->filterEdit, &QLineEdit::textChanged, listProxy_,
           &QSortFilterProxyModel::setFilterFixedString);
   BuildMenuAndLayout();
+  auditPath_ = AuditLog::DefaultPath();
 
   auto on = [this](QPushButton* button, void (CBrixmondDlg::*handler)()) {
     connect(button, &QPushButton::clicked, this,
@@ -279,6 +284,12 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
+      const bool ok = network->getLastFirmwareUpgradeSuccessful(row);
+      std::string sha256, ignored;
+      if (!Sha256OfFile(pendingFile, sha256, ignored)) sha256.clear();
+      Audit({"upgrade", pendingSerial, network->getModel(row), pendingWhere, "", "", pendingFile,
+             sha256, ok ? "success" : "failed",
+             ok ? "" : network->getLastFirmwareUpgradeFailureReason(row)});
       const std::string who = pendingName + "\nFile: " + pendingFile;
       if (network->getLastFirmwareUpgradeSuccessful(row)) {
         // A boot loader that came up at a new address is followed there:
@@ -294,6 +305,9 @@ void CBrixmondDlg::RefreshStatusPanel() {
     }
     if (ipChangePending && !busy) {
       ipChangePending = false;
+      const bool ok = network->getLastIPChangeSuccessful(row);
+      Audit({"set-ip", pendingSerial, network->getModel(row), pendingWhere, "", "", "", "",
+             ok ? "success" : "failed", ok ? "" : network->getLastIPChangeFailureReason(row)});
       if (network->getLastIPChangeSuccessful(row)) {
         // DHCP gives the address only once the controller answers again.
         const uint32_t now = network->getIPAddress(row);
@@ -496,12 +510,18 @@ void CBrixmondDlg::OnChangeIP() {
   ui::SaveIPSettings(serial, sent);
   pendingSerial = serial;
   pendingName = name;
+  pendingWhere = DottedAddress(network->getIPAddress(index));
   SetWaitCursor(true);
   ipChangePending = true;
   RefreshStatusPanel();
 }
 
 void CBrixmondDlg::OnUpgradeFirmware() {
+  // Several rows: the rollout, with its plan first.
+  if (SelectedIndices().size() > 1) {
+    OnFleetUpgrade();
+    return;
+  }
   ui::FileDialogRequest request;
   request.parent = this;
   request.save = false;
@@ -527,6 +547,9 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   pendingSerial = network->getSerialNumber(index);
   pendingName = ControllerName(index);
   pendingFile = file;
+  pendingWhere = network->getControllerType(index) == CMS_COMMSTYPE_SERIAL
+                     ? network->getCommsPort(index)
+                     : DottedAddress(network->getIPAddress(index));
   SetWaitCursor(true);
   upgradePending = true;
   RefreshStatusPanel();
@@ -543,8 +566,16 @@ void CBrixmondDlg::OnSendCommand() {
   }
   if (!NeedSelection() || !network) return;
   int32_t cmdState = CMD_MSGSTATE_IDLE;
-  if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
-                                   static_cast<uint32_t>(sendTimeout), allowedRetries)) {
+  const bool sent = network->RequestSendCommand(selectedIndex, cmdState, commandText,
+                                                static_cast<uint32_t>(sendTimeout), allowedRetries);
+  // Who and where only: a command's text may hold a secret.
+  Audit({"send", network->getSerialNumber(selectedIndex), network->getModel(selectedIndex),
+         network->getControllerType(selectedIndex) == CMS_COMMSTYPE_SERIAL
+             ? network->getCommsPort(selectedIndex)
+             : DottedAddress(network->getIPAddress(selectedIndex)),
+         "", "", "", "", sent ? "success" : "failed",
+         sent ? "" : StrPrintf("request refused in command message state %i", cmdState)});
+  if (!sent) {
     // Another device answering for the serial number is worth saying.
     const std::string conflict = network->getSourcesConflict(selectedIndex);
     SayAbout(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
@@ -601,6 +632,37 @@ void CBrixmondDlg::OnSaveControllerList() {
   }
   Logf(ERROR, "Failed to save the controller list to %s - %s", path.c_str(), error.c_str());
   SayAbout("Failed to save controller list to file", path, error);
+}
+
+void CBrixmondDlg::OnFleetUpgrade() {
+  if (!network) return;
+  std::vector<std::string> serials;
+  for (int32_t index : SelectedIndices()) serials.push_back(network->getSerialNumber(index));
+  if (serials.empty()) {
+    Say("No Controller Selected");
+    return;
+  }
+  ui::FleetUpgrade fleet(*network, serials, auditPath_);
+  CFleetUpgradeDlg dialog(
+      fleet, QString(),
+      [this](const std::string& serial, const QString& result, const QString& reason) {
+        activity_->NoteResult(serial, result, reason);
+      },
+      this);
+  ui::DialogHooks().execDialog(dialog);
+  RefreshListView();
+}
+
+void CBrixmondDlg::Audit(const AuditEntry& entry) {
+  if (auditPath_.empty() || auditFailed_) return;
+  AuditLog log(auditPath_, "brixmond");
+  std::string error;
+  if (!log.Prepare(error) || !log.Append(entry, error)) {
+    // Told once: the work goes on without its record.
+    auditFailed_ = true;
+    Logf(ERROR, "Audit log %s not written - %s", auditPath_.c_str(), error.c_str());
+    SayAbout("Audit log not written", auditPath_, error);
+  }
 }
 
 void CBrixmondDlg::OnCopyRows() {
@@ -700,6 +762,8 @@ void CBrixmondDlg::BuildMenuAndLayout() {
   QAction* search = file->addAction(QStringLiteral("Controller Se&arch"), this,
                                     press(ui_->controllerSearchButton));
   search->setShortcut(QKeySequence(Qt::Key_F5));
+  file->addAction(QStringLiteral("&Upgrade Selected Controllers..."), this,
+                  [this] { Dispatch([this] { OnFleetUpgrade(); }); });
   QAction* log = file->addAction(QStringLiteral("View &Log"), this, press(ui_->viewLogButton));
   log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   file->addSeparator();
