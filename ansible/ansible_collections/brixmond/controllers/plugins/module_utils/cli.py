@@ -38,9 +38,9 @@ CLI_ARGUMENT_SPEC = dict(
 
 
 def argument_spec(**own):
-    spec = dict(CLI_ARGUMENT_SPEC)
-    spec.update(own)
-    return spec
+    options = dict(CLI_ARGUMENT_SPEC)
+    options.update(own)
+    return options
 
 
 def global_args(params):
