@@ -4,8 +4,36 @@
 #include "cli/json.h"
 #include "cli/runner.h"
 #include "controller/controller.h"
+#include "controller/firmware_manifest.h"
+#include "support/sha256.h"
 
 namespace cli {
+
+namespace {
+
+// Verifies or writes the manifest; false with the reason.
+bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, std::string& sha256,
+                  std::string& path, std::string& version, std::string& error) {
+  if (!Sha256OfFile(o.file, sha256, error)) return false;
+  path = o.manifest.empty() ? ManifestPathFor(o.file) : o.manifest;
+  FirmwareManifest m;
+  if (o.writeManifest) {
+    m.version = version = o.firmwareVersion;
+    m.models = o.models;
+    m.bootLoaders = o.bootLoaderPatterns;
+    m.sha256 = sha256;
+    m.checksum = summary.checksum;
+    return WriteManifest(path, m, error);
+  }
+  if (!ReadManifest(path, m, error)) return false;
+  version = m.version;
+  std::string reason;
+  if (CheckManifestAgainst(m, sha256, summary.checksum, reason)) return true;
+  error = o.file + " does not match its manifest " + path + ": " + reason;
+  return false;
+}
+
+}  // namespace
 
 int RunCheckFirmware(const Options& o, const Output& io) {
   CController scratch;
@@ -25,6 +53,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
                     " data lines (" + std::to_string(summary.bytesSkipped) +
                     " bytes) lie outside the boot loader's range";
   }
+  const bool withManifest = ok && (o.writeManifest || o.manifestGiven);
+  std::string sha256, manifestPath, version, manifestError;
+  bool manifestOk =
+      !withManifest || ManifestStep(o, summary, sha256, manifestPath, version, manifestError);
   char range[32];
   std::snprintf(range, sizeof range, "0x%X", summary.rangeHigh);
   if (io.json) {
@@ -39,6 +71,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
         .Add("bytes_skipped", static_cast<int64_t>(summary.bytesSkipped))
         .Add("data_bytes", static_cast<int64_t>(summary.dataBytes));
     if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
+    if (withManifest) {
+      obj.Add("sha256", sha256).Add("manifest", manifestPath).Add("manifest_version", version);
+      if (!manifestOk) obj.Add("error", manifestError);
+    }
     io.out << obj.Str() << "\n";
   } else {
     // A file name may hold any byte but "/" and NUL.
@@ -50,14 +86,22 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << ")\n"
            << "address range  0x0 to " << range << "\n"
            << "not loaded     " << summary.linesSkipped << " data lines, " << summary.bytesSkipped
-           << " of " << summary.dataBytes << " data bytes outside the range\n"
-           << "result         " << (ok ? "ok" : "refused: " + Printable(summary.error)) << "\n";
+           << " of " << summary.dataBytes << " data bytes outside the range\n";
+    if (withManifest && !sha256.empty()) io.out << "sha256         " << sha256 << "\n";
+    if (withManifest && manifestOk)
+      io.out << "manifest       " << Printable(manifestPath)
+             << (o.writeManifest ? " written" : " matches") << " (" << Printable(version) << ")\n";
+    io.out << "result         "
+           << (!ok          ? "refused: " + Printable(summary.error)
+               : manifestOk ? "ok"
+                            : "refused: " + Printable(manifestError))
+           << "\n";
   }
   if (ok && summary.linesSkipped > 0 && !io.json)
     io.err << "brixmond-cli: warning: " << summary.linesSkipped << " data lines ("
            << summary.bytesSkipped
            << " bytes) lie outside the boot loader's range and would not be loaded\n";
-  return ok ? kExitOk : kExitFailed;
+  return ok && manifestOk ? kExitOk : kExitFailed;
 }
 
 }  // namespace cli

@@ -11,17 +11,26 @@
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/progress.h"
+#include "cli/rollout.h"
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "cli/status_feed.h"
 #include "controller/controller.h"
+#include "network/rollout_plan.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
+#include "support/audit_log.h"
 #include "support/printable.h"
 
 namespace cli {
 
 namespace {
+
+std::string JoinCodes(const std::vector<std::string>& codes) {
+  std::string text;
+  for (const auto& c : codes) text += (text.empty() ? "" : ";") + c;
+  return text;
+}
 
 std::string TypeName(int32_t type) {
   return type == CMS_COMMSTYPE_SERIAL ? "serial" : type == CMS_COMMSTYPE_ETHERNET ? "ethernet" : "";
@@ -64,12 +73,14 @@ std::string Printable(const std::string& text, bool keepLineBreaks) {
   return PrintableText(text, keepLineBreaks);
 }
 
-int Discover(Session& s, const Output& io, uint32_t waitMs) {
+int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
   s.RunUntil({}, waitMs);
   CFullyFunctionalNW& nw = s.network();
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {
       {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL", "DEVICE", "WARNINGS"}};
+  std::vector<std::vector<std::string>> csvRows = {
+      {"serial", "model", "type", "address", "protocol", "port", "detail", "device", "warnings"}};
   for (int32_t i = 0; i < nw.getControllerCount(); ++i) {
     int32_t type = nw.getControllerType(i);
     std::string serial = nw.getSerialNumber(i);
@@ -84,9 +95,12 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
     }
     const std::string device = nw.getCommsDevice(i);
     const std::vector<AddressWarning> warnings = nw.getAddressWarnings(i);
+    std::vector<std::string> codes;
+    for (const auto& w : warnings) codes.push_back(w.code);
+    // Raw texts: a spreadsheet or a script reads them, not a terminal.
+    csvRows.push_back({serial, nw.getModel(i), TypeName(type), address, protocol,
+                       nw.getCommsPort(i), detail, device, JoinCodes(codes)});
     if (io.json) {
-      std::vector<std::string> codes;
-      for (const auto& w : warnings) codes.push_back(w.code);
       json.push_back(JsonObject()
                          .Add("serial", serial)
                          .Add("model", nw.getModel(i))
@@ -108,6 +122,12 @@ int Discover(Session& s, const Output& io, uint32_t waitMs) {
   }
   if (io.json)
     io.out << JsonArray(json) << "\n";
+  else if (csv)
+    for (const auto& row : csvRows) {
+      std::string line;
+      for (const auto& field : row) line += (line.empty() ? "" : ",") + CsvField(field);
+      io.out << line << "\n";
+    }
   else if (rows.size() == 1)
     io.out << "no controller answered within " << waitMs << " ms on " << DiscoveryAddressesText()
            << "\n";
@@ -390,6 +410,16 @@ void WarnLostReplies(const Output& io, const CControllerNW& nw) {
 }
 
 int RunNetworkCommand(const Options& o, const Output& io) {
+  // An upgrade's file, manifest and state are checked before anything is sent.
+  UpgradeContext upgrade;
+  if (o.command == Command::kUpgrade)
+    if (int code = PrepareUpgrade(o, io, upgrade); code >= 0) return code;
+  AuditLog audit = MakeAuditLog(o);
+  if (o.command != Command::kDiscover && !upgrade.options.dryRun) {
+    std::string error;
+    if (!audit.Prepare(error))
+      return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none)");
+  }
   WarnUnopenablePorts(o, io);
   CControllerNW::SetListCap(o.maxControllers);
   std::unique_ptr<Session> session;
@@ -404,8 +434,10 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   const std::string failure = s.network().getEthernetSetUpFailure();
   if (!failure.empty())
     return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
-  if (o.command == Command::kDiscover) {
-    const int code = Discover(s, io, o.discoveryWaitMs);
+  const bool rollout = o.command == Command::kUpgrade && IsRollout(upgrade);
+  if (o.command == Command::kDiscover || rollout) {
+    const int code = o.command == Command::kDiscover ? Discover(s, io, o.discoveryWaitMs, o.csv)
+                                                     : RunUpgrade(s, io, upgrade, audit);
     WarnLostReplies(io, s.network());
     return code;
   }
@@ -418,16 +450,62 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   WarnLostReplies(io, s.network());
   if (!found) return NotFound(io, missing, o.discoveryWaitMs);
 
-  switch (o.command) {
-    case Command::kSend:
-      return Send(s, o, io, indexes[0]);
-    case Command::kUpgrade:
-      return Upgrade(s, o, io, indexes);
-    case Command::kSetIp:
-      return SetIp(s, o, io, indexes[0]);
-    default:
-      return kExitUsage;
+  CFullyFunctionalNW& nw = s.network();
+  if (o.command == Command::kUpgrade) {
+    // The plain upgrade of named controllers, as it always ran; audited.
+    const std::string sha256 = upgrade.sha256;
+    const int code = Upgrade(s, o, io, indexes);
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      const bool ethernet = nw.getControllerType(indexes[i]) == CMS_COMMSTYPE_ETHERNET;
+      const bool ok = nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
+      AuditEntry e{
+          "upgrade",
+          o.serials[i],
+          nw.getModel(indexes[i]),
+          ethernet ? DottedAddress(nw.getIPAddress(indexes[i])) : nw.getCommsPort(indexes[i]),
+          "",
+          "",
+          UpgradeArguments(o)[1],
+          sha256,
+          ok ? "success" : "failed",
+          ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
+      std::string error;
+      if (!audit.Append(e, error)) {
+        io.err << "brixmond-cli: " << error << "\n";
+        return code == kExitOk ? kExitFailed : code;
+      }
+    }
+    return code;
   }
+  const int32_t index = indexes[0];
+  const bool ethernet = nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET;
+  AuditEntry entry;
+  entry.serial = o.serial;
+  entry.model = nw.getModel(index);
+  entry.address = ethernet ? DottedAddress(nw.getIPAddress(index)) : nw.getCommsPort(index);
+  int code = kExitUsage;
+  if (o.command == Command::kSend) {
+    code = Send(s, o, io, index);
+    entry.action = "send";
+    // The command's text may hold a password: only its outcome is kept.
+    std::string stateText, command, reply;
+    bool inError = false;
+    nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+    if (code != kExitOk) entry.reason = stateText;
+  } else if (o.command == Command::kSetIp) {
+    code = SetIp(s, o, io, index);
+    entry.action = "set-ip";
+    if (code != kExitOk) entry.reason = nw.getLastIPChangeFailureReason(index);
+  } else {
+    return kExitUsage;
+  }
+  entry.result = code == kExitOk ? "success" : "failed";
+  std::string error;
+  if (!audit.Append(entry, error)) {
+    io.err << "brixmond-cli: " << error << "\n";
+    if (code == kExitOk) code = kExitFailed;
+  }
+  return code;
 }
 
 }  // namespace cli

@@ -11,7 +11,8 @@
 
 namespace cli {
 
-int Discover(Session& s, const Output& io, uint32_t waitMs);
+// csv: the list as comma-separated values with a header line, for --inventory.
+int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv = false);
 int Send(Session& s, const Options& o, const Output& io, int32_t index);
 // Catches the signals that would stop the host mid-upgrade unless told not
 // to (the demo's own simulated controllers lose nothing; it cleans up and

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 
 #include "brixmond_version.h"
 #include "platform/ipv4_text.h"
@@ -44,6 +45,16 @@ CLI::Validator Number(uint64_t max, const std::string& what) {
         uint64_t n = 0;
         if (!value.empty() && value[0] == '-') return "must not be negative, not " + value;
         if (!ParseUnsigned(value, max, n)) return "takes " + what + ", not " + value;
+        return {};
+      },
+      "");
+}
+
+CLI::Validator Positive(uint64_t max, const std::string& what) {
+  return CLI::Validator(
+      [max, what](std::string& value) -> std::string {
+        uint64_t n = 0;
+        if (!ParseUnsigned(value, max, n) || n == 0) return "takes " + what + ", not " + value;
         return {};
       },
       "");
@@ -139,6 +150,12 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("FILE")
       ->check(WritableLog());
   app.add_flag("--json", o.json, "print one JSON document on stdout");
+  app.add_option_function<std::string>(
+         "--audit-log", [&o](const std::string& path) { o.auditLog = path; },
+         "append one line per controller action to FILE ('' for none; default "
+         "$XDG_STATE_HOME/brixmond/audit.jsonl)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
 }
 
 void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
@@ -153,7 +170,13 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       }
     return static_cast<CLI::App*>(nullptr);
   };
-  add(Command::kDiscover);
+  CLI::App* discover = add(Command::kDiscover);
+  discover
+      ->add_option_function<std::string>(
+          "--format", [&o](const std::string& f) { o.csv = f == "csv"; },
+          "table (default) or csv, a list --inventory reads")
+      ->type_name("table|csv")
+      ->check(CLI::IsMember({"table", "csv"}));
 
   CLI::App* send = add(Command::kSend);
   send->add_option("SERIAL", o.serial, "serial number of the controller")
@@ -178,11 +201,60 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
           ""));
 
   CLI::App* upgrade = add(Command::kUpgrade);
-  upgrade->add_option("FILE", o.file, "the firmware, an Intel HEX file")->type_name("")->required();
+  upgrade->add_option("FILE", o.file, "the firmware, an Intel HEX file")->type_name("");
   upgrade->add_option("SERIAL", o.serials, "serial numbers of the controllers")
       ->type_name("")
-      ->required()
       ->expected(-1);
+  upgrade->add_flag("--all", o.all, "every controller discovery finds");
+  upgrade->add_option("--model", o.models, "every controller whose model matches (repeatable)")
+      ->type_name("PATTERN")
+      ->allow_extra_args(false);
+  upgrade
+      ->add_option("--inventory", o.inventory,
+                   "the controllers listed by discover --json or discover --format csv")
+      ->type_name("FILE");
+  auto* manifest =
+      upgrade->add_option("--manifest", o.manifest, "the firmware's manifest (default: FILE.json)")
+          ->type_name("PATH");
+  upgrade->add_flag("--no-manifest", o.noManifest, "ignore a manifest beside the file")
+      ->excludes(manifest);
+  upgrade->add_flag("--force", o.force, "upgrade controllers that already run the version");
+  upgrade
+      ->add_option("--max-parallel", o.maxParallel,
+                   "at most N controllers in their upgrade at once (default: no limit)")
+      ->type_name("N")
+      ->check(Positive(100000, "a whole number from 1 to 100000"));
+  upgrade->add_option("--canary", o.canary, "the first N complete before any other starts")
+      ->type_name("N")
+      ->check(Positive(100000, "a whole number from 1 to 100000"));
+  auto* maxFailures = upgrade
+                          ->add_option("--max-failures", o.maxFailures,
+                                       "halt once more than K have failed: no further boot request")
+                          ->type_name("K")
+                          ->check(Number(100000, "a whole number from 0 to 100000"));
+  upgrade
+      ->add_option("--max-failure-percent", o.maxFailurePercent,
+                   "halt once more than P percent of the finished have failed")
+      ->type_name("P")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            char* end = nullptr;
+            double p = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(p >= 0 && p <= 100))
+              return "takes a percentage from 0 to 100, not " + value;
+            return {};
+          },
+          ""))
+      ->excludes(maxFailures);
+  upgrade->add_flag("--dry-run", o.dryRun,
+                    "discover and print the plan: what each controller would get, and the waves");
+  upgrade->add_option("--state", o.stateFile, "record each controller's outcome in FILE")
+      ->type_name("FILE");
+  upgrade
+      ->add_option("--resume", o.resumeFile,
+                   "run the failed and not started controllers of a state file again, with its "
+                   "file and options")
+      ->type_name("STATEFILE");
   upgrade->add_flag("--strict-range", o.strictRange,
                     "refuse, before the erase, a file with data outside the boot loader's range");
 
@@ -206,6 +278,29 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
           "--boot-loader", [&o](const std::string& text) { o.bootLoader = text; },
           "boot-loader identification whose address range applies (default: the widest)")
       ->type_name("TEXT");
+  check
+      ->add_option_function<std::string>(
+          "--manifest",
+          [&o](const std::string& path) {
+            o.manifestGiven = true;
+            o.manifest = path;
+          },
+          "verify the manifest (default FILE.json); with --write-manifest, where to write it")
+      ->type_name("[PATH]")
+      ->expected(0, 1);
+  check->add_flag("--write-manifest", o.writeManifest, "write a manifest for the file");
+  check
+      ->add_option("--version", o.firmwareVersion,
+                   "the version the firmware reports, for the manifest")
+      ->type_name("V");
+  check->add_option("--model", o.models, "a model pattern the firmware fits (repeatable)")
+      ->type_name("M")
+      ->allow_extra_args(false);
+  check
+      ->add_option("--boot-loader-pattern", o.bootLoaderPatterns,
+                   "a boot-loader identification pattern it fits (repeatable)")
+      ->type_name("P")
+      ->allow_extra_args(false);
   check->add_flag("--strict-range", o.strictRange,
                   "refuse a file with data outside the boot loader's range");
 
@@ -250,12 +345,46 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
     case Command::kUpgrade:
+      if (!o.resumeFile.empty()) {
+        // The state file holds the file and the options; a second source
+        // for either could only disagree with it.
+        if (!o.file.empty() || !o.serials.empty() || o.all || !o.models.empty() ||
+            !o.inventory.empty() || !o.manifest.empty() || o.noManifest || o.force ||
+            o.maxParallel || o.canary || o.maxFailures >= 0 || o.maxFailurePercent >= 0) {
+          error =
+              "--resume takes the file and the upgrade options from the state file; only "
+              "--dry-run, --state and global options may go with it";
+          return false;
+        }
+        return true;
+      }
+      if (o.file.empty()) {
+        error = "upgrade: FILE is required";
+        return false;
+      }
+      if (o.serials.empty() && !o.all && o.models.empty() && o.inventory.empty()) {
+        error = "upgrade needs serial numbers, --all, --model or --inventory";
+        return false;
+      }
       for (size_t i = 0; i < o.serials.size(); ++i)
         for (size_t j = 0; j < i; ++j)
           if (o.serials[i] == o.serials[j]) {
             error = "serial number " + o.serials[i] + " is named twice";
             return false;
           }
+      return true;
+    case Command::kCheckFirmware:
+      if (o.writeManifest && (o.firmwareVersion.empty() || o.models.empty())) {
+        error = "check-firmware: --write-manifest needs --version and at least one --model";
+        return false;
+      }
+      if (!o.writeManifest &&
+          (!o.firmwareVersion.empty() || !o.models.empty() || !o.bootLoaderPatterns.empty())) {
+        error =
+            "check-firmware: --version, --model and --boot-loader-pattern go with "
+            "--write-manifest";
+        return false;
+      }
       return true;
     case Command::kSetIp: {
       if (o.dhcp == !o.ip.empty() || (!o.dhcp && o.mask.empty()) || (o.dhcp && !o.mask.empty())) {
@@ -377,6 +506,30 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     return false;
   }
   return CheckCommand(o, s, error);
+}
+
+std::vector<std::string> UpgradeArguments(const Options& o) {
+  auto absolute = [](const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+  };
+  std::vector<std::string> args = {"upgrade", absolute(o.file)};
+  if (!o.manifest.empty()) args.insert(args.end(), {"--manifest", absolute(o.manifest)});
+  if (o.noManifest) args.push_back("--no-manifest");
+  if (o.force) args.push_back("--force");
+  if (o.strictRange) args.push_back("--strict-range");
+  if (o.maxParallel > 0) args.insert(args.end(), {"--max-parallel", std::to_string(o.maxParallel)});
+  if (o.canary > 0) args.insert(args.end(), {"--canary", std::to_string(o.canary)});
+  if (o.maxFailures >= 0)
+    args.insert(args.end(), {"--max-failures", std::to_string(o.maxFailures)});
+  if (o.maxFailurePercent >= 0) {
+    std::ostringstream p;
+    p << o.maxFailurePercent;
+    args.insert(args.end(), {"--max-failure-percent", p.str()});
+  }
+  return args;
 }
 
 std::string UsageText() {

@@ -25,6 +25,8 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string helpText;  // with help: the help of the command asked about
+  // The audit trail; unset: the default place, empty: none.
+  std::optional<std::string> auditLog;
 
   Command command = Command::kNone;
   // send
@@ -33,20 +35,43 @@ struct Options {
   int32_t retries = 2;
   uint32_t timeoutMs = 2000;
   std::optional<std::string> protocol;  // "UDP" or "TCP"
+  // discover
+  bool csv = false;
   // upgrade
   std::string file;
   std::vector<std::string> serials;
+  bool all = false;
+  std::vector<std::string> models;  // upgrade: patterns; check-firmware: the manifest's
+  std::string inventory;
+  std::string manifest;  // upgrade and check-firmware
+  bool manifestGiven = false;
+  bool noManifest = false;
+  bool force = false;
+  int32_t maxParallel = 0;  // 0: no limit
+  int32_t canary = 0;
+  int32_t maxFailures = -1;
+  double maxFailurePercent = -1;
+  bool dryRun = false;
+  std::string stateFile;
+  std::string resumeFile;
   bool strictRange = false;  // also check-firmware
   // set-ip
   bool dhcp = false;
   std::string ip, mask, gateway = "0.0.0.0";
   // check-firmware
   std::optional<std::string> bootLoader;
+  bool writeManifest = false;
+  std::string firmwareVersion;
+  std::vector<std::string> bootLoaderPatterns;
 };
 
 // Parses argv[1..]. Returns false with a one-line message for a usage
 // error. Help and version requests return true with help or version set.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+
+// The upgrade's own arguments, enough to run it again on other serials
+// (paths made absolute): what a rollout's state file keeps.
+std::vector<std::string> UpgradeArguments(const Options& options);
 
 // The whole --help.
 std::string UsageText();

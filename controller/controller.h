@@ -147,6 +147,9 @@ class CController : public ISocketEvents, public CTimer {
   void setCommsPort(const std::string& v) { commsPort = v; }
   std::string getDiscoveryDetail() const { return discoveryDetail; }
   void setDiscoveryDetail(const std::string& v) { discoveryDetail = v; }
+  // Discovery replies taken for this listed record: a rollout waits for a
+  // new one to read the version after an upgrade.
+  uint32_t getDiscoveryAnswers() const { return discoveryAnswers; }
   std::string getReceived() const { return rxBuffer; }
   void setReceived(const std::string& v) {
     rxBuffer = v;

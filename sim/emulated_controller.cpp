@@ -45,6 +45,7 @@ EmulatedController::EmulatedController(ControllerConfig config, bool serial, std
     : config_(std::move(config)), serial_(serial), address_(std::move(address)) {
   settings_ = {false, address_, config_.mask, config_.gateway};
   pending_ = settings_;
+  version_ = config_.detail;
 }
 
 std::vector<std::string> EmulatedController::MessageTexts() const {
@@ -63,7 +64,7 @@ std::string EmulatedController::DiscoveryReply() const {
   ParseDotted(address_, value);
   return StrPrintf("%s,%s,%s,%s,%08X", config_.type.c_str(),
                    (bootLoader_ ? config_.bootText : config_.model).c_str(),
-                   config_.serialNumber.c_str(), config_.detail.c_str(), value);
+                   config_.serialNumber.c_str(), version_.c_str(), value);
 }
 
 EmulatedController::Outcome EmulatedController::Answer(const std::string& echo,
@@ -127,6 +128,7 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
     return Answer(line, "");
   }
   if (line == "DK0") {
+    loadEnded_ = true;
     uint32_t sum = checksum_;
     if (faults.wrongChecksum) sum = (sum + 1) & 0xFFFFFF;
     return Answer(line, StrPrintf("VL%u", sum));
@@ -134,6 +136,13 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
   if (line == "DK1") {
     if (faults.ignoreAppValid) return none;
     appValid_ = true;
+    // Only a load just finished brings a new version; marking the old
+    // application valid again (after a failed erase) does not.
+    if (loadEnded_) {
+      auto known = config_.versions.find(checksum_);
+      version_ = known != config_.versions.end() ? known->second : StrPrintf("V-%X", checksum_);
+    }
+    loadEnded_ = false;
     return Answer(line, "VL1");
   }
   if (line == "DG") {
@@ -146,7 +155,7 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
   }
 
   // Free-text commands.
-  if (line == "VER") return Answer(line, " " + (bootLoader_ ? config_.bootText : config_.detail));
+  if (line == "VER") return Answer(line, " " + (bootLoader_ ? config_.bootText : version_));
   if (line == "MODEL") return Answer(line, " " + (bootLoader_ ? config_.bootText : config_.model));
   if (line == "STATUS") return Answer(line, bootLoader_ ? " BOOT" : " RUN");
   if (line == "IP") return Answer(line, " " + settings_.address);

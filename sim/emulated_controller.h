@@ -63,6 +63,9 @@ struct ControllerConfig {
   // boot text implies. Lets a load exercise images larger than any real
   // boot loader holds.
   uint32_t rangeHigh = 0;
+  // The version it reports once it has loaded an image with this checksum;
+  // an image not listed reports "V-" and the checksum in upper-case hex.
+  std::map<uint32_t, std::string> versions;
 };
 
 struct IpSettings {
@@ -124,6 +127,9 @@ class EmulatedController {
   const IpSettings& settings() const { return settings_; }
   const IpSettings& pendingSettings() const { return pending_; }
   int discoveryRequests() const { return discoveryRequests_; }
+  // The detail field: the version of the image it last loaded, or the one
+  // it was started with.
+  const std::string& version() const { return version_; }
   int erases() const { return erases_; }
 
   // The five-field discovery answer; the model is the boot-loader text
@@ -177,6 +183,8 @@ class EmulatedController {
   // extended address it started with.
   std::string lastBatch_;
   uint32_t lastBatchExtension_ = 0;
+  std::string version_;
+  bool loadEnded_ = false;  // a checksum request since the last "DK1"
   IpSettings settings_;
   IpSettings pending_;
   std::deque<Message> messages_;

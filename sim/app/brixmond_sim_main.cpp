@@ -5,7 +5,8 @@
 //   brixmond-sim --ethernet 127.0.0.11 --erase-error
 //
 // prints one "COMn=/dev/pts/X" line per serial controller (the mappings to
-// pass to the application) and runs until SIGINT or SIGTERM.
+// pass to the application) and runs until SIGINT or SIGTERM; SIGUSR1 clears
+// every fault.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,8 @@ struct SimOptions {
   std::vector<std::string> ethernet;
   std::vector<std::string> ethernetRanges;
   int firstSerial = 0;
+  std::vector<std::string> versionMap;
+  std::vector<std::string> faulty;
   int serialCount = 0;
   int comBase = 1;
   bool verbose = false;
@@ -62,6 +66,14 @@ void Define(CLI::App& app, SimOptions& o) {
                  "(default: the simulator's own numbering)")
       ->type_name("N")
       ->check(CLI::Range(1, 999999));
+  app.add_option("--detail", o.base.detail,
+                 "version (discovery detail) every controller reports before it loads an image")
+      ->type_name("TEXT");
+  app.add_option("--version-map", o.versionMap,
+                 "version reported after loading the image with this checksum (repeatable); "
+                 "any other image reports V- and its checksum in hex")
+      ->type_name("CHECKSUM=VERSION")
+      ->allow_extra_args(false);
   app.add_option("--serial", o.serialCount, "emulate N serial controllers on pseudo-terminals")
       ->type_name("N")
       ->check(CLI::Range(0, platform::kMaxComNumber));
@@ -84,9 +96,13 @@ void Define(CLI::App& app, SimOptions& o) {
       ->type_name("BAUD")
       ->check(CLI::Range(50u, 4000000u));
 
-  // Faults apply to every emulated controller.
+  // Faults apply to every emulated controller, or to the --faulty ones.
   const char* kFaults = "Faults";
   sim::Faults& f = o.faults;
+  app.add_option("--faulty", o.faulty, "the faults apply to this controller only (repeatable)")
+      ->type_name("SERIAL")
+      ->allow_extra_args(false)
+      ->group(kFaults);
   app.add_flag("--silent", f.silent, "answer nothing, discovery included")->group(kFaults);
   app.add_option("--drop-first", f.dropFirst, "ignore the first N data-channel messages")
       ->check(CLI::NonNegativeNumber)
@@ -148,7 +164,7 @@ int main(int argc, char** argv) {
   CLI::App app(
       "Emulated Vantorell controllers on loopback addresses and pseudo-terminals, for running "
       "brixmond\nwithout hardware. Prints one COMn=PATH line per serial controller and runs "
-      "until SIGINT or SIGTERM.",
+      "until SIGINT or SIGTERM; SIGUSR1 clears every fault.",
       "brixmond-sim");
   app.set_help_flag("-h,--help", "show this help and exit");
   app.set_version_flag("-V,--version", std::string("brixmond-sim ") + BRIXMOND_VERSION,
@@ -178,6 +194,14 @@ int main(int argc, char** argv) {
         }
       }
     }
+    for (const std::string& entry : o.versionMap) {
+      size_t eq = entry.find('=');
+      char* end = nullptr;
+      unsigned long sum = eq == std::string::npos ? 0 : std::strtoul(entry.c_str(), &end, 0);
+      if (eq == std::string::npos || eq == 0 || end != entry.c_str() + eq || eq + 1 == entry.size())
+        throw CLI::ValidationError("--version-map takes CHECKSUM=VERSION, not " + entry);
+      o.base.versions[static_cast<uint32_t>(sum)] = entry.substr(eq + 1);
+    }
     if (o.comBase + o.serialCount - 1 > platform::kMaxComNumber)
       throw CLI::ValidationError("--serial " + std::to_string(o.serialCount) + " from COM" +
                                  std::to_string(o.comBase) + " goes past COM" +
@@ -196,10 +220,16 @@ int main(int argc, char** argv) {
   const int serialCount = o.serialCount, comBase = o.comBase;
   const bool verbose = o.verbose, bootLoader = o.bootLoader;
   const sim::ControllerConfig& base = o.base;
-  sim::Faults faults = o.faults;
-  faults.tcp = o.tcpClose   ? sim::TcpFault::kClose
-               : o.tcpReset ? sim::TcpFault::kReset
-                            : sim::TcpFault::kNone;
+  sim::Faults allFaults = o.faults;
+  allFaults.tcp = o.tcpClose   ? sim::TcpFault::kClose
+                  : o.tcpReset ? sim::TcpFault::kReset
+                               : sim::TcpFault::kNone;
+
+  auto faultsOf = [&](const std::string& serial) {
+    if (o.faulty.empty() || std::find(o.faulty.begin(), o.faulty.end(), serial) != o.faulty.end())
+      return allFaults;
+    return sim::Faults{};
+  };
 
   platform::PollLoop loop;
   platform::SetLoop(&loop);
@@ -232,7 +262,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
-    c->faults = faults;
+    c->faults = faultsOf(c->serialNumber());
   }
   std::vector<sim::EmulatedController*> serial;
   for (int i = 0; i < serialCount; ++i) {
@@ -242,7 +272,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (bootLoader) c->EnterBootLoader();
-    c->faults = faults;
+    c->faults = faultsOf(c->serialNumber());
     serial.push_back(c);
   }
   if (!simulator.Start(&error)) {
@@ -254,13 +284,25 @@ int main(int argc, char** argv) {
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGUSR1);
   sigprocmask(SIG_BLOCK, &mask, nullptr);
   int sigfd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigfd < 0) {
     std::perror("brixmond-sim: signalfd");
     return 1;
   }
-  loop.Watch(sigfd, platform::kReadable, [&loop](int, unsigned) { loop.Quit(); });
+  loop.Watch(sigfd, platform::kReadable, [&](int fd, unsigned) {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) != sizeof info) return;
+    if (info.ssi_signo != SIGUSR1) {
+      loop.Quit();
+      return;
+    }
+    // The faults are repaired; the controllers stay as they are (a failed
+    // upgrade leaves one in its boot loader).
+    for (const auto& c : simulator.controllers()) c->faults = sim::Faults{};
+    std::fprintf(stderr, "brixmond-sim: faults cleared\n");
+  });
 
   for (size_t i = 0; i < serial.size(); ++i) {
     std::printf("COM%d=%s\n", comBase + static_cast<int>(i), serial[i]->slavePath().c_str());

@@ -37,7 +37,9 @@ def test_first_run_upgrades_every_plant_second_changes_nothing(plants, rollout_c
     marks = dict((relay, len(p.read_log())) for relay, p in plants.plants.items())
     rc, doc = plants.run()
     assert rc == 0, doc['stats']
-    assert all(s['changed'] == 0 and s['failures'] == 0 for s in doc['stats'].values()), doc['stats']
+    # The reports are rewritten (their counts move from upgraded to skipped);
+    # what must not change is a controller: no upgrade task changed, no boot request.
+    assert all(s['failures'] == 0 for s in doc['stats'].values()), doc['stats']
     for relay, plant in plants.plants.items():
         results = upgrade_items(doc, relay)
         assert [r['changed'] for r in results] == [False, False]

@@ -1,0 +1,405 @@
+#include "cli/rollout.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "cli/json.h"
+#include "cli/progress.h"
+#include "network/rollout.h"
+#include "platform/event_loop.h"
+#include "support/sha256.h"
+
+namespace cli {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string Join(const std::vector<std::string>& items, const char* separator = ", ") {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+// Merges the options of the line that are not the upgrade's own into the
+// ones the state file gives.
+void TakeGlobals(const Options& from, Options& to) {
+  to.localAddresses = from.localAddresses;
+  to.serialPorts = from.serialPorts;
+  to.serialPortsGiven = from.serialPortsGiven;
+  to.noSerial = from.noSerial;
+  to.discoveryWaitMs = from.discoveryWaitMs;
+  to.maxControllers = from.maxControllers;
+  to.logFile = from.logFile;
+  to.json = from.json;
+  to.auditLog = from.auditLog;
+  to.dryRun = from.dryRun;
+  to.stateFile = from.stateFile.empty() ? from.resumeFile : from.stateFile;
+}
+
+RolloutPolicy PolicyOf(const Options& o) {
+  RolloutPolicy p;
+  p.force = o.force;
+  p.maxParallel = o.maxParallel;
+  p.canary = o.canary;
+  p.maxFailures = o.maxFailures;
+  p.maxFailurePercent = o.maxFailurePercent;
+  return p;
+}
+
+Progress::Style StyleOf(const Output& io) {
+  if (io.json) return Progress::Style::kStateLines;
+  return io.errIsTerminal ? Progress::Style::kTerminal : Progress::Style::kStepLines;
+}
+
+std::string WaveName(const RolloutPolicy& policy, size_t wave) {
+  return "wave " + std::to_string(wave) + (policy.canary > 0 && wave == 0 ? " (canary)" : "");
+}
+
+int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan,
+              const RolloutPolicy& policy) {
+  const bool refused = plan.Count(RolloutAction::kRefuse) > 0;
+  const std::string version = c.manifest ? c.manifest->version : "";
+  if (io.json) {
+    std::vector<std::string> controllers, waves;
+    for (const auto& p : plan.controllers)
+      controllers.push_back(JsonObject()
+                                .Add("serial", p.target.serial)
+                                .Add("model", p.target.model)
+                                .Add("address", p.target.address)
+                                .Add("type", p.target.type)
+                                .Add("version", p.target.version)
+                                .Add("action", RolloutActionName(p.action))
+                                .Add("reason", p.reason)
+                                .Add("wave", static_cast<int64_t>(p.wave))
+                                .Add("warnings", p.target.warnings)
+                                .Str());
+    std::string waveList = "[";
+    for (size_t w = 0; w < plan.waves.size(); ++w) {
+      std::vector<std::string> quoted;
+      for (const auto& s : plan.waves[w]) quoted.push_back(JsonString(s));
+      waveList += (w ? ", [" : "[") + Join(quoted) + "]";
+    }
+    waveList += "]";
+    // Written by hand: JsonObject takes no nested documents.
+    io.out << "{\"dry_run\": true, \"file\": " << JsonString(c.options.file)
+           << ", \"sha256\": " << JsonString(c.sha256)
+           << ", \"checksum\": " << static_cast<int64_t>(c.summary.checksum)
+           << ", \"manifest_version\": " << JsonString(version)
+           << ",\n \"controllers\": " << JsonArray(controllers) << ",\n \"waves\": " << waveList
+           << "}\n";
+    return refused ? kExitFailed : kExitOk;
+  }
+  io.out << "file       " << c.options.file << "\n"
+         << "sha256     " << c.sha256 << "\n"
+         << "checksum   " << c.summary.checksum << " (" << ChecksumHex(c.summary.checksum) << ")\n"
+         << "manifest   "
+         << (c.manifest ? Printable(version) + " (" + c.manifestPath + ")" : std::string("none"))
+         << "\n\n";
+  std::vector<std::vector<std::string>> rows = {
+      {"SERIAL", "MODEL", "ADDRESS", "VERSION", "ACTION", "WAVE", "REASON", "WARNINGS"}};
+  for (const auto& p : plan.controllers)
+    rows.push_back({Printable(p.target.serial), Printable(p.target.model),
+                    p.target.address.empty() ? p.target.port : p.target.address,
+                    Printable(p.target.version), RolloutActionName(p.action),
+                    p.wave < 0 ? "-" : std::to_string(p.wave), Printable(p.reason),
+                    Join(p.target.warnings)});
+  io.out << Table(rows) << "\n";
+  for (size_t w = 0; w < plan.waves.size(); ++w)
+    io.out << WaveName(policy, w) << ": " << Printable(Join(plan.waves[w])) << "\n";
+  io.out << "plan: " << plan.Count(RolloutAction::kUpgrade) << " to upgrade in "
+         << plan.waves.size() << (plan.waves.size() == 1 ? " wave, " : " waves, ")
+         << plan.Count(RolloutAction::kSkip) << " skipped, " << plan.Count(RolloutAction::kRefuse)
+         << " refused; dry run: nothing was sent but discovery\n";
+  return refused ? kExitFailed : kExitOk;
+}
+
+}  // namespace
+
+bool IsRollout(const UpgradeContext& c) {
+  const Options& o = c.options;
+  return c.manifest || c.resumed || o.all || !o.models.empty() || !o.inventory.empty() || o.force ||
+         o.maxParallel > 0 || o.canary > 0 || o.maxFailures >= 0 || o.maxFailurePercent >= 0 ||
+         o.dryRun || !o.stateFile.empty() || !o.resumeFile.empty();
+}
+
+AuditLog MakeAuditLog(const Options& o) {
+  return AuditLog(o.auditLog ? *o.auditLog : AuditLog::DefaultPath(), "brixmond-cli");
+}
+
+int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
+  c.options = given;
+  if (!given.resumeFile.empty()) {
+    RolloutState state;
+    std::string error;
+    if (!ReadRolloutState(given.resumeFile, state, error)) return io.Fail(kExitUsage, error);
+    std::vector<std::string> args = state.arguments;
+    const std::vector<std::string> left = RolloutStateLeft(state);
+    args.insert(args.end(), left.begin(), left.end());
+    Options resumed;
+    // A run with nothing left still reads the options, to check them.
+    if (left.empty()) args.push_back("--all");
+    if (!ParseOptions(args, resumed, error) || resumed.command != Command::kUpgrade ||
+        !resumed.resumeFile.empty())
+      return io.Fail(kExitUsage, "state file " + given.resumeFile + ": " +
+                                     (error.empty() ? "not an upgrade's arguments" : error));
+    if (left.empty()) {
+      if (io.json)
+        io.out << "[]\n";
+      else
+        io.out << "nothing left to do in " << given.resumeFile << "\n"
+               << "0 succeeded, 0 failed, 0 skipped, 0 not started\n";
+      return kExitOk;
+    }
+    TakeGlobals(given, resumed);
+    c.options = resumed;
+    c.resumed = state;
+  }
+  const Options& o = c.options;
+  std::string error;
+  if (Exists(o.file) && !Sha256OfFile(o.file, c.sha256, error)) c.sha256.clear();
+  if (c.resumed && c.sha256 != c.resumed->sha256)
+    return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
+                                    " any more (its SHA-256 changed)");
+  CController scratch;
+  c.fileOk = scratch.CheckFirmwareFile(o.file, c.summary);
+
+  c.manifestPath = o.manifest;
+  if (c.manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
+    c.manifestPath = ManifestPathFor(o.file);
+  if (!c.manifestPath.empty()) {
+    FirmwareManifest m;
+    if (!ReadManifest(c.manifestPath, m, error)) return io.Fail(kExitFailed, error);
+    if (!c.fileOk)
+      return io.Fail(kExitFailed,
+                     "upgrade refused: " +
+                         (c.summary.error.empty() ? "cannot read " + o.file : c.summary.error));
+    std::string reason;
+    if (!CheckManifestAgainst(m, c.sha256, c.summary.checksum, reason))
+      return io.Fail(kExitFailed, "upgrade refused: " + o.file + " does not match its manifest " +
+                                      c.manifestPath + ": " + reason);
+    c.manifest = m;
+  }
+
+  c.named = o.serials;
+  if (!o.inventory.empty()) {
+    std::vector<std::string> listed;
+    if (!ReadInventory(o.inventory, listed, error)) return io.Fail(kExitUsage, error);
+    for (const auto& s : listed)
+      if (std::find(c.named.begin(), c.named.end(), s) == c.named.end()) c.named.push_back(s);
+  }
+  return -1;
+}
+
+int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit) {
+  const Options& o = c.options;
+  CFullyFunctionalNW& nw = s.network();
+  RolloutSelection selection;
+  selection.serials = c.named;
+  selection.all = o.all;
+  selection.models = o.models;
+  // Only a list of names tells when discovery is complete.
+  if (o.all || !o.models.empty()) {
+    s.RunUntil({}, o.discoveryWaitMs);
+  } else {
+    s.RunUntil(
+        [&] {
+          for (const auto& serial : c.named)
+            if (!nw.FindFromSerial(serial)) return false;
+          return true;
+        },
+        o.discoveryWaitMs);
+  }
+  const std::vector<RolloutTarget> found = TargetsFromNetwork(nw);
+  const std::vector<std::string> missing = MissingTargets(found, selection);
+  if (!missing.empty())
+    return io.Fail(kExitNotFound, "no controller with serial " + missing[0] + " answered within " +
+                                      std::to_string(o.discoveryWaitMs) + " ms on " +
+                                      DiscoveryAddressesText());
+  const RolloutPolicy policy = PolicyOf(o);
+  RolloutPlan plan = MakeRolloutPlan(found, selection, c.manifest ? &*c.manifest : nullptr, policy);
+  if (o.dryRun) {
+    // The file's own faults would fail every upgrade: say so now.
+    if (!c.fileOk)
+      for (auto& p : plan.controllers)
+        if (p.action == RolloutAction::kUpgrade) {
+          p.action = RolloutAction::kRefuse;
+          p.reason = c.summary.error.empty() ? "cannot read " + o.file : c.summary.error;
+          p.wave = -1;
+        }
+    if (!c.fileOk) plan.waves.clear();
+    return PrintPlan(io, c, plan, policy);
+  }
+
+  // The state: the earlier run's entries, this run's controllers updated.
+  RolloutState state;
+  if (c.resumed) state = *c.resumed;
+  state.arguments = UpgradeArguments(o);
+  state.file = state.arguments[1];
+  state.sha256 = c.sha256;
+  std::map<std::string, size_t> entryOf;
+  for (size_t i = 0; i < state.controllers.size(); ++i) entryOf[state.controllers[i].serial] = i;
+  for (const auto& p : plan.controllers)
+    if (!entryOf.count(p.target.serial)) {
+      entryOf[p.target.serial] = state.controllers.size();
+      state.controllers.push_back({p.target.serial, "pending", ""});
+    } else {
+      state.controllers[entryOf[p.target.serial]] = {p.target.serial, "pending", ""};
+    }
+  bool stateDirty = true, stateFailed = false;
+  auto writeState = [&] {
+    if (o.stateFile.empty() || !stateDirty || stateFailed) return;
+    std::string error;
+    stateDirty = false;
+    if (!WriteRolloutState(o.stateFile, state, error)) {
+      stateFailed = true;
+      io.err << "brixmond-cli: " << error << "\n";
+    }
+  };
+  writeState();
+
+  std::vector<std::string> names;
+  std::map<size_t, size_t> rowOf;  // plan position -> progress row
+  for (size_t i = 0; i < plan.controllers.size(); ++i)
+    if (plan.controllers[i].action == RolloutAction::kUpgrade) {
+      rowOf[i] = names.size();
+      names.push_back(plan.controllers[i].target.serial);
+    }
+  Progress progress(io.err, StyleOf(io), names, true, io.errColumns);
+  auto now = [] { return platform::Loop().TickMs(); };
+
+  CRollout rollout(nw, plan, policy, o.file, c.manifest);
+  rollout.setStrictRange(o.strictRange);
+  bool auditFailed = false;
+  rollout.setOnChange([&](size_t i) {
+    const RolloutOutcome& r = rollout.outcomes()[i];
+    RolloutStateEntry& entry = state.controllers[entryOf[r.serial]];
+    entry.result = RolloutResultName(r.result);
+    entry.reason = r.Finished() && r.result != RolloutResult::kSuccess ? r.reason : "";
+    stateDirty = true;
+    if (!r.Finished()) return;
+    if (auto row = rowOf.find(i); row != rowOf.end() && r.result != RolloutResult::kNotStarted)
+      progress.Finish(row->second, r.result == RolloutResult::kSuccess, now());
+    if (r.result == RolloutResult::kSkipped || r.result == RolloutResult::kNotStarted) return;
+    const RolloutTarget& t = plan.controllers[i].target;
+    AuditEntry e{"upgrade",
+                 r.serial,
+                 t.model,
+                 t.address.empty() ? t.port : t.address,
+                 r.versionBefore,
+                 r.versionAfter,
+                 state.file,
+                 c.sha256,
+                 RolloutResultName(r.result),
+                 r.reason};
+    std::string error;
+    if (!auditFailed && !audit.Append(e, error)) {
+      auditFailed = true;
+      io.err << "brixmond-cli: " << error << "\n";
+    }
+  });
+  rollout.Start();
+  writeState();
+  s.RunWhile([&] { return !rollout.done(); },
+             [&] {
+               rollout.Poll();
+               for (const auto& [i, row] : rowOf) {
+                 if (rollout.outcomes()[i].result != RolloutResult::kRunning) continue;
+                 StatusSample status;
+                 bool busy = false;
+                 if (nw.getControllerStatusValues(rollout.networkIndex(i), status.main, status.sub,
+                                                  status.progress, status.percent, busy) &&
+                     busy)
+                   progress.Update(row, status, now());
+               }
+               writeState();
+             });
+  writeState();
+
+  // Results, in the plan's order.
+  const auto& outcomes = rollout.outcomes();
+  std::vector<std::string> json;
+  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  if (c.manifest) {
+    rows[0].push_back("BEFORE");
+    rows[0].push_back("AFTER");
+  }
+  std::string reasons;
+  bool allOk = !rollout.halted();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const RolloutOutcome& r = outcomes[i];
+    const RolloutTarget& t = plan.controllers[i].target;
+    const bool ok = r.result == RolloutResult::kSuccess || r.result == RolloutResult::kSkipped;
+    allOk = allOk && ok;
+    const bool refused = r.action == RolloutAction::kRefuse || r.refused;
+    if (io.json) {
+      // New keys before the checksum: scripts of old found it last.
+      JsonObject obj;
+      obj.Add("serial", r.serial)
+          .Add("result", RolloutResultName(r.result))
+          .Add("bytes", static_cast<int64_t>(r.bytes))
+          .Add("model", t.model)
+          .Add("address", t.address)
+          .Add("action", RolloutActionName(r.action))
+          .Add("version_before", r.versionBefore)
+          .Add("version_after", r.versionAfter)
+          .Add("started", r.started)
+          .Add("finished", r.finished)
+          .Add("sha256", c.sha256)
+          .Add("controller_state", r.controllerState)
+          .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
+          .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
+          .Add("checksum_hex", ChecksumHex(r.checksum))
+          .Add("checksum", static_cast<int64_t>(r.checksum));
+      if (!ok) obj.Add("reason", r.reason);
+      if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
+      json.push_back(obj.Str());
+    } else {
+      const std::string result = refused ? "refused"
+                                 : r.result == RolloutResult::kNotStarted
+                                     ? "not started"
+                                     : RolloutResultName(r.result);
+      std::vector<std::string> row = {Printable(r.serial), result, std::to_string(r.bytes),
+                                      std::to_string(r.checksum)};
+      if (c.manifest) {
+        row.push_back(Printable(r.versionBefore));
+        row.push_back(Printable(r.versionAfter));
+      }
+      rows.push_back(row);
+      if (!r.addressChange.empty())
+        reasons += Printable(r.serial) + ": " + Printable(r.addressChange) + "\n";
+      if (r.result == RolloutResult::kFailed || r.result == RolloutResult::kSkipped)
+        reasons += Printable(r.serial) + ": " +
+                   (r.result == RolloutResult::kSkipped ? "skipped: " : "") + Printable(r.reason) +
+                   "\n";
+    }
+  }
+  std::ostringstream summary;
+  summary << rollout.Count(RolloutResult::kSuccess) << " succeeded, "
+          << rollout.Count(RolloutResult::kFailed) << " failed, "
+          << rollout.Count(RolloutResult::kSkipped) << " skipped, "
+          << rollout.Count(RolloutResult::kNotStarted) << " not started";
+  if (io.json) {
+    io.out << JsonArray(json) << "\n";
+    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    io.err << summary.str() << "\n";
+  } else {
+    io.out << Table(rows);
+    io.out.flush();
+    io.err << reasons;
+    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    io.err.flush();
+    io.out << summary.str() << "\n";
+  }
+  if (stateFailed || auditFailed) allOk = false;
+  return allOk ? kExitOk : kExitFailed;
+}
+
+}  // namespace cli

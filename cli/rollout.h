@@ -1,0 +1,43 @@
+// The upgrade command: selection, plan, dry run, waves, state file, resume
+// and audit trail, on the rollout library.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/runner.h"
+#include "cli/session.h"
+#include "controller/controller.h"
+#include "controller/firmware_manifest.h"
+#include "network/rollout_state.h"
+#include "support/audit_log.h"
+
+namespace cli {
+
+// What an upgrade knows before it sends anything.
+struct UpgradeContext {
+  Options options;  // the effective ones: those of the state file on --resume
+  std::string sha256;
+  FirmwareFileSummary summary;
+  bool fileOk = false;
+  std::optional<FirmwareManifest> manifest;
+  std::string manifestPath;
+  std::vector<std::string> named;  // serials on the line, then the inventory's
+  std::optional<RolloutState> resumed;
+};
+
+// Reads the state file, the firmware, its manifest and the inventory.
+// Returns an exit code when the upgrade ends here, or -1 to go on.
+int PrepareUpgrade(const Options& o, const Output& io, UpgradeContext& context);
+int RunUpgrade(Session& s, const Output& io, UpgradeContext& context, AuditLog& audit);
+
+// Whether the upgrade needs the rollout (any of its options, or a
+// manifest); without, it runs as it always did.
+bool IsRollout(const UpgradeContext& context);
+
+// The audit log the options ask for.
+AuditLog MakeAuditLog(const Options& o);
+
+}  // namespace cli
