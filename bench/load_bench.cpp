@@ -589,6 +589,9 @@ struct FleetRun {
 constexpr int kControllersPerSimulator = 100;
 constexpr int kFirstFleetSerial = 100001;
 
+// With --keep, what the front end said and logged stays beside the images.
+bool keepFleetLogs = false;
+
 FleetRun RunCli(const std::string& binDir, const std::vector<std::string>& args, int count,
                 const std::string& scratch) {
   FleetRun run;
@@ -623,9 +626,11 @@ FleetRun RunCli(const std::string& binDir, const std::vector<std::string>& args,
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const std::string said = slurp(outPath), complained = slurp(errPath), log = slurp(logPath);
-  std::filesystem::remove(outPath);
-  std::filesystem::remove(errPath);
-  std::filesystem::remove(logPath);
+  if (!keepFleetLogs) {
+    std::filesystem::remove(outPath);
+    std::filesystem::remove(errPath);
+    std::filesystem::remove(logPath);
+  }
   const char kStall[] = "Longest event loop stall ";
   if (const size_t at = log.find(kStall); at != std::string::npos)
     run.stallMs = std::atol(log.c_str() + at + sizeof kStall - 1);
@@ -633,7 +638,13 @@ FleetRun RunCli(const std::string& binDir, const std::vector<std::string>& args,
        at = said.find("\"success\"", at + 1))
     ++run.upgraded;
   run.ok = waited && run.usage.exited;
-  if (!run.ok || run.usage.exitCode != 0) {
+  if (const size_t failed = said.find("\"result\": \"failed\""); failed != std::string::npos) {
+    // The first failed upgrade's own reason, not the last progress line.
+    const size_t newline = said.rfind('\n', failed);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const size_t end = said.find('\n', failed);
+    run.error = said.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  } else if (!run.ok || run.usage.exitCode != 0) {
     // The last line it wrote says why.
     std::string last = complained;
     while (!last.empty() && last.back() == '\n') last.pop_back();
@@ -808,7 +819,8 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
       std::fprintf(stderr, "fleet round %d: %d at once\n", round + 1, r.count);
       std::vector<std::string> args = {"--json", "upgrade", path};
       for (const std::string& serial : FleetSerials(r.count)) args.push_back(serial);
-      const FleetRun run = RunCli(binDir, args, r.count, path + ".fleet");
+      const FleetRun run = RunCli(binDir, args, r.count,
+                                  StrPrintf("%s.fleet%d-%d", path.c_str(), r.count, round + 1));
       r.failures += r.count - run.upgraded;
       if (run.upgraded != r.count && r.firstError.empty())
         r.firstError = run.error.empty() ? "some upgrades failed" : run.error;
@@ -901,7 +913,7 @@ void Usage(FILE* out) {
       "  --fleet-repeat    rounds of the fleet runs (default 2)\n"
       "  --only            run one kind of case only (repeatable)\n"
       "  --bin DIR         where brixmond-cli and brixmond-sim are (default: beside this)\n"
-      "  --keep DIR        write the HEX files to DIR and keep them\n"
+      "  --keep DIR        write the HEX files (and the fleet runs' logs) to DIR and keep them\n"
       "Binds to 127.0.0.x only. Run it inside a namespace with only loopback:\n"
       "  unshare -rn sh -c 'ip link set lo up && build/bin/brixmond-bench-load'\n",
       out);
@@ -1000,6 +1012,7 @@ int main(int argc, char** argv) {
       binDir = value();
     } else if (arg == "--keep") {
       keepDir = value();
+      keepFleetLogs = true;
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;

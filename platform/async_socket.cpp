@@ -82,7 +82,24 @@ bool CAsyncSocket::Bind(unsigned port, const std::string& address) {
   } else if (!ParseAddress(address, port, sa)) {
     return FailFalse(EINVAL);
   }
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailFalse(errno);
+  // Any port means a free one. Here, two sockets with SO_REUSEADDR may be
+  // handed the same port, and the replies of one controller would then
+  // reach another's socket: the option is off for the bind and on again
+  // after it.
+  int reuse = 0;
+  socklen_t reuseLength = sizeof reuse;
+  const bool reuseOffForBind =
+      port == 0 && getsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, &reuseLength) == 0 &&
+      reuse != 0;
+  const int off = 0;
+  if (reuseOffForBind && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0)
+    return FailFalse(errno);
+  const int rc = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int err = errno;
+  if (reuseOffForBind && setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 &&
+      rc == 0)
+    return FailFalse(errno);
+  if (rc != 0) return FailFalse(err);
   return true;
 }
 

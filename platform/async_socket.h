@@ -40,7 +40,8 @@ class CAsyncSocket {
   // Creates the handle: SOCK_STREAM or SOCK_DGRAM, IPv4, non-blocking,
   // close-on-exec. Returns false with GetLastError() set.
   bool Socket(int type, long events = FD_READ | FD_CONNECT | FD_CLOSE);
-  // Dotted local address ("" for any) and port (0 for any).
+  // Dotted local address ("" for any) and port (0 for any free one: never
+  // a port another socket holds, SO_REUSEADDR or not).
   bool Bind(unsigned port, const std::string& address);
   // Non-blocking; returns false with GetLastError() == EINPROGRESS while
   // under way, OnConnect reports the outcome.

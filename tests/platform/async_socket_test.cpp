@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -103,6 +104,31 @@ TEST_F(SocketTest, UdpDatagramCarriesSenderAddressAndPort) {
     EXPECT_EQ(receiver.from, sender_address);
     EXPECT_EQ(receiver.from_port, LocalPort(sender.Handle()));
   }
+}
+
+// With SO_REUSEADDR on, the kernel may hand one port to several sockets
+// bound to any port; a controller's replies then reach another record. With
+// hundreds of sockets a shared port is all but certain unless Bind prevents it.
+TEST_F(SocketTest, AnyPortIsNeverSharedAndReuseStaysOn) {
+  constexpr int kSockets = 800;
+  std::vector<std::unique_ptr<CAsyncSocket>> sockets;
+  std::vector<unsigned> ports;
+  for (int i = 0; i < kSockets; ++i) {
+    auto s = std::make_unique<CAsyncSocket>();
+    ASSERT_TRUE(s->Socket(SOCK_DGRAM, FD_READ | FD_CLOSE));
+    const int on = 1;
+    ASSERT_EQ(s->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_TRUE(s->Bind(0, "127.0.0.1")) << CAsyncSocket::GetLastError();
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    ASSERT_EQ(getsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    EXPECT_NE(reuse, 0);
+    ports.push_back(LocalPort(s->Handle()));
+    sockets.push_back(std::move(s));
+  }
+  std::sort(ports.begin(), ports.end());
+  const size_t distinct = std::unique(ports.begin(), ports.end()) - ports.begin();
+  EXPECT_EQ(distinct, ports.size()) << "ports handed to more than one socket";
 }
 
 TEST_F(SocketTest, OversizedDatagramIsCutAndReadOnce) {
