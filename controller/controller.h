@@ -70,24 +70,6 @@ struct LoadLine {
   uint8_t data[32] = {};
 };
 
-// What a whole firmware file would give a load, read once before anything
-// is sent to the controller.
-struct FirmwareFileSummary {
-  int lines = 0;         // non-empty lines read
-  int imageLines = 0;    // lines that are part of the image
-  int skippedLines = 0;  // valid lines outside the image
-  // Data records outside the boot loader's range (never loaded), and the
-  // data bytes of every data record.
-  int linesSkipped = 0;
-  uint64_t bytesSkipped = 0;
-  uint64_t dataBytes = 0;
-  uint32_t checksum = 0;
-  uint32_t rangeLow = 0, rangeHigh = 0;
-  int failedLine = 0;  // 1-based line that would stop the load, 0 for none
-  std::string error;   // why the file is refused, empty when it is not
-  std::string reason;  // the same in plain words, without the file's name
-};
-
 // One boot-loader step from boot mode (controller_upgrade.cpp).
 struct BootStep;
 
@@ -296,8 +278,12 @@ class CController : public ISocketEvents, public CTimer {
   // The same over an open file from its start. Without the range only what
   // holds whatever the boot loader's range is checked (every line parses,
   // some data, the end-of-file record last).
+  // A check already made of the same file, name and range, through any
+  // record's source, is not made again.
   bool ScanFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
                     FirmwareFileSummary& summary);
+  bool ReadAndCheckFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
+                            FirmwareFileSummary& summary);
 
   // --- IP configuration sequence ---
   bool RequestIPFixedCommand(const std::string& address, const std::string& mask,

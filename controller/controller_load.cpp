@@ -442,6 +442,29 @@ bool CController::CheckFirmwareFile(const std::string& fileName, FirmwareFileSum
 
 bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
                                FirmwareFileSummary& summary) {
+  FirmwareCheck asked;
+  asked.fileName = fileName;
+  asked.withRange = withRange;
+  if (withRange) {
+    asked.rangeLow = addressRangeLow;
+    asked.rangeHigh = addressRangeHigh;
+  }
+  if (const FirmwareCheck* known = source.FindCheck(asked)) {
+    summary = known->summary;
+    summary.rangeLow = addressRangeLow;
+    summary.rangeHigh = addressRangeHigh;
+    return known->ok;
+  }
+  struct stat before {};
+  const bool stamped = source.Stamp(before);
+  asked.ok = ReadAndCheckFirmware(source, withRange, fileName, asked.summary);
+  summary = asked.summary;
+  if (stamped) source.KeepCheck(before, asked);
+  return asked.ok;
+}
+
+bool CController::ReadAndCheckFirmware(FirmwareSource& source, bool withRange,
+                                       const std::string& fileName, FirmwareFileSummary& summary) {
   summary = FirmwareFileSummary{};
   summary.rangeLow = addressRangeLow;
   summary.rangeHigh = addressRangeHigh;

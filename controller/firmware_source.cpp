@@ -5,10 +5,46 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
+
+#include "platform/event_loop.h"
+
+// What every source open on one file shares: its checks, and its size as
+// last looked at and in which loop turn.
+struct FirmwareSource::Shared {
+  struct Kept {
+    struct stat stamp;
+    FirmwareCheck check;
+  };
+  std::vector<Kept> checks;
+  uint64_t sizeTurn = 0;  // 0: not looked at in a counted turn
+  int64_t sizeNow = -1;   // -1: could not be looked at
+};
 
 namespace {
 
 constexpr size_t kBufferSize = 16 * 1024;
+
+uint64_t checksMade = 0;
+
+// Open files by device and inode. An entry lives while a source holds the
+// file open, so its inode cannot be handed to another file meanwhile.
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<FirmwareSource::Shared>>& OpenFiles() {
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<FirmwareSource::Shared>> files;
+  return files;
+}
+
+bool SameStamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool SameQuestion(const FirmwareCheck& a, const FirmwareCheck& b) {
+  return a.withRange == b.withRange && a.rangeLow == b.rangeLow && a.rangeHigh == b.rangeHigh &&
+         a.fileName == b.fileName;
+}
 
 const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -48,11 +84,19 @@ std::unique_ptr<FirmwareSource> FirmwareSource::Open(const std::string& path, st
     close(fd);
     return nullptr;
   }
-  return std::unique_ptr<FirmwareSource>(new FirmwareSource(fd, st));
+  auto& files = OpenFiles();
+  std::erase_if(files, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<Shared>& slot = files[{st.st_dev, st.st_ino}];
+  std::shared_ptr<Shared> shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<Shared>();
+    slot = shared;
+  }
+  return std::unique_ptr<FirmwareSource>(new FirmwareSource(fd, st, std::move(shared)));
 }
 
-FirmwareSource::FirmwareSource(int fd, const struct stat& opened)
-    : fd_(fd), opened_(opened), buffer_(kBufferSize) {}
+FirmwareSource::FirmwareSource(int fd, const struct stat& opened, std::shared_ptr<Shared> shared)
+    : fd_(fd), shared_(std::move(shared)), opened_(opened), buffer_(kBufferSize) {}
 
 FirmwareSource::~FirmwareSource() {
   if (fd_ >= 0) close(fd_);
@@ -65,10 +109,42 @@ void FirmwareSource::Rewind() {
 }
 
 bool FirmwareSource::Changed() const {
-  struct stat now {};
-  if (fstat(fd_, &now) != 0) return true;
-  return now.st_size != opened_.st_size;
+  const uint64_t turn = platform::HasLoop() ? platform::Loop().Turn() : 0;
+  if (turn == 0 || shared_->sizeTurn != turn) {
+    struct stat now {};
+    shared_->sizeNow = fstat(fd_, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
+    shared_->sizeTurn = turn;
+  }
+  return shared_->sizeNow != static_cast<int64_t>(opened_.st_size);
 }
+
+bool FirmwareSource::Stamp(struct stat& now) const { return fstat(fd_, &now) == 0; }
+
+const FirmwareCheck* FirmwareSource::FindCheck(const FirmwareCheck& asked) const {
+  struct stat now {};
+  if (!Stamp(now)) return nullptr;
+  // A check of an earlier state of the file is of no more use.
+  std::erase_if(shared_->checks, [&](const Shared::Kept& k) { return !SameStamp(k.stamp, now); });
+  for (const Shared::Kept& k : shared_->checks)
+    if (SameQuestion(k.check, asked)) return &k.check;
+  return nullptr;
+}
+
+void FirmwareSource::KeepCheck(const struct stat& stamp, const FirmwareCheck& check) {
+  ++checksMade;
+  struct stat now {};
+  if (!Stamp(now) || !SameStamp(stamp, now)) return;
+  for (Shared::Kept& k : shared_->checks)
+    if (SameQuestion(k.check, check)) {
+      k = {stamp, check};
+      return;
+    }
+  // A handful of names and ranges at most; more would be a caller's fault.
+  if (shared_->checks.size() >= 16) shared_->checks.erase(shared_->checks.begin());
+  shared_->checks.push_back({stamp, check});
+}
+
+uint64_t FirmwareSource::ChecksMade() { return checksMade; }
 
 // False at the end of what was there at open, or on a read error.
 bool FirmwareSource::Fill() {

@@ -10,6 +10,33 @@
 #include <string>
 #include <vector>
 
+// What a whole firmware file would give a load, read once before anything
+// is sent to the controller.
+struct FirmwareFileSummary {
+  int lines = 0;         // non-empty lines read
+  int imageLines = 0;    // lines that are part of the image
+  int skippedLines = 0;  // valid lines outside the image
+  // Data records outside the boot loader's range (never loaded), and the
+  // data bytes of every data record.
+  int linesSkipped = 0;
+  uint64_t bytesSkipped = 0;
+  uint64_t dataBytes = 0;
+  uint32_t checksum = 0;
+  uint32_t rangeLow = 0, rangeHigh = 0;
+  int failedLine = 0;  // 1-based line that would stop the load, 0 for none
+  std::string error;   // why the file is refused, empty when it is not
+  std::string reason;  // the same in plain words, without the file's name
+};
+
+// A check of a file and what it was asked with.
+struct FirmwareCheck {
+  std::string fileName;  // as the check's texts name it
+  bool withRange = false;
+  uint32_t rangeLow = 0, rangeHigh = 0;  // only with the range
+  bool ok = false;
+  FirmwareFileSummary summary;
+};
+
 class FirmwareSource {
  public:
   enum class Read { kLine, kEnd, kError };
@@ -31,17 +58,34 @@ class FirmwareSource {
   void Rewind();
   // The file's size is no longer what it was at open. A new time stamp
   // alone is no sign (a touch); content changed in place is caught by the
-  // load's checksum against the checked one.
+  // load's checksum against the checked one. Looked at once a loop turn for
+  // all the sources open on the same file.
   bool Changed() const;
+  // Checks are shared by every source open on the same file: each file is
+  // read once per name and range however many controllers load it. Found
+  // only while the file's size and time stamps are those it was checked
+  // with. With a range of 0 to 0 when the check is made without one. Valid
+  // until the next KeepCheck.
+  const FirmwareCheck* FindCheck(const FirmwareCheck& asked) const;
+  // Keeps a check made from this source; stamp is the file's state taken
+  // before it (see Stamp). Nothing is kept when the file changed meanwhile.
+  void KeepCheck(const struct stat& stamp, const FirmwareCheck& check);
+  bool Stamp(struct stat& now) const;
+  // Files read from their start by a check that was not found.
+  static uint64_t ChecksMade();
+
+  // What the sources open on one file share.
+  struct Shared;
   bool readFailed() const { return readFailed_; }
   uint64_t size() const { return static_cast<uint64_t>(opened_.st_size); }
   bool is_open() const { return fd_ >= 0; }
 
  private:
-  explicit FirmwareSource(int fd, const struct stat& opened);
+  FirmwareSource(int fd, const struct stat& opened, std::shared_ptr<Shared> shared);
   bool Fill();
 
   int fd_;
+  std::shared_ptr<Shared> shared_;
   struct stat opened_;
   uint64_t offset_ = 0;  // file position of buffer_'s end
   std::vector<char> buffer_;

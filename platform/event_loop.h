@@ -56,6 +56,9 @@ class EventLoop {
   // waiting at most max_wait_ms of the loop's clock when nothing is. Returns
   // false when there was nothing to do.
   virtual bool RunOnce(int max_wait_ms) = 0;
+  // Counts the turns, so that what holds for a whole turn is looked at once
+  // for all its handlers; 0 where a backend does not count them.
+  virtual uint64_t Turn() const { return 0; }
 };
 
 // The loop that the core uses. Set once by main() or a test fixture.

@@ -116,6 +116,7 @@ struct PollLoop::Impl {
   std::deque<Snapshot> snapshots;
   size_t depth = 0;
 
+  uint64_t turn = 1;
   uint64_t lastLookMs = 0;  // real time the last wait ended; 0: none yet
   uint64_t longestStallMs = 0;
 
@@ -373,6 +374,8 @@ uint64_t PollLoop::LongestStallMs() const { return impl_->longestStallMs; }
 
 size_t PollLoop::PendingTimers() const { return impl_->live.size(); }
 
+uint64_t PollLoop::Turn() const { return impl_->turn; }
+
 void PollLoop::Watch(int fd, unsigned events, FdCallback cb) {
   if (fd < 0) return;
   auto entry = std::make_shared<WatchEntry>();
@@ -422,6 +425,7 @@ void PollLoop::Quit() {
 // come first in the next turns, before anything is waited for again.
 bool PollLoop::RunOnce(int max_wait_ms) {
   Impl& d = *impl_;
+  ++d.turn;
   Snapshot& s = d.Current();
   if (s.Pending()) {
     bool ran = d.Serve(s, false);

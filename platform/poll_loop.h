@@ -35,6 +35,7 @@ class PollLoop : public EventLoop {
   void Run() override;
   void Quit() override;
   bool RunOnce(int max_wait_ms) override;
+  uint64_t Turn() const override;
 
   // Runs for the given span of the loop's clock.
   void RunFor(uint32_t ms);

@@ -1,7 +1,12 @@
 // The firmware file pre-check: a whole file read with the load's own line
 // code before anything is sent, refusing what would stop a load half-way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +146,78 @@ TEST_F(FirmwareCheckTest, SegmentBaseOfZeroAndStartRecordsAreHarmless) {
   EXPECT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
   EXPECT_EQ(summary.imageLines, 1);
   EXPECT_EQ(summary.skippedLines, 3);
+}
+
+// Controllers loading one file share its checks: while any holds the file
+// open it is read once per name and range, and read again once it changed.
+TEST_F(FirmwareCheckTest, EachFileIsReadOncePerRangeWhileItIsOpen) {
+  // Byte 0x400 is word 0x200: out of a range ending at 0x1FF.
+  const std::string good = Join({DataRun(0, 16), Data(0x400, {9, 9, 9, 9}), kEndOfFile}, "\r\n");
+  TempFile file("shared.hex", good);
+  std::string why;
+  std::vector<std::unique_ptr<FirmwareSource>> sources;
+  for (int i = 0; i < 3; ++i) {
+    sources.push_back(FirmwareSource::Open(file.path(), why));
+    ASSERT_TRUE(sources.back()) << why;
+  }
+  struct Ask {
+    bool withRange;
+    uint32_t high;
+    int linesSkipped;
+  };
+  const uint64_t before = FirmwareSource::ChecksMade();
+  for (const Ask& ask : {Ask{false, 0x1FF, 0}, Ask{true, 0x1FF, 1}, Ask{true, 0x1EFFFE, 0}}) {
+    SCOPED_TRACE(ask.high);
+    for (auto& source : sources) {
+      CheckRecord own;
+      own.SetAddressRange(0, ask.high);
+      FirmwareFileSummary summary;
+      ASSERT_TRUE(own.ScanFirmware(*source, ask.withRange, file.path(), summary)) << summary.error;
+      EXPECT_EQ(summary.linesSkipped, ask.linesSkipped);
+      EXPECT_EQ(summary.rangeHigh, ask.high);
+      EXPECT_EQ(summary.dataBytes, 20u);
+    }
+  }
+  EXPECT_EQ(FirmwareSource::ChecksMade() - before, 3u) << "one read per range, not per source";
+
+  // Each change is refused: the old verdict is not taken for the new file.
+  const std::string bad = Join({DataRun(0, 16), Data(0x401, {9, 9, 9, 9}), kEndOfFile}, "\r\n");
+  ASSERT_EQ(bad.size(), good.size());
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  auto writeAt = [&](const std::string& text, off_t at, bool truncateFirst) {
+    const int fd = open(file.path().c_str(), O_WRONLY | (truncateFirst ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  const Change changes[] = {
+      {"rewritten in place, same size", [&] { writeAt(bad, 0, false); }},
+      {"grown", [&] { writeAt(DataRun(0x800, 4) + "\r\n", good.size(), false); }},
+      {"renamed over",
+       [&] {
+         TempFile other("other.hex", bad);
+         ASSERT_EQ(std::rename(other.path().c_str(), file.path().c_str()), 0);
+       }},
+  };
+  record.SetAddressRange(0, 0x1EFFFE);
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    writeAt(good, 0, true);
+    std::unique_ptr<FirmwareSource> held = FirmwareSource::Open(file.path(), why);
+    ASSERT_TRUE(held) << why;
+    FirmwareFileSummary summary;
+    ASSERT_TRUE(record.ScanFirmware(*held, true, file.path(), summary)) << summary.error;
+    change.make();
+    std::unique_ptr<FirmwareSource> fresh = FirmwareSource::Open(file.path(), why);
+    ASSERT_TRUE(fresh) << why;
+    const uint64_t made = FirmwareSource::ChecksMade();
+    EXPECT_FALSE(record.ScanFirmware(*fresh, true, file.path(), summary));
+    EXPECT_NE(summary.error, "") << "refused";
+    EXPECT_EQ(FirmwareSource::ChecksMade(), made + 1) << "read again";
+  }
 }
 
 }  // namespace
