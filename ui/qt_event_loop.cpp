@@ -44,6 +44,7 @@ struct WatchEntry {
   // spin on data left unread): an epoll set holding just that condition.
   QSocketNotifier* peer_closed = nullptr;
   int peer_closed_set = -1;
+  bool in_ready_set = false;
 };
 
 // A notifier may be dropped from inside its own activation; it is disabled
@@ -71,6 +72,15 @@ struct QtEventLoop::Impl {
   std::map<int, std::shared_ptr<WatchEntry>> watches;
   std::vector<QEventLoop*> runs;  // innermost last
   uint64_t dispatched = 0;        // callbacks run, for RunOnce
+  // Every watched fd's read side, asked before a timer fires: Qt may take a
+  // due timer before a notifier whose data came in meanwhile.
+  int ready_set = epoll_create1(EPOLL_CLOEXEC);
+  bool serving_waiting = false;
+  std::vector<epoll_event> ready_events;
+
+  ~Impl() {
+    if (ready_set >= 0) close(ready_set);
+  }
 
   bool IdInUse(uint32_t id) const {
     if (live.count(id)) return true;
@@ -78,8 +88,10 @@ struct QtEventLoop::Impl {
   }
 
   void Fire(uint32_t id) {
+    if (!live.count(id)) return;  // stopped after Qt queued the expiry
+    ServeWaiting();
     auto it = live.find(id);
-    if (it == live.end()) return;  // stopped after Qt queued the expiry
+    if (it == live.end()) return;  // a reply just read stopped it
     it->second.timer->deleteLater();
     TimerCallback cb = std::move(it->second.cb);
     live.erase(it);
@@ -97,6 +109,7 @@ struct QtEventLoop::Impl {
     if (poll(&p, 1, 0) <= 0) return;
     if (p.revents & POLLNVAL) {
       // Closed without Unwatch: nothing left to report to.
+      LeaveReadySet(*entry);
       Retire(entry->read);
       Retire(entry->write);
       RetirePeerClosed(*entry);
@@ -109,6 +122,50 @@ struct QtEventLoop::Impl {
     std::shared_ptr<WatchEntry> keep = entry;  // the callback may Unwatch
     FdCallback cb = keep->cb;
     cb(keep->fd, events);
+  }
+
+  // What has arrived is read before a time-out is taken as expired,
+  // however long some callback held the loop.
+  void ServeWaiting() {
+    if (ready_set < 0 || serving_waiting || watches.empty()) return;
+    serving_waiting = true;
+    ready_events.resize(watches.size());
+    const int n =
+        epoll_wait(ready_set, ready_events.data(), static_cast<int>(ready_events.size()), 0);
+    std::vector<std::shared_ptr<WatchEntry>> ready;
+    for (int i = 0; i < n; ++i) {
+      auto it = watches.find(ready_events[i].data.fd);
+      if (it != watches.end()) ready.push_back(it->second);
+    }
+    for (const auto& entry : ready) Activated(entry);
+    serving_waiting = false;
+  }
+
+  void ApplyReadySet(WatchEntry& entry) {
+    if (ready_set < 0) return;
+    uint32_t want = 0;
+    if (entry.events & kReadable) want |= EPOLLIN;
+    if (entry.events & kPeerClosed) want |= EPOLLRDHUP;
+    if (want == 0) {
+      if (entry.in_ready_set) epoll_ctl(ready_set, EPOLL_CTL_DEL, entry.fd, nullptr);
+      entry.in_ready_set = false;
+      return;
+    }
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = entry.fd;
+    int rc =
+        epoll_ctl(ready_set, entry.in_ready_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry.fd, &ev);
+    // The fd may have been closed and its number reused behind our back.
+    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(ready_set, EPOLL_CTL_ADD, entry.fd, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(ready_set, EPOLL_CTL_MOD, entry.fd, &ev);
+    entry.in_ready_set = rc == 0;
+  }
+
+  void LeaveReadySet(WatchEntry& entry) {
+    if (ready_set >= 0 && entry.in_ready_set)
+      epoll_ctl(ready_set, EPOLL_CTL_DEL, entry.fd, nullptr);
+    entry.in_ready_set = false;
   }
 
   QSocketNotifier* MakeNotifier(const std::shared_ptr<WatchEntry>& entry,
@@ -145,6 +202,7 @@ struct QtEventLoop::Impl {
     if (entry->read) entry->read->setEnabled(want_read);
     if (entry->write) entry->write->setEnabled(want_write);
     if (entry->peer_closed) entry->peer_closed->setEnabled(want_peer_closed);
+    ApplyReadySet(*entry);
   }
 };
 
@@ -212,6 +270,7 @@ void QtEventLoop::UpdateWatch(int fd, unsigned events) {
 void QtEventLoop::Unwatch(int fd) {
   auto it = impl_->watches.find(fd);
   if (it == impl_->watches.end()) return;
+  impl_->LeaveReadySet(*it->second);
   Retire(it->second->read);
   Retire(it->second->write);
   RetirePeerClosed(*it->second);

@@ -3,6 +3,7 @@
 // service inside modal Qt loops. Only order is checked, never durations.
 #include "ui/qt_event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,40 @@ TEST_F(QtLoopTest, ReadinessBitsFollowTheWatch) {
   EXPECT_TRUE(events[0] & platform::kReadable);
   EXPECT_TRUE(events[0] & platform::kHangup);
   loop_.Unwatch(fds_[0]);
+}
+
+// Something holds the loop for 2 s, a socket's callback or a timer's;
+// meanwhile another controller's reply arrives and its 500 ms time-out
+// falls due. The reply is read, the time-out never fires.
+TEST_F(QtLoopTest, ReplyThatArrivedDuringABlockedCallbackIsNoTimeout) {
+  for (const bool blockedInTimer : {false, true}) {
+    SCOPED_TRACE(blockedInTimer ? "a timer blocks" : "a socket blocks");
+    int slow[2], reply[2];
+    ASSERT_EQ(pipe2(slow, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(reply, O_NONBLOCK | O_CLOEXEC), 0);
+    bool replied = false, timedOut = false;
+    auto block = [&] {
+      ASSERT_EQ(write(reply[1], "r", 1), 1);
+      usleep(2000 * 1000);
+    };
+    if (blockedInTimer) loop_.StartTimer(0, [&](uint32_t, uint32_t) { block(); });
+    const uint32_t timeout = loop_.StartTimer(500, [&](uint32_t, uint32_t) { timedOut = true; });
+    loop_.Watch(reply[0], platform::kReadable, [&](int fd, unsigned) {
+      char c;
+      if (read(fd, &c, 1) == 1) replied = loop_.StopTimer(timeout);
+    });
+    loop_.Watch(slow[0], platform::kReadable, [&](int fd, unsigned) {
+      char c;
+      if (read(fd, &c, 1) == 1) block();
+    });
+    if (!blockedInTimer) ASSERT_EQ(write(slow[1], "s", 1), 1);
+    RunUntil([&] { return replied || timedOut; });
+    EXPECT_TRUE(replied);
+    EXPECT_FALSE(timedOut);
+    loop_.Unwatch(slow[0]);
+    loop_.Unwatch(reply[0]);
+    for (int fd : {slow[0], slow[1], reply[0], reply[1]}) close(fd);
+  }
 }
 
 TEST_F(QtLoopTest, UnwatchAndRewatchFromInsideTheCallback) {
