@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <exception>
+#include <unordered_map>
 
 #include "platform/event_loop.h"
 #include "platform/message_box.h"
@@ -12,8 +13,34 @@
 
 namespace {
 
-std::vector<CTimerEvent>& TheRegistry() {
-  static std::vector<CTimerEvent> registry;
+// Running timers and their owners, with each id's place in the list: an arm,
+// a stop and an expiry cost the same with thousands of timers as with one.
+struct TimerRegistry {
+  std::vector<CTimerEvent> events;
+  std::unordered_map<uint32_t, size_t> at;
+
+  void Add(CTimer* owner, uint32_t id) {
+    at[id] = events.size();
+    events.push_back(CTimerEvent{owner, id});
+  }
+  // The owner of a running timer, taken off the list; null when unknown.
+  CTimer* Take(uint32_t id) {
+    auto it = at.find(id);
+    if (it == at.end()) return nullptr;
+    const size_t place = it->second;
+    CTimer* owner = events[place].owner;
+    at.erase(it);
+    if (place + 1 != events.size()) {
+      events[place] = events.back();
+      at[events[place].id] = place;
+    }
+    events.pop_back();
+    return owner;
+  }
+};
+
+TimerRegistry& TheRegistry() {
+  static TimerRegistry registry;
   return registry;
 }
 
@@ -28,14 +55,10 @@ CTimer::CTimer() {
 }
 
 CTimer::~CTimer() {
-  auto& registry = TheRegistry();
-  for (;;) {
-    auto it = std::find_if(registry.begin(), registry.end(),
-                           [this](const CTimerEvent& e) { return e.owner == this; });
-    if (it == registry.end()) break;
-    uint32_t id = it->id;
-    CTimer::KillTimer(id);
-  }
+  std::vector<uint32_t> own;
+  for (const CTimerEvent& e : TheRegistry().events)
+    if (e.owner == this) own.push_back(e.id);
+  for (uint32_t id : own) CTimer::KillTimer(id);
 }
 
 void CTimer::ProcessTimer(uint32_t /*id*/, uint32_t /*time*/) {
@@ -49,11 +72,8 @@ void CTimer::KillTimer(uint32_t& id) {
     int err = errno;
     Logf(ERROR, "Error - KillTimer Failed - %i", err);
   }
-  auto& registry = TheRegistry();
   const uint32_t wanted = id;
-  const size_t before = registry.size();
-  std::erase_if(registry, [wanted](const CTimerEvent& e) { return e.id == wanted; });
-  const bool removed = registry.size() != before;
+  const bool removed = TheRegistry().Take(wanted) != nullptr;
   id = 0;
   if (!removed)
     Logf(ERROR, "CTimer::KillTimer - Failed to Find Timer in List - %i", static_cast<int>(wanted));
@@ -75,7 +95,7 @@ void CTimer::settimer(uint32_t interval, uint32_t& id) {
            static_cast<unsigned>(err));
       return;
     }
-    TheRegistry().push_back(CTimerEvent{this, id});
+    TheRegistry().Add(this, id);
   } catch (...) {
     Log(ERROR, "Error in - settimer");
   }
@@ -100,15 +120,11 @@ void CTimer::OnTimerEnd(uint32_t id, uint32_t time) {
     int err = errno;
     platform::ShowMessageBox("KillTimer Failed - " + std::to_string(err));
   }
-  auto& registry = TheRegistry();
-  auto it = std::find_if(registry.begin(), registry.end(),
-                         [id](const CTimerEvent& e) { return e.id == id; });
-  if (it == registry.end()) {
+  CTimer* owner = TheRegistry().Take(id);
+  if (!owner) {
     platform::ShowMessageBox(StrPrintf("Servicing Unidentified Timer - %u", id));
     return;
   }
-  CTimer* owner = it->owner;
-  registry.erase(it);
   if (!CBrixmondApp::TimerDispatchEnabled()) return;
   // An owner's failure must not reach the event loop.
   try {
@@ -118,4 +134,4 @@ void CTimer::OnTimerEnd(uint32_t id, uint32_t time) {
   }
 }
 
-const std::vector<CTimerEvent>& CTimer::Registry() { return TheRegistry(); }
+const std::vector<CTimerEvent>& CTimer::Registry() { return TheRegistry().events; }
