@@ -19,6 +19,7 @@ struct FirmwareSource::Shared {
   };
   std::vector<Kept> checks;
   uint64_t sizeTurn = 0;  // 0: not looked at in a counted turn
+  uint64_t sizeLook = 0;  // counts the looks
   int64_t sizeNow = -1;   // -1: could not be looked at
 };
 
@@ -110,11 +111,15 @@ void FirmwareSource::Rewind() {
 
 bool FirmwareSource::Changed() const {
   const uint64_t turn = platform::HasLoop() ? platform::Loop().Turn() : 0;
-  if (turn == 0 || shared_->sizeTurn != turn) {
+  // A look of this turn made for another source serves; this source's own
+  // last look does not, whatever the turn: its next batch may follow a change.
+  if (turn == 0 || shared_->sizeTurn != turn || shared_->sizeLook == sizeLookUsed_) {
     struct stat now {};
     shared_->sizeNow = fstat(fd_, &now) == 0 ? static_cast<int64_t>(now.st_size) : -1;
     shared_->sizeTurn = turn;
+    ++shared_->sizeLook;
   }
+  sizeLookUsed_ = shared_->sizeLook;
   return shared_->sizeNow != static_cast<int64_t>(opened_.st_size);
 }
 

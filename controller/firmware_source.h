@@ -58,8 +58,8 @@ class FirmwareSource {
   void Rewind();
   // The file's size is no longer what it was at open. A new time stamp
   // alone is no sign (a touch); content changed in place is caught by the
-  // load's checksum against the checked one. Looked at once a loop turn for
-  // all the sources open on the same file.
+  // load's checksum against the checked one. One look a loop turn serves
+  // every source open on the same file, but no source twice.
   bool Changed() const;
   // Checks are shared by every source open on the same file: each file is
   // read once per name and range however many controllers load it. Found
@@ -86,6 +86,7 @@ class FirmwareSource {
 
   int fd_;
   std::shared_ptr<Shared> shared_;
+  mutable uint64_t sizeLookUsed_ = 0;
   struct stat opened_;
   uint64_t offset_ = 0;  // file position of buffer_'s end
   std::vector<char> buffer_;
