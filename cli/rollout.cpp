@@ -358,7 +358,8 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
           .Add("checksum_hex", ChecksumHex(r.checksum))
           .Add("checksum", static_cast<int64_t>(r.checksum));
-      if (!ok) obj.Add("reason", r.reason);
+      // A skip says why as a failure does.
+      if (!ok || r.result == RolloutResult::kSkipped) obj.Add("reason", r.reason);
       if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
       json.push_back(obj.Str());
     } else {

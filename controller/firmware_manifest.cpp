@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/whole_file.h"
+
 namespace {
 
 bool IsSha256Hex(const std::string& text) {
@@ -94,15 +96,9 @@ std::string ManifestText(const FirmwareManifest& m) {
 }
 
 bool ReadManifest(const std::string& path, FirmwareManifest& m, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read the manifest " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string why;
-  if (!ParseManifest(text.str(), m, why)) {
+  std::string text, why;
+  if (!ReadWholeFile(path, "the manifest", text, error)) return false;
+  if (!ParseManifest(text, m, why)) {
     error = "manifest " + path + ": " + why;
     return false;
   }
@@ -110,23 +106,7 @@ bool ReadManifest(const std::string& path, FirmwareManifest& m, std::string& err
 }
 
 bool WriteManifest(const std::string& path, const FirmwareManifest& m, std::string& error) {
-  const std::string temporary = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << ManifestText(m);
-    out.flush();
-    if (!out) {
-      error = "cannot write " + temporary + ": " + std::strerror(errno);
-      unlink(temporary.c_str());
-      return false;
-    }
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, ManifestText(m), error);
 }
 
 bool CheckManifestAgainst(const FirmwareManifest& m, const std::string& sha256, uint32_t checksum,

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "network/controller_nw.h"
+#include "support/whole_file.h"
 
 namespace {
 
@@ -210,14 +211,8 @@ std::vector<std::string> ParseCsvLine(const std::string& line) {
 }
 
 bool ReadInventory(const std::string& path, std::vector<std::string>& serials, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read the inventory " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  std::string text;
+  if (!ReadWholeFile(path, "the inventory", text, error)) return false;
   serials.clear();
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '[') {

@@ -1,13 +1,12 @@
 #include "network/rollout_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "support/whole_file.h"
 
 std::string RolloutStateText(const RolloutState& s) {
   nlohmann::ordered_json j;
@@ -52,49 +51,13 @@ bool ParseRolloutState(const std::string& text, RolloutState& s, std::string& er
 }
 
 bool WriteRolloutState(const std::string& path, const RolloutState& state, std::string& error) {
-  const std::string text = RolloutStateText(state);
-  const std::string temporary = path + ".tmp" + std::to_string(getpid());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = "cannot write " + temporary + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = "cannot write " + temporary + ": " + std::strerror(errno);
-      close(fd);
-      unlink(temporary.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // The rename must not overtake the data on a crash.
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    error = "cannot write " + temporary + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, RolloutStateText(state), error);
 }
 
 bool ReadRolloutState(const std::string& path, RolloutState& state, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read the state file " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string why;
-  if (!ParseRolloutState(text.str(), state, why)) {
+  std::string text, why;
+  if (!ReadWholeFile(path, "the state file", text, error)) return false;
+  if (!ParseRolloutState(text, state, why)) {
     error = "state file " + path + ": " + why;
     return false;
   }

@@ -104,23 +104,12 @@ class CliE2E : public ::testing::Test {
     return {code, out.str(), seen};
   }
 
-  std::string WriteFile(const std::string& text) {
-    char path[] = "/tmp/brixmond-cli-test-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    files_.push_back(path);
-    return path;
-  }
-  ~CliE2E() override {
-    for (const auto& f : files_) unlink(f.c_str());
-  }
+  std::string WriteFile(const std::string& text) { return temp_.Write(text); }
 
   testkit::LoopFixture fx_;
   sim::Simulator sim_;
   sim::EmulatedController *eth1_ = nullptr, *eth2_ = nullptr, *serial_ = nullptr;
-  std::vector<std::string> files_;
+  testkit::TempFiles temp_;
 };
 
 // 16 program words at word address 0, then the end record.

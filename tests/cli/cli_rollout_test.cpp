@@ -200,6 +200,9 @@ TEST_F(CliRollout, DryRunSendsNothingButDiscoveryAndMatchesTheRun) {
   for (const auto* e : c) {
     const std::string serial = e->serialNumber();
     EXPECT_EQ(done[serial]["action"], planned[serial]["action"]) << serial;
+    if (planned[serial]["action"] == "skip") {
+      EXPECT_EQ(done[serial]["reason"], planned[serial]["reason"]) << serial;
+    }
     EXPECT_EQ(BootRequests(e), planned[serial]["action"] == "upgrade" ? 1 : 0) << serial;
     if (planned[serial]["action"] == "skip") {
       EXPECT_TRUE(e->messages().empty()) << serial;

@@ -11,6 +11,7 @@
 #include "network/rollout_state.h"
 #include "support/audit_log.h"
 #include "support/sha256.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 
@@ -187,19 +188,8 @@ TEST(RolloutPlan, FailureLimits) {
 
 class Files : public ::testing::Test {
  protected:
-  std::string Write(const std::string& text) {
-    char path[] = "/tmp/brixmond-rollout-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    files_.push_back(path);
-    return path;
-  }
-  ~Files() override {
-    for (const auto& f : files_) unlink(f.c_str());
-  }
-  std::vector<std::string> files_;
+  std::string Write(const std::string& text) { return temp_.Write(text); }
+  testkit::TempFiles temp_;
 };
 
 TEST_F(Files, InventoryFromDiscoverJsonOrCsv) {

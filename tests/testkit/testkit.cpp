@@ -1,5 +1,8 @@
 #include "tests/testkit/testkit.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/message_box.h"
@@ -35,7 +38,8 @@ std::vector<std::string> LoopFixture::LogLines() const {
 
 std::vector<std::string> LoopFixture::LogTexts() const {
   std::vector<std::string> out;
-  for (const auto& line : LogLines()) out.push_back(line.size() > kTextStart ? line.substr(kTextStart) : "");
+  for (const auto& line : LogLines())
+    out.push_back(line.size() > kTextStart ? line.substr(kTextStart) : "");
   return out;
 }
 
@@ -44,6 +48,20 @@ bool LoopFixture::LogHas(const std::string& text) const { return LogCount(text) 
 int LoopFixture::LogCount(const std::string& text) const {
   auto texts = LogTexts();
   return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+}
+
+TempFiles::~TempFiles() {
+  for (const auto& p : paths_) unlink(p.c_str());
+}
+
+std::string TempFiles::Write(const std::string& text) {
+  char path[] = "/tmp/brixmond-test-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  paths_.push_back(path);
+  return path;
 }
 
 }  // namespace testkit

@@ -29,4 +29,17 @@ class LoopFixture {
   std::vector<std::string> boxes_;
 };
 
+// Files with the given contents in /tmp, removed with the object.
+class TempFiles {
+ public:
+  TempFiles() = default;
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles();
+  std::string Write(const std::string& text);
+
+ private:
+  std::vector<std::string> paths_;
+};
+
 }  // namespace testkit
