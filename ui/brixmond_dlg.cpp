@@ -20,13 +20,18 @@
 #include "platform/message_box.h"
 #include "platform/serial_port.h"
 #include "support/app.h"
+#include "support/audit_log.h"
 #include "support/format.h"
+#include "support/sha256.h"
 #include "ui/about_dlg.h"
 #include "ui/change_ip_dlg.h"
 #include "ui/controller_list_export.h"
 #include "ui/controller_table.h"
+#include "ui/desktop_audit.h"
 #include "ui/dialog_support.h"
 #include "ui/elastic_layout.h"
+#include "ui/fleet_upgrade.h"
+#include "ui/fleet_upgrade_dlg.h"
 #include "ui/log_dlg.h"
 #include "ui/settings.h"
 #include "ui/ui_brixmond_dlg.h"
@@ -75,6 +80,7 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   connect(ui_->filterEdit, &QLineEdit::textChanged, listProxy_,
           &QSortFilterProxyModel::setFilterFixedString);
   BuildMenuAndLayout();
+  audit_ = std::make_unique<ui::DesktopAudit>(AuditLog::DefaultPath());
 
   auto on = [this](QPushButton* button, void (CBrixmondDlg::*handler)()) {
     connect(button, &QPushButton::clicked, this,
@@ -281,6 +287,12 @@ void CBrixmondDlg::RefreshStatusPanel() {
     if (upgradePending && !busy) {
       upgradePending = false;
       const CController* record = network->FindFromSerial(network->getSerialNumber(row));
+      const bool ok = network->getLastFirmwareUpgradeSuccessful(row);
+      std::string sha256, ignored;
+      if (!Sha256OfFile(pendingFile, sha256, ignored)) sha256.clear();
+      Audit({"upgrade", pendingSerial, network->getModel(row), pendingWhere, "", "", pendingFile,
+             sha256, ok ? "success" : "failed",
+             ok ? "" : network->getLastFirmwareUpgradeFailureReason(row)});
       const std::string who = pendingName + "\nFile: " + pendingFile;
       // Data the boot loader's range left out is said once, in the box.
       std::string skipped;
@@ -308,6 +320,9 @@ void CBrixmondDlg::RefreshStatusPanel() {
     }
     if (ipChangePending && !busy) {
       ipChangePending = false;
+      const bool ok = network->getLastIPChangeSuccessful(row);
+      Audit({"set-ip", pendingSerial, network->getModel(row), pendingWhere, "", "", "", "",
+             ok ? "success" : "failed", ok ? "" : network->getLastIPChangeFailureReason(row)});
       if (network->getLastIPChangeSuccessful(row)) {
         // DHCP gives the address only once the controller answers again.
         const uint32_t now = network->getIPAddress(row);
@@ -370,6 +385,8 @@ void CBrixmondDlg::ProcessTimer(uint32_t, uint32_t) {
     passNext_ = 0;
     ShowLostReplies();
     RefreshStatusPanel();
+    std::string error;
+    if (network && !audit_->Poll(*network, error)) TellAuditFailed(error);
     settimer(kRefreshInterval, refreshTimerId);
   } catch (...) {
     Say("CBrixmondDlg::ProcessRefreshTimer - Error Detected");
@@ -510,12 +527,18 @@ void CBrixmondDlg::OnChangeIP() {
   ui::SaveIPSettings(serial, sent);
   pendingSerial = serial;
   pendingName = name;
+  pendingWhere = DottedAddress(network->getIPAddress(index));
   SetWaitCursor(true);
   ipChangePending = true;
   RefreshStatusPanel();
 }
 
 void CBrixmondDlg::OnUpgradeFirmware() {
+  // Several rows: the rollout, with its plan first.
+  if (SelectedIndices().size() > 1) {
+    OnFleetUpgrade();
+    return;
+  }
   ui::FileDialogRequest request;
   request.parent = this;
   request.save = false;
@@ -541,6 +564,9 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   pendingSerial = network->getSerialNumber(index);
   pendingName = ControllerName(index);
   pendingFile = file;
+  pendingWhere = network->getControllerType(index) == CMS_COMMSTYPE_SERIAL
+                     ? network->getCommsPort(index)
+                     : DottedAddress(network->getIPAddress(index));
   SetWaitCursor(true);
   upgradePending = true;
   RefreshStatusPanel();
@@ -557,8 +583,24 @@ void CBrixmondDlg::OnSendCommand() {
   }
   if (!NeedSelection() || !network) return;
   int32_t cmdState = CMD_MSGSTATE_IDLE;
-  if (!network->RequestSendCommand(selectedIndex, cmdState, commandText,
-                                   static_cast<uint32_t>(sendTimeout), allowedRetries)) {
+  const bool sent = network->RequestSendCommand(selectedIndex, cmdState, commandText,
+                                                static_cast<uint32_t>(sendTimeout), allowedRetries);
+  // Who and where only: a command's text may hold a secret.
+  AuditEntry entry;
+  entry.serial = network->getSerialNumber(selectedIndex);
+  entry.model = network->getModel(selectedIndex);
+  entry.address = network->getControllerType(selectedIndex) == CMS_COMMSTYPE_SERIAL
+                      ? network->getCommsPort(selectedIndex)
+                      : DottedAddress(network->getIPAddress(selectedIndex));
+  if (sent) {
+    audit_->CommandSent(entry);
+  } else {
+    entry.action = "send";
+    entry.result = "failed";
+    entry.reason = StrPrintf("refused in command message state %i", cmdState);
+    Audit(entry);
+  }
+  if (!sent) {
     // Another device answering for the serial number is worth saying.
     const std::string conflict = network->getSourcesConflict(selectedIndex);
     SayAbout(StrPrintf("Send Command - Request Failed - %i", cmdState).c_str(),
@@ -615,6 +657,38 @@ void CBrixmondDlg::OnSaveControllerList() {
   }
   Logf(ERROR, "Failed to save the controller list to %s - %s", path.c_str(), error.c_str());
   SayAbout("Failed to save controller list to file", path, error);
+}
+
+void CBrixmondDlg::OnFleetUpgrade() {
+  if (!network) return;
+  std::vector<std::string> serials;
+  for (int32_t index : SelectedIndices()) serials.push_back(network->getSerialNumber(index));
+  if (serials.empty()) {
+    Say("No Controller Selected");
+    return;
+  }
+  ui::FleetUpgrade fleet(*network, serials, audit_->path());
+  CFleetUpgradeDlg dialog(
+      fleet, QString(),
+      [this](const std::string& serial, const QString& result, const QString& reason) {
+        activity_->NoteResult(serial, result, reason);
+      },
+      this);
+  ui::DialogHooks().execDialog(dialog);
+  RefreshListView();
+}
+
+void CBrixmondDlg::setAuditLogPath(const std::string& path) { audit_->setPath(path); }
+
+void CBrixmondDlg::Audit(const AuditEntry& entry) {
+  std::string error;
+  if (!audit_->Record(entry, error)) TellAuditFailed(error);
+}
+
+void CBrixmondDlg::TellAuditFailed(const std::string& error) {
+  // Told once: the work goes on without its record.
+  Logf(ERROR, "Audit log %s not written - %s", audit_->path().c_str(), error.c_str());
+  SayAbout("Audit log not written", audit_->path(), error);
 }
 
 void CBrixmondDlg::OnCopyRows() {
@@ -723,6 +797,8 @@ void CBrixmondDlg::BuildMenuAndLayout() {
   QAction* search = file->addAction(QStringLiteral("Controller Se&arch"), this,
                                     press(ui_->controllerSearchButton));
   search->setShortcut(QKeySequence(Qt::Key_F5));
+  file->addAction(QStringLiteral("&Upgrade Selected Controllers..."), this,
+                  [this] { Dispatch([this] { OnFleetUpgrade(); }); });
   QAction* log = file->addAction(QStringLiteral("View &Log"), this, press(ui_->viewLogButton));
   log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   file->addSeparator();

@@ -15,9 +15,11 @@
 
 class CFullyFunctionalNW;
 class QMenuBar;
+struct AuditEntry;
 
 namespace ui {
 class ControllerActivity;
+class DesktopAudit;
 class ControllerTableModel;
 class ControllerFilterModel;
 class ElasticLayout;
@@ -63,6 +65,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void OnAbout();
   void OnSaveControllerList();
   void OnCopyRows();
+  // Upgrades the selected controllers through the rollout dialog.
+  void OnFleetUpgrade();
+  // Where desktop actions are recorded; "" turns the record off.
+  void setAuditLogPath(const std::string& path);
 
   // Controller indices of the selected rows, in the list's order.
   std::vector<int32_t> SelectedIndices() const;
@@ -125,6 +131,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   std::string ControllerName(int32_t index);
   void BuildMenuAndLayout();
   void RememberPlace();
+  void Audit(const AuditEntry& entry);
+  void TellAuditFailed(const std::string& error);
   void FitToScreen();
   std::unique_ptr<ui::ElasticLayout> MakeLayout();
   void ArrangeCompact();
@@ -153,6 +161,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   std::unique_ptr<ui::ElasticLayout> compactLayout_;
   ui::ElasticLayout* layout_ = nullptr;
   bool compact_ = false;
+  std::unique_ptr<ui::DesktopAudit> audit_;
+  std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;
   std::string pendingName;

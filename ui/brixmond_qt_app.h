@@ -20,6 +20,8 @@ class CBrixmondQtApp {
   // Runs the application; returns the process exit code. Needs a
   // QApplication.
   int Run(ui::Options options);
+  // The demo's controllers while it runs (tests give them faults).
+  sim::Simulator* demoSimulator() const { return simulator_.get(); }
 
  private:
   // Starts the simulated controllers and points the host at them.

@@ -23,16 +23,10 @@
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr int kDeadlineMs = 100000;
-
-// One step: waits until ready() holds, then runs act() from the loop on
-// its own, so an act that opens a modal loop does not hold up the script.
-struct Step {
-  const char* name;
-  std::function<bool()> ready;
-  std::function<void()> act;
-};
+using uitest::BoxSaying;
+using uitest::Modal;
+using uitest::Step;
 
 QString RowText(CBrixmondDlg* d, int row, int column) {
   return uitest::CellOf(d->controls().controllerList, row, column).text();
@@ -44,25 +38,11 @@ int RowOf(CBrixmondDlg* d, const QString& where) {
   return -1;
 }
 
-template <typename T>
-T* Modal() {
-  return qobject_cast<T*>(QApplication::activeModalWidget());
-}
-
-// The message box up now whose first line is this text, if any (the
-// lines after it name the controller or file).
-QMessageBox* BoxSaying(const QString& text) {
-  QMessageBox* box = Modal<QMessageBox>();
-  return box && box->text().section(QLatin1Char('\n'), 0, 0) == text ? box : nullptr;
-}
-
 TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
   if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
   QTemporaryDir dir;
   const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 40));
   CBrixmondDlg* d = nullptr;
-  std::vector<std::string> done;
-  std::vector<std::string> unexpected;
 
   auto click = [](QAbstractButton* button) {
     return [button] { QTest::mouseClick(button, Qt::LeftButton); };
@@ -124,64 +104,21 @@ TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
        [&] { click(d->controls().closeButton)(); }},
   };
 
-  size_t next = 0;
-  bool acting = false;
-  QTimer script;
-  script.setInterval(kPollMs);
-  QObject::connect(&script, &QTimer::timeout, [&] {
-    if (acting) return;
-    // A box the script does not expect is noted and closed.
-    if (QMessageBox* box = Modal<QMessageBox>()) {
-      const bool expected =
-          next < steps.size() && steps[next].ready() && Modal<QMessageBox>() == box;
-      if (!expected) {
-        unexpected.push_back(box->text().toStdString());
-        box->buttons().front()->click();
-        return;
-      }
-    }
-    if (next >= steps.size() || !steps[next].ready()) return;
-    const Step& step = steps[next++];
-    done.push_back(step.name);
-    acting = true;
-    QTimer::singleShot(0, [&acting, &step] {
-      acting = false;
-      step.act();
-    });
-  });
-  script.start();
-
-  // Past the deadline every window is closed, so the program ends.
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, [&] {
-    QWidget* modal = QApplication::activeModalWidget();
-    ADD_FAILURE() << "stopped after " << (done.empty() ? "nothing" : done.back())
-                  << "; up: " << (modal ? modal->metaObject()->className() : "nothing") << " "
-                  << (modal ? modal->windowTitle().toStdString() : "") << "; main state: "
-                  << (d ? d->controls().mainStateLabel->text().toStdString() : "");
-    script.stop();
-    QTimer* closer = new QTimer(&deadline);
-    QObject::connect(closer, &QTimer::timeout, [] {
-      QWidget* modal = QApplication::activeModalWidget();
-      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-        box->buttons().front()->click();
-      } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
-        dialog->done(QDialog::Accepted);
-      }
-    });
-    closer->start(50);
-  });
-  deadline.start(kDeadlineMs);
-
-  CBrixmondQtApp app;
-  ui::Options options;
-  options.demo = true;
-  EXPECT_EQ(app.Run(options), 0);
+  uitest::ScriptRun run = uitest::PlayScript(
+      steps, kDeadlineMs,
+      [] {
+        CBrixmondQtApp app;
+        ui::Options options;
+        options.demo = true;
+        EXPECT_EQ(app.Run(options), 0);
+      },
+      [&] {
+        return "main state: " + (d ? d->controls().mainStateLabel->text().toStdString() : "");
+      });
   std::vector<std::string> all;
   for (const Step& s : steps) all.push_back(s.name);
-  EXPECT_EQ(done, all);
-  EXPECT_EQ(unexpected, std::vector<std::string>{}) << "message boxes nobody asked for";
+  EXPECT_EQ(run.done, all);
+  EXPECT_EQ(run.unexpected, std::vector<std::string>{}) << "message boxes nobody asked for";
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 #include "tests/ui/ui_testkit.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <cstdio>
 #include <fstream>
 
@@ -67,6 +74,78 @@ QString SaveScreenshot(QWidget* widget, const QString& name) {
   const QString path = dir + "/" + name + ".png";
   widget->grab().save(path);
   return path;
+}
+
+ScriptRun PlayScript(const std::vector<Step>& steps, int deadlineMs,
+                     const std::function<void()>& program,
+                     const std::function<std::string()>& describe) {
+  constexpr int kPollMs = 20;
+  ScriptRun run;
+  size_t next = 0;
+  bool acting = false;
+  QTimer script;
+  script.setInterval(kPollMs);
+  QObject::connect(&script, &QTimer::timeout, [&] {
+    if (acting) return;
+    if (QMessageBox* box = Modal<QMessageBox>()) {
+      const bool expected =
+          next < steps.size() && steps[next].ready() && Modal<QMessageBox>() == box;
+      if (!expected) {
+        run.unexpected.push_back(box->text().toStdString());
+        box->buttons().front()->click();
+        return;
+      }
+    }
+    if (next >= steps.size() || !steps[next].ready()) return;
+    const Step& step = steps[next++];
+    run.done.push_back(step.name);
+    acting = true;
+    QTimer::singleShot(0, [&acting, &step] {
+      acting = false;
+      step.act();
+    });
+  });
+  script.start();
+
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, [&] {
+    QWidget* modal = QApplication::activeModalWidget();
+    ADD_FAILURE() << "stopped after " << (run.done.empty() ? "nothing" : run.done.back())
+                  << "; up: " << (modal ? modal->metaObject()->className() : "nothing") << " "
+                  << (modal ? modal->windowTitle().toStdString() : "") << "; "
+                  << (describe ? describe() : std::string());
+    script.stop();
+    QTimer* closer = new QTimer(&deadline);
+    QObject::connect(closer, &QTimer::timeout, [] {
+      QWidget* up = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(up)) {
+        box->buttons().front()->click();
+      } else if (auto* dialog = qobject_cast<QDialog*>(up)) {
+        dialog->done(QDialog::Accepted);
+      }
+    });
+    closer->start(50);
+  });
+  deadline.start(deadlineMs);
+  program();
+  return run;
+}
+
+QMessageBox* BoxSaying(const QString& text) {
+  QMessageBox* box = Modal<QMessageBox>();
+  return box && box->text().section(QLatin1Char('\n'), 0, 0) == text ? box : nullptr;
+}
+
+void SaveScreen(const QString& name) {
+  QString dir = qEnvironmentVariable("BRIXMOND_SCREENSHOT_DIR");
+  // Offscreen there is no screen to see, only the windows.
+  if (dir.isEmpty() && QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+  if (dir.isEmpty()) dir = QStringLiteral(BRIXMOND_TEST_OUTPUT_DIR);
+  QDir().mkpath(dir);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  screen->grabWindow(0).save(dir + "/" + name + ".png");
 }
 
 }  // namespace uitest

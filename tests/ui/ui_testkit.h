@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QDialog>
 #include <QIcon>
+#include <QMessageBox>
 #include <QString>
 #include <QTemporaryDir>
 #include <QWidget>
@@ -54,6 +56,36 @@ struct Cell {
 inline Cell CellOf(QAbstractItemView* view, int row, int column) {
   return Cell{view->model()->index(row, column)};
 }
+
+// A user played from a timer inside whatever modal loop is up: each step
+// waits until ready() holds, then act() runs from the loop on its own, so
+// an act that opens a modal loop does not hold up the script.
+struct Step {
+  const char* name;
+  std::function<bool()> ready;
+  std::function<void()> act;
+};
+struct ScriptRun {
+  std::vector<std::string> done;        // names of the steps taken
+  std::vector<std::string> unexpected;  // texts of boxes no step waited for, closed
+};
+// Runs program() (which returns once its last window closes) with the
+// steps played. Past the deadline every modal window is closed, so the
+// program ends; the failure names the last step and what describe() says.
+ScriptRun PlayScript(const std::vector<Step>& steps, int deadlineMs,
+                     const std::function<void()>& program,
+                     const std::function<std::string()>& describe = {});
+// The modal window up now, if it is a T.
+template <typename T>
+T* Modal() {
+  return qobject_cast<T*>(QApplication::activeModalWidget());
+}
+// The message box up now whose first line is this text, if any (the
+// lines after it name the controller or file).
+QMessageBox* BoxSaying(const QString& text);
+// The screen as the user sees it, to <build>/ui-screenshots/<name>.png or
+// $BRIXMOND_SCREENSHOT_DIR, when that is set or on a real X server.
+void SaveScreen(const QString& name);
 
 // Writes the widget's picture to <build>/ui-screenshots/<name>.png, or to
 // $BRIXMOND_SCREENSHOT_DIR when that is set.

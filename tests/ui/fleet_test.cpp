@@ -1,0 +1,326 @@
+// Several controllers upgraded from the desktop. The real program on the
+// Qt loop with its demo controllers, one of them faulty: three selected in
+// the list, the rollout planned and run in its dialog until it halts; the
+// list then tells each controller's state and result, with the reason as
+// tooltip, and the audit log in its default place holds a line for each
+// controller that was upgraded. The refusals run on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "platform/local_addresses.h"
+#include "sim/simulator.h"
+#include "support/app.h"
+#include "tests/testkit/testkit.h"
+#include "tests/ui/ui_testkit.h"
+#include "ui/brixmond_dlg.h"
+#include "ui/brixmond_qt_app.h"
+#include "ui/change_ip_dlg.h"
+#include "ui/controller_table.h"
+#include "ui/fleet_upgrade_dlg.h"
+#include "ui/ui_brixmond_dlg.h"
+#include "ui/ui_change_ip_dlg.h"
+#include "ui/ui_fleet_upgrade_dlg.h"
+
+namespace {
+
+class FleetTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+    std::string error;
+    ASSERT_TRUE(simulator_.Start(&error)) << error;
+    for (const char* address : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+      ASSERT_TRUE(simulator_.AddEthernet(address, {}, &error)) << error;
+    platform::SetLocalIPv4Addresses({"127.0.0.1"});
+    CBrixmondApp::SetTimerDispatchEnabled(false);
+    dialog_ = std::make_unique<CBrixmondDlg>();
+    dialog_->setAuditLogPath(audit_.filePath("audit.jsonl").toStdString());
+    dialog_->show();
+    ASSERT_TRUE(dialog_->OnInitDialog());
+  }
+  void TearDown() override {
+    dialog_.reset();
+    platform::SetLocalIPv4Addresses({});
+  }
+  QTableView* list() { return dialog_->controls().controllerList; }
+  void Tick(int n = 1) { fx_.loop().RunFor(n * CBrixmondDlg::kRefreshInterval); }
+  int RowOf(const QString& where) {
+    for (int r = 0; r < list()->model()->rowCount(); ++r)
+      if (uitest::CellOf(list(), r, ui::kWhereColumn).text().startsWith(where)) return r;
+    return -1;
+  }
+  // A click on the first row, a shift-click on the last: all selected.
+  void SelectAll() {
+    const int last = list()->model()->rowCount() - 1;
+    for (int row : {0, last}) {
+      const QRect rect = list()->visualRect(list()->model()->index(row, 0));
+      QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                        row == 0 ? Qt::NoModifier : Qt::ShiftModifier, rect.center());
+    }
+  }
+  void ClickRow(const QString& where) {
+    const QRect rect = list()->visualRect(list()->model()->index(RowOf(where), 0));
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, rect.center());
+  }
+  void Type(QLineEdit* edit, const QString& text) {
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  }
+
+  testkit::LoopFixture fx_;
+  uitest::ModalRecorder modal_;
+  sim::Simulator simulator_;
+  QTemporaryDir audit_;
+  std::unique_ptr<CBrixmondDlg> dialog_;
+};
+
+constexpr int kDeadlineMs = 110000;
+
+std::vector<std::string> AuditLines(const std::string& path) {
+  std::ifstream log(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  QTemporaryDir dir;
+  const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 40));
+  // Where the program keeps its audit log unless told otherwise (the tests'
+  // own state folder).
+  const std::string auditPath =
+      qEnvironmentVariable("XDG_STATE_HOME").toStdString() + "/brixmond/audit.jsonl";
+  std::remove(auditPath.c_str());
+  CBrixmondQtApp app;
+  CBrixmondDlg* d = nullptr;
+  CFleetUpgradeDlg* fleet = nullptr;
+  const QStringList addresses = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+  auto list = [&] { return d->controls().controllerList; };
+  auto rowOf = [&](const QString& where) {
+    for (int r = 0; r < list()->model()->rowCount(); ++r)
+      if (uitest::CellOf(list(), r, ui::kWhereColumn).text().startsWith(where + " ")) return r;
+    return -1;
+  };
+  auto cell = [&](const QString& where, int column) {
+    return uitest::CellOf(list(), rowOf(where), column);
+  };
+  auto column = [&](int c) {
+    std::vector<std::string> texts;
+    for (const QString& where : addresses) texts.push_back(cell(where, c).text().toStdString());
+    return texts;
+  };
+  auto planColumn = [&](int c) {
+    std::vector<std::string> texts;
+    for (int r = 0; r < fleet->controls().planList->topLevelItemCount(); ++r)
+      texts.push_back(fleet->controls().planList->topLevelItem(r)->text(c).toStdString());
+    return texts;
+  };
+  bool startBeforePlan = true;
+  std::vector<std::string> planned, statesAtPlan, results, finalStates, finalResults, tips;
+  QString planSummary, box;
+
+  const std::vector<uitest::Step> steps = {
+      {"main dialog up", [&] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
+       [&] {
+         // The second controller reports a wrong checksum after its load.
+         app.demoSimulator()->FindByAddress("127.0.0.12")->faults.wrongChecksum = true;
+         QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton);
+       }},
+      {"controllers listed",
+       [&] {
+         return std::all_of(addresses.begin(), addresses.end(),
+                            [&](const QString& a) { return rowOf(a) >= 0; });
+       },
+       [&] {
+         // A click, then Ctrl+clicks: the three Ethernet controllers.
+         for (const QString& where : addresses) {
+           const QRect rect = list()->visualRect(list()->model()->index(rowOf(where), 0));
+           QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                             where == addresses[0] ? Qt::NoModifier : Qt::ControlModifier,
+                             rect.center());
+         }
+         QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
+       }},
+      {"rollout dialog", [&] { return (fleet = uitest::Modal<CFleetUpgradeDlg>()) != nullptr; },
+       [&] {
+         auto& f = fleet->controls();
+         startBeforePlan = f.startButton->isEnabled();
+         f.fileEdit->setText(firmware);
+         f.parallelSpin->setValue(1);
+         f.canarySpin->setValue(0);
+         f.haltSpin->setValue(0);  // halt at the first failure
+         QTest::mouseClick(f.planButton, Qt::LeftButton);
+       }},
+      {"plan shown", [&] { return fleet->controls().startButton->isEnabled(); },
+       [&] {
+         planSummary = fleet->controls().summaryLabel->text();
+         const std::vector<std::string> where = planColumn(2), action = planColumn(4);
+         for (size_t i = 0; i < where.size(); ++i) planned.push_back(where[i] + " " + action[i]);
+         statesAtPlan = column(ui::kStateColumn);
+         uitest::SaveScreen(QStringLiteral("fleet-plan"));
+         QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton);
+       }},
+      {"the list shows the first upgrading",
+       [&] { return cell(addresses[0], ui::kStateColumn).text().startsWith("Upgrading"); }, [] {}},
+      {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
+       [&] {
+         box = uitest::Modal<QMessageBox>()->text();
+         uitest::SaveScreen(QStringLiteral("fleet-summary-box"));
+         uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
+       }},
+      {"dialog after the run", [&] { return uitest::Modal<CFleetUpgradeDlg>() == fleet; },
+       [&] {
+         results = planColumn(6);
+         uitest::SaveScreen(QStringLiteral("fleet-summary"));
+         QTest::mouseClick(fleet->controls().closeButton, Qt::LeftButton);
+       }},
+      {"states in the list",
+       [&] {
+         return uitest::Modal<CBrixmondDlg>() == d &&
+                cell(addresses[1], ui::kResultColumn).text() == "Upgrade failed";
+       },
+       [&] {
+         finalStates = column(ui::kStateColumn);
+         finalResults = column(ui::kResultColumn);
+         for (const QString& where : addresses)
+           tips.push_back(cell(where, ui::kResultColumn).toolTip().toStdString());
+         uitest::SaveScreen(QStringLiteral("main-after-rollout"));
+         QTest::mouseClick(d->controls().closeButton, Qt::LeftButton);
+       }},
+  };
+  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
+    ui::Options options;
+    options.demo = true;
+    EXPECT_EQ(app.Run(options), 0);
+  });
+  std::vector<std::string> all;
+  for (const uitest::Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(run.done, all);
+  EXPECT_EQ(run.unexpected, std::vector<std::string>{}) << "message boxes nobody asked for";
+
+  // The plan came first, nothing sent before Start.
+  EXPECT_FALSE(startBeforePlan) << "Start waits for the plan";
+  EXPECT_TRUE(planSummary.startsWith("Plan: 3 to upgrade in 3 wave(s), 0 skipped, 0 refused."))
+      << planSummary.toStdString();
+  EXPECT_EQ(planned,
+            (std::vector<std::string>{"127.0.0.11 - UDP upgrade", "127.0.0.12 - UDP upgrade",
+                                      "127.0.0.13 - UDP upgrade"}));
+  EXPECT_EQ(statesAtPlan, (std::vector<std::string>{"Idle", "Idle", "Idle"}));
+  // Halted as the command line halts, with its summary.
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
+  EXPECT_TRUE(
+      box.startsWith("Firmware Upgrade Finished\n1 succeeded, 1 failed, 0 skipped, 1 not "
+                     "started\nRollout halted: 1 failed, more than the halt limit of 0"))
+      << box.toStdString();
+  // The list: every controller idle again, each result with its reason.
+  EXPECT_EQ(finalStates, (std::vector<std::string>{"Idle", "Idle", "Idle"}));
+  EXPECT_EQ(finalResults,
+            (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
+  ASSERT_EQ(tips.size(), 3u);
+  EXPECT_EQ(tips[0], "");
+  EXPECT_NE(tips[1].find("checksum"), std::string::npos) << tips[1];
+  EXPECT_NE(tips[2].find("halt"), std::string::npos) << tips[2];
+
+  // One audit line per controller the rollout touched, in the default place.
+  const std::vector<std::string> lines = AuditLines(auditPath);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const char* key : {"\"action\":\"upgrade\"", "\"tool\":\"brixmond\"",
+                          "\"address\":\"127.0.0.11\"", "\"result\":\"success\""})
+    EXPECT_NE(lines[0].find(key), std::string::npos) << key << " in " << lines[0];
+  for (const char* key : {"\"address\":\"127.0.0.12\"", "\"result\":\"failed\"", "checksum"})
+    EXPECT_NE(lines[1].find(key), std::string::npos) << key << " in " << lines[1];
+}
+
+// A file the loader would refuse is refused at the plan, with its line.
+TEST_F(FleetTest, RefusedFileSaysWhyAndNothingStarts) {
+  QTemporaryDir dir;
+  const QString bad = dir.filePath("bad.hex");
+  {
+    QFile file(bad);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a hex line\n");
+  }
+  Tick();
+  SelectAll();
+  bool startEnabled = true;
+  modal_.onDialog = [&](QDialog& d) {
+    auto* fleet = qobject_cast<CFleetUpgradeDlg*>(&d);
+    if (!fleet) return d.result();
+    fleet->controls().fileEdit->setText(bad);
+    QTest::mouseClick(fleet->controls().planButton, Qt::LeftButton);
+    startEnabled = fleet->controls().startButton->isEnabled();
+    d.reject();
+    return d.result();
+  };
+  QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+  EXPECT_FALSE(startEnabled);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(
+      modal_.boxes[0].rfind(
+          "Upgrade Firmware - Request Failed\nFirmware file " + bad.toStdString() + ", line 1", 0),
+      0u)
+      << modal_.boxes[0];
+}
+
+// Commands and IP changes leave a line each once they end, as the
+// command line's do: who, where and how it ended, never the command's text.
+TEST_F(FleetTest, CommandsAndIpChangesAreAuditedWhenTheyEnd) {
+  Tick();
+  auto& c = dialog_->controls();
+  ClickRow("127.0.0.11");
+  Type(c.timeoutEdit, "500");
+  Type(c.retriesEdit, "0");
+  Type(c.commandEdit, "MODEL");
+  QTest::mouseClick(c.sendCommandButton, Qt::LeftButton);
+  const std::string path = audit_.filePath("audit.jsonl").toStdString();
+  Tick(2);
+  ClickRow("127.0.0.12");
+  simulator_.FindByAddress("127.0.0.12")->faults.silent = true;
+  Type(c.commandEdit, "PASSWORD=SECRET");
+  QTest::mouseClick(c.sendCommandButton, Qt::LeftButton);
+  // Nothing until its wait is over.
+  ASSERT_EQ(AuditLines(path).size(), 1u);
+  Tick(3);
+  ClickRow("127.0.0.13");
+  modal_.onDialog = [](QDialog& d) {
+    auto& ip = static_cast<CCtrChangeIPDlg&>(d).controls();
+    ip.fixedRadio->click();
+    for (auto [edit, text] :
+         {std::pair{ip.addressEdit, "127.0.0.23"}, std::pair{ip.maskEdit, "255.0.0.0"},
+          std::pair{ip.gatewayEdit, "127.0.0.1"}}) {
+      edit->clear();
+      QTest::keyClicks(edit, text);
+    }
+    QTest::mouseClick(ip.sendButton, Qt::LeftButton);
+    return d.result();
+  };
+  QTest::mouseClick(c.changeIPButton, Qt::LeftButton);
+  for (int i = 0; i < 120 && dialog_->getIPChangePending(); ++i) Tick();
+
+  const std::vector<std::string> lines = AuditLines(path);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::vector<std::string>> wanted = {
+      {"\"action\":\"send\"", "\"address\":\"127.0.0.11\"", "\"result\":\"success\""},
+      {"\"action\":\"send\"", "\"address\":\"127.0.0.12\"", "\"result\":\"failed\"",
+       "\"reason\":\"no reply (timed out)\""},
+      {"\"action\":\"set-ip\"", "\"address\":\"127.0.0.13\"", "\"result\":\"success\""}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (const std::string& key : wanted[i])
+      EXPECT_NE(lines[i].find(key), std::string::npos) << key << " in " << lines[i];
+    EXPECT_EQ(lines[i].find("MODEL"), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("SECRET"), std::string::npos) << lines[i];
+  }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// An upgrade of several controllers from the desktop, on the rollout engine
+// the command-line front end uses: the file and its manifest checked, the
+// plan made before anything starts, the waves run on the event loop, each
+// controller's end written to the audit log.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/firmware_manifest.h"
+#include "network/rollout.h"
+#include "network/rollout_plan.h"
+#include "support/audit_log.h"
+
+class CFullyFunctionalNW;
+
+namespace ui {
+
+struct FleetSettings {
+  std::string file;
+  bool useManifest = true;
+  // Empty: FILE.hex.json beside the file, when there is one.
+  std::string manifestPath;
+  RolloutPolicy policy;
+};
+
+class FleetUpgrade {
+ public:
+  // serials: the controllers chosen, in the list's order.
+  FleetUpgrade(CFullyFunctionalNW& network, std::vector<std::string> serials,
+               std::string auditPath);
+  ~FleetUpgrade();
+
+  // Checks the file (and its manifest) and makes the plan. False with the
+  // reason when the file or the manifest is refused: nothing can start.
+  bool MakePlan(const FleetSettings& settings, std::string& error);
+  const RolloutPlan& plan() const { return plan_; }
+  // The manifest used, empty when none.
+  const std::string& manifestPath() const { return manifestPath_; }
+  const std::optional<FirmwareManifest>& manifest() const { return manifest_; }
+  size_t upgrades() const { return plan_.Count(RolloutAction::kUpgrade); }
+
+  // Runs the plan; onChange gets the plan position of each controller that
+  // starts or ends.
+  void Start(std::function<void(size_t)> onChange);
+  bool started() const { return rollout_ != nullptr; }
+  bool done() const { return rollout_ && rollout_->done(); }
+  const CRollout* rollout() const { return rollout_.get(); }
+  // "N succeeded, N failed, N skipped, N not started", and why it halted.
+  std::string Summary() const;
+  // A reason in the dialog's words: the halt limits are not options here.
+  static std::string DesktopWords(std::string text);
+  // "Plan: N to upgrade in N wave(s), ..." with the manifest used.
+  std::string PlanSummary() const;
+  // Why the audit log could not be written, empty while it could.
+  const std::string& auditError() const { return auditError_; }
+
+ private:
+  CFullyFunctionalNW& network_;
+  std::vector<std::string> serials_;
+  AuditLog audit_;
+  std::string auditError_;
+  FleetSettings settings_;
+  std::string sha256_;
+  std::string manifestPath_;
+  std::optional<FirmwareManifest> manifest_;
+  RolloutPlan plan_;
+  std::unique_ptr<CRollout> rollout_;
+};
+
+}  // namespace ui

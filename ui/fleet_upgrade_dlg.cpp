@@ -1,0 +1,210 @@
+#include "ui/fleet_upgrade_dlg.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QKeyEvent>
+
+#include "platform/message_box.h"
+#include "ui/dialog_support.h"
+#include "ui/settings.h"
+#include "ui/ui_fleet_upgrade_dlg.h"
+
+namespace {
+
+enum Column { kSerial, kModel, kWhere, kVersion, kAction, kWave, kResult, kReason };
+
+QString ResultText(const RolloutOutcome& r) {
+  if (r.action == RolloutAction::kRefuse) return QStringLiteral("Refused");
+  switch (r.result) {
+    case RolloutResult::kPending:
+      return QStringLiteral("Waiting");
+    case RolloutResult::kRunning:
+      return QStringLiteral("Upgrading");
+    case RolloutResult::kVerifying:
+      return QStringLiteral("Verifying");
+    case RolloutResult::kSuccess:
+      return QStringLiteral("Upgrade succeeded");
+    case RolloutResult::kFailed:
+      return QStringLiteral("Upgrade failed");
+    case RolloutResult::kSkipped:
+      return QStringLiteral("Skipped");
+    case RolloutResult::kNotStarted:
+      return QStringLiteral("Not started");
+  }
+  return {};
+}
+
+}  // namespace
+
+CFleetUpgradeDlg::CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file,
+                                   ResultSink onResult, QWidget* parent)
+    : QDialog(parent),
+      ui_(std::make_unique<Ui::CFleetUpgradeDlg>()),
+      fleet_(fleet),
+      onResult_(std::move(onResult)) {
+  ui_->setupUi(this);
+  ui::PrepareLaidOutDialog(this);
+  ui_->fileEdit->setText(file);
+  ui_->planList->header()->setStretchLastSection(true);
+  connect(ui_->browseButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnBrowse);
+  connect(ui_->manifestBrowseButton, &QPushButton::clicked, this,
+          &CFleetUpgradeDlg::OnBrowseManifest);
+  connect(ui_->planButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnPlan);
+  connect(ui_->startButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnStart);
+  connect(ui_->closeButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::reject);
+  // Any change asks for a new plan before a start.
+  auto stale = [this] {
+    if (!fleet_.started()) ui_->startButton->setEnabled(false);
+  };
+  for (QLineEdit* edit : {ui_->fileEdit, ui_->manifestEdit})
+    connect(edit, &QLineEdit::textChanged, this, stale);
+  connect(ui_->haltUnitCombo, &QComboBox::currentIndexChanged, this, stale);
+  connect(ui_->manifestCheck, &QCheckBox::toggled, this, [this](bool on) {
+    ui_->manifestEdit->setEnabled(on);
+    ui_->manifestBrowseButton->setEnabled(on);
+  });
+  for (QSpinBox* spin : {ui_->parallelSpin, ui_->canarySpin, ui_->haltSpin})
+    connect(spin, &QSpinBox::valueChanged, this, stale);
+  for (QCheckBox* check : {ui_->manifestCheck, ui_->forceCheck})
+    connect(check, &QCheckBox::toggled, this, stale);
+}
+
+CFleetUpgradeDlg::~CFleetUpgradeDlg() { KillTimer(doneTimerId_); }
+
+ui::FleetSettings CFleetUpgradeDlg::Settings() const {
+  ui::FleetSettings settings;
+  settings.file = QFile::encodeName(ui_->fileEdit->text().trimmed()).toStdString();
+  settings.useManifest = ui_->manifestCheck->isChecked();
+  settings.manifestPath = QFile::encodeName(ui_->manifestEdit->text().trimmed()).toStdString();
+  settings.policy.force = ui_->forceCheck->isChecked();
+  settings.policy.maxParallel = ui_->parallelSpin->value();
+  settings.policy.canary = ui_->canarySpin->value();
+  // -1 is "No limit" either way.
+  if (ui_->haltUnitCombo->currentIndex() == 0 || ui_->haltSpin->value() < 0)
+    settings.policy.maxFailures = ui_->haltSpin->value();
+  else
+    settings.policy.maxFailurePercent = ui_->haltSpin->value();
+  return settings;
+}
+
+void CFleetUpgradeDlg::OnBrowse() {
+  ui::FileDialogRequest request;
+  request.parent = this;
+  request.save = false;
+  request.defaultSuffix = QStringLiteral("hex");
+  request.filter = QStringLiteral("Firmware Upgrade Files (*.hex);;All Files (*)");
+  request.title = QStringLiteral("Firmware Upgrade File Select");
+  request.directory = ui::OpenSettings()->value(QStringLiteral("firmware/folder")).toString();
+  const QString chosen = ui::DialogHooks().chooseFile(request);
+  if (chosen.isEmpty()) return;
+  ui::OpenSettings()->setValue(QStringLiteral("firmware/folder"), QFileInfo(chosen).absolutePath());
+  ui_->fileEdit->setText(chosen);
+}
+
+void CFleetUpgradeDlg::OnBrowseManifest() {
+  ui::FileDialogRequest request;
+  request.parent = this;
+  request.save = false;
+  request.defaultSuffix = QStringLiteral("json");
+  request.filter = QStringLiteral("Firmware Manifests (*.json);;All Files (*)");
+  request.title = QStringLiteral("Firmware Manifest Select");
+  request.directory = QFileInfo(ui_->fileEdit->text()).absolutePath();
+  const QString chosen = ui::DialogHooks().chooseFile(request);
+  if (!chosen.isEmpty()) ui_->manifestEdit->setText(chosen);
+}
+
+void CFleetUpgradeDlg::OnPlan() {
+  if (fleet_.started()) return;
+  ui_->planList->clear();
+  ui_->startButton->setEnabled(false);
+  std::string error;
+  if (!fleet_.MakePlan(Settings(), error)) {
+    ui_->summaryLabel->setText(ui::MessageText(error));
+    platform::ShowMessageBox("Upgrade Firmware - Request Failed\n" + error);
+    return;
+  }
+  const RolloutPlan& plan = fleet_.plan();
+  for (const PlannedController& p : plan.controllers) {
+    const RolloutTarget& t = p.target;
+    QString wave;
+    if (p.wave >= 0)
+      wave = p.wave == 0 && Settings().policy.canary > 0 ? QStringLiteral("canary")
+                                                         : QString::number(p.wave + 1);
+    auto* row = new QTreeWidgetItem(
+        QStringList{ui::FromWire(t.serial), ui::FromWire(t.model),
+                    ui::FromWire(t.address.empty() ? t.port : t.address + " - " + t.protocol),
+                    ui::FromWire(t.version), QString::fromLatin1(RolloutActionName(p.action)), wave,
+                    QString(), ui::FromWire(p.reason)});
+    row->setToolTip(kReason, ui::FromWire(p.reason));
+    ui_->planList->addTopLevelItem(row);
+  }
+  for (int c = 0; c < kReason; ++c) ui_->planList->resizeColumnToContents(c);
+  ui_->summaryLabel->setText(ui::FromWire(fleet_.PlanSummary()));
+  ui_->startButton->setEnabled(fleet_.upgrades() > 0);
+}
+
+void CFleetUpgradeDlg::OnStart() {
+  if (fleet_.started() || !ui_->startButton->isEnabled()) return;
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           ui_->fileEdit, ui_->browseButton, ui_->manifestCheck, ui_->manifestEdit,
+           ui_->manifestBrowseButton, ui_->parallelSpin, ui_->canarySpin, ui_->haltSpin,
+           ui_->haltUnitCombo, ui_->forceCheck, ui_->planButton, ui_->startButton,
+           ui_->closeButton}) {
+    w->setEnabled(false);
+  }
+  ui_->summaryLabel->setText(QStringLiteral("Upgrading..."));
+  fleet_.Start([this](size_t i) { ShowOutcome(i); });
+  for (size_t i = 0; i < fleet_.plan().controllers.size(); ++i) ShowOutcome(i);
+  CheckDone();
+}
+
+void CFleetUpgradeDlg::ShowOutcome(size_t i) {
+  const CRollout* rollout = fleet_.rollout();
+  if (!rollout || i >= rollout->outcomes().size()) return;
+  const RolloutOutcome& r = rollout->outcomes()[i];
+  QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
+  const QString result = ResultText(r);
+  const QString reason = ui::FromWire(ui::FleetUpgrade::DesktopWords(r.reason));
+  if (row) {
+    row->setText(kResult, result);
+    if (!r.reason.empty()) {
+      row->setText(kReason, reason);
+      row->setToolTip(kReason, reason);
+    }
+    if (!r.versionAfter.empty()) row->setText(kVersion, ui::FromWire(r.versionAfter));
+  }
+  if (r.Finished() && onResult_) onResult_(r.serial, result, reason);
+  // Not from inside the rollout's own call: the box waits for the user.
+  if (fleet_.done() && !finished_ && doneTimerId_ == 0) settimer(0, doneTimerId_);
+}
+
+void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {
+  if (id != doneTimerId_) return;
+  doneTimerId_ = 0;
+  CheckDone();
+}
+
+void CFleetUpgradeDlg::CheckDone() {
+  if (finished_ || !fleet_.done()) return;
+  finished_ = true;
+  ui_->closeButton->setEnabled(true);
+  std::string summary = fleet_.Summary();
+  if (!fleet_.auditError().empty()) summary += "\nAudit log not written: " + fleet_.auditError();
+  ui_->summaryLabel->setText(ui::MessageText(summary));
+  platform::ShowMessageBox("Firmware Upgrade Finished\n" + summary);
+}
+
+void CFleetUpgradeDlg::reject() {
+  // A rollout runs to its end; closing would leave controllers half-way.
+  if (fleet_.started() && !finished_) return;
+  QDialog::reject();
+}
+
+void CFleetUpgradeDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (QPushButton* button = ui::FocusedButton(this)) button->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}

@@ -1,0 +1,51 @@
+// The dialog of an upgrade of several controllers: file, manifest, limits,
+// the plan shown before anything starts, each controller's result while it
+// runs and the summary after. The run itself is FleetUpgrade's.
+#pragma once
+
+#include <QDialog>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/timer.h"
+#include "ui/fleet_upgrade.h"
+
+namespace Ui {
+class CFleetUpgradeDlg;
+}
+
+class CFleetUpgradeDlg : public QDialog, public CTimer {
+  Q_OBJECT
+ public:
+  // onResult: a controller's end, for the main list (serial, result, reason).
+  using ResultSink =
+      std::function<void(const std::string& serial, const QString& result, const QString& reason)>;
+  CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file, ResultSink onResult,
+                   QWidget* parent = nullptr);
+  ~CFleetUpgradeDlg() override;
+
+  Ui::CFleetUpgradeDlg& controls() { return *ui_; }
+  ui::FleetSettings Settings() const;
+
+  void OnBrowse();
+  void OnBrowseManifest();
+  void OnPlan();
+  void OnStart();
+  void reject() override;  // not while controllers are being upgraded
+
+ protected:
+  // The end of the rollout, seen on the core's loop after the last change.
+  void ProcessTimer(uint32_t id, uint32_t time) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void ShowOutcome(size_t i);
+  void CheckDone();
+
+  std::unique_ptr<Ui::CFleetUpgradeDlg> ui_;
+  ui::FleetUpgrade& fleet_;
+  ResultSink onResult_;
+  uint32_t doneTimerId_ = 0;
+  bool finished_ = false;
+};
