@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -131,6 +132,13 @@ class GroupBoxStyle : public QProxyStyle {
       painter->setBrush(Qt::NoBrush);
       painter->drawEllipse(QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5));
       painter->restore();
+    } else if (element == PE_IndicatorCheckBox || element == PE_Frame) {
+      // Unchecked boxes and list frames likewise.
+      painter->save();
+      painter->setPen(QPen(FrameColor(option->palette), 1));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5));
+      painter->restore();
     } else if (element == PE_PanelLineEdit) {
       // Edit boxes keep a visible frame on a dark palette.
       painter->save();
@@ -158,7 +166,8 @@ QStyle* GroupBoxes() {
 void StyleControls(QDialog* dialog) {
   for (QWidget* w : dialog->findChildren<QWidget*>()) {
     if (qobject_cast<QGroupBox*>(w) || qobject_cast<QRadioButton*>(w) ||
-        qobject_cast<QLineEdit*>(w))
+        qobject_cast<QCheckBox*>(w) || qobject_cast<QLineEdit*>(w) ||
+        qobject_cast<QAbstractScrollArea*>(w))
       w->setStyle(GroupBoxes());
   }
 }

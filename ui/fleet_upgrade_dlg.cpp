@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QScreen>
+#include <algorithm>
 
 #include "platform/message_box.h"
 #include "ui/dialog_support.h"
@@ -139,7 +141,7 @@ void CFleetUpgradeDlg::OnPlan() {
     row->setToolTip(kReason, ui::FromWire(p.reason));
     ui_->planList->addTopLevelItem(row);
   }
-  for (int c = 0; c < kReason; ++c) ui_->planList->resizeColumnToContents(c);
+  FitColumns();
   ui_->summaryLabel->setText(ui::FromWire(fleet_.PlanSummary()));
   ui_->startButton->setEnabled(fleet_.upgrades() > 0);
 }
@@ -173,10 +175,26 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
       row->setToolTip(kReason, reason);
     }
     if (!r.versionAfter.empty()) row->setText(kVersion, ui::FromWire(r.versionAfter));
+    FitColumns();
   }
   if (r.Finished() && onResult_) onResult_(r.serial, result, reason);
   // Not from inside the rollout's own call: the box waits for the user.
   if (fleet_.done() && !finished_ && doneTimerId_ == 0) settimer(0, doneTimerId_);
+}
+
+void CFleetUpgradeDlg::FitColumns() {
+  // The reason takes what is left, elided, with its tooltip.
+  for (int c = 0; c < kReason; ++c) ui_->planList->resizeColumnToContents(c);
+}
+
+void CFleetUpgradeDlg::showEvent(QShowEvent* event) {
+  // Never larger than the screen it opens on.
+  if (QScreen* where = screen()) {
+    const QSize room = where->availableGeometry().size();
+    if (width() > room.width() || height() > room.height())
+      resize(std::min(width(), room.width()), std::min(height(), room.height()));
+  }
+  QDialog::showEvent(event);
 }
 
 void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {

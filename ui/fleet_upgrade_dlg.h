@@ -38,10 +38,12 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   // The end of the rollout, seen on the core's loop after the last change.
   void ProcessTimer(uint32_t id, uint32_t time) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void ShowOutcome(size_t i);
   void CheckDone();
+  void FitColumns();
 
   std::unique_ptr<Ui::CFleetUpgradeDlg> ui_;
   ui::FleetUpgrade& fleet_;

@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "controller/controller.h"
+#include "controller/firmware_manifest.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "support/app.h"
+#include "support/sha256.h"
 #include "tests/testkit/testkit.h"
 #include "tests/ui/ui_testkit.h"
 #include "ui/brixmond_dlg.h"
@@ -171,7 +174,8 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
          QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton);
        }},
       {"the list shows the first upgrading",
-       [&] { return cell(addresses[0], ui::kStateColumn).text().startsWith("Upgrading"); }, [] {}},
+       [&] { return cell(addresses[0], ui::kStateColumn).text().startsWith("Upgrading"); },
+       [&] { uitest::SaveScreenshot(d, QStringLiteral("main-during-rollout")); }},
       {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
        [&] {
          box = uitest::Modal<QMessageBox>()->text();
@@ -321,6 +325,167 @@ TEST_F(FleetTest, CommandsAndIpChangesAreAuditedWhenTheyEnd) {
     EXPECT_EQ(lines[i].find("MODEL"), std::string::npos) << lines[i];
     EXPECT_EQ(lines[i].find("SECRET"), std::string::npos) << lines[i];
   }
+}
+
+// The plan follows the manifest (beside the file or named), the force
+// switch and the limits; a manifest that does not match the file refuses
+// it. Nothing starts in any case here.
+TEST_F(FleetTest, PlanFollowsTheManifestAndTheChoices) {
+  QTemporaryDir dir;
+  const std::string firmware = uitest::WriteFirmware(dir, 20);
+  FirmwareFileSummary summary;
+  CController scratch;
+  ASSERT_TRUE(scratch.CheckFirmwareFile(firmware, summary));
+  FirmwareManifest same;
+  same.version = "FW-1.2.3";  // what the simulated controllers run
+  same.models = {"VNT-*"};
+  std::string error;
+  ASSERT_TRUE(Sha256OfFile(firmware, same.sha256, error)) << error;
+  same.checksum = summary.checksum;
+  FirmwareManifest otherModels = same, otherFile = same;
+  otherModels.version = "FW-2.0.0";
+  otherModels.models = {"VX-*"};
+  otherFile.sha256 = std::string(64, '0');
+  const std::string named = dir.filePath("named.json").toStdString();
+
+  struct Case {
+    const char* name;
+    const FirmwareManifest* beside;  // FILE.hex.json, when not null
+    const FirmwareManifest* other;   // written to named.json and named, when not null
+    bool useManifest, force;
+    int canary;
+    std::vector<std::string> actions, waves;
+    std::string reason;   // in every skipped controller's reason
+    std::string summary;  // the start of the label
+    bool startEnabled;
+    std::string box;  // the start of the one box, or ""
+  } cases[] = {
+      {"no manifest, canary then pairs",
+       nullptr,
+       nullptr,
+       true,
+       false,
+       1,
+       {"upgrade", "upgrade", "upgrade"},
+       {"canary", "2", "2"},
+       "",
+       "Plan: 3 to upgrade in 2 wave(s), 0 skipped, 0 refused. No manifest",
+       true,
+       ""},
+      {"beside the file, already run",
+       &same,
+       nullptr,
+       true,
+       false,
+       0,
+       {"skip", "skip", "skip"},
+       {"", "", ""},
+       "already runs FW-1.2.3",
+       "Plan: 0 to upgrade in 0 wave(s), 3 skipped, 0 refused. Manifest ",
+       false,
+       ""},
+      {"forced",
+       &same,
+       nullptr,
+       true,
+       true,
+       0,
+       {"upgrade", "upgrade", "upgrade"},
+       {"1", "1", "2"},
+       "",
+       "Plan: 3 to upgrade in 2 wave(s)",
+       true,
+       ""},
+      {"manifest switched off",
+       &same,
+       nullptr,
+       false,
+       false,
+       0,
+       {"upgrade", "upgrade", "upgrade"},
+       {"1", "1", "2"},
+       "",
+       "Plan: 3 to upgrade",
+       true,
+       ""},
+      {"named, before the one beside",
+       &same,
+       &otherModels,
+       true,
+       false,
+       0,
+       {"skip", "skip", "skip"},
+       {"", "", ""},
+       "does not fit the firmware (VX-*)",
+       "Plan: 0 to upgrade in 0 wave(s), 3 skipped",
+       false,
+       ""},
+      {"not this file",
+       &otherFile,
+       nullptr,
+       true,
+       false,
+       0,
+       {},
+       {},
+       "",
+       "",
+       false,
+       "Upgrade Firmware - Request Failed\n" + firmware + " does not match its manifest"},
+  };
+  Tick();
+  SelectAll();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::remove(ManifestPathFor(firmware).c_str());
+    if (k.beside) {
+      ASSERT_TRUE(WriteManifest(ManifestPathFor(firmware), *k.beside, error)) << error;
+    }
+    if (k.other) {
+      ASSERT_TRUE(WriteManifest(named, *k.other, error)) << error;
+    }
+    modal_.boxes.clear();
+    std::vector<std::string> actions, waves, reasons;
+    std::string label;
+    bool startEnabled = true;
+    modal_.onDialog = [&](QDialog& d) {
+      auto& f = static_cast<CFleetUpgradeDlg&>(d).controls();
+      f.fileEdit->setText(QString::fromStdString(firmware));
+      f.manifestCheck->setChecked(k.useManifest);
+      f.manifestEdit->setText(k.other ? QString::fromStdString(named) : QString());
+      f.forceCheck->setChecked(k.force);
+      f.parallelSpin->setValue(2);
+      f.canarySpin->setValue(k.canary);
+      QTest::mouseClick(f.planButton, Qt::LeftButton);
+      for (int r = 0; r < f.planList->topLevelItemCount(); ++r) {
+        actions.push_back(f.planList->topLevelItem(r)->text(4).toStdString());
+        waves.push_back(f.planList->topLevelItem(r)->text(5).toStdString());
+        reasons.push_back(f.planList->topLevelItem(r)->text(7).toStdString());
+      }
+      label = f.summaryLabel->text().toStdString();
+      startEnabled = f.startButton->isEnabled();
+      QTest::mouseClick(f.closeButton, Qt::LeftButton);
+      return d.result();
+    };
+    QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+    EXPECT_EQ(actions, k.actions);
+    EXPECT_EQ(waves, k.waves);
+    for (size_t i = 0; i < actions.size(); ++i) {
+      EXPECT_EQ(reasons[i].empty(), actions[i] == "upgrade") << reasons[i];
+      EXPECT_NE(reasons[i].find(k.reason), std::string::npos) << reasons[i];
+    }
+    EXPECT_EQ(label.rfind(k.summary, 0), 0u) << label;
+    EXPECT_EQ(startEnabled, k.startEnabled);
+    if (k.box.empty()) {
+      EXPECT_TRUE(modal_.boxes.empty());
+    } else {
+      ASSERT_EQ(modal_.boxes.size(), 1u);
+      EXPECT_EQ(modal_.boxes[0].rfind(k.box, 0), 0u) << modal_.boxes[0];
+    }
+  }
+  // Nothing was sent to any controller.
+  for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+    EXPECT_EQ(simulator_.FindByAddress(where)->CountMessages("DV"), 0) << where;
 }
 
 }  // namespace
