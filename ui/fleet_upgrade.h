@@ -50,6 +50,7 @@ class FleetUpgrade {
   bool started() const { return rollout_ != nullptr; }
   bool done() const { return rollout_ && rollout_->done(); }
   const CRollout* rollout() const { return rollout_.get(); }
+  CFullyFunctionalNW& network() { return network_; }
   // "N succeeded, N failed, N skipped, N not started", and why it halted.
   std::string Summary() const;
   // A reason in the dialog's words: the halt limits are not options here.

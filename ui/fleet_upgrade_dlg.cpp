@@ -49,6 +49,15 @@ CFleetUpgradeDlg::CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file,
   ui::PrepareLaidOutDialog(this);
   ui_->fileEdit->setText(file);
   ui_->planList->header()->setStretchLastSection(true);
+  // The limits of the last plan; force is chosen each time.
+  auto settings = ui::OpenSettings();
+  for (auto [spin, key] :
+       {std::pair{ui_->parallelSpin, "fleet/parallel"}, std::pair{ui_->canarySpin, "fleet/canary"},
+        std::pair{ui_->haltSpin, "fleet/halt"}}) {
+    spin->setValue(settings->value(QLatin1String(key), spin->value()).toInt());
+  }
+  ui_->haltUnitCombo->setCurrentIndex(
+      settings->value(QStringLiteral("fleet/haltUnit"), 0).toInt() == 1 ? 1 : 0);
   connect(ui_->browseButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnBrowse);
   connect(ui_->manifestBrowseButton, &QPushButton::clicked, this,
           &CFleetUpgradeDlg::OnBrowseManifest);
@@ -72,7 +81,10 @@ CFleetUpgradeDlg::CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file,
     connect(check, &QCheckBox::toggled, this, stale);
 }
 
-CFleetUpgradeDlg::~CFleetUpgradeDlg() { KillTimer(doneTimerId_); }
+CFleetUpgradeDlg::~CFleetUpgradeDlg() {
+  KillTimer(doneTimerId_);
+  KillTimer(progressTimerId_);
+}
 
 ui::FleetSettings CFleetUpgradeDlg::Settings() const {
   ui::FleetSettings settings;
@@ -126,6 +138,11 @@ void CFleetUpgradeDlg::OnPlan() {
     platform::ShowMessageBox("Upgrade Firmware - Request Failed\n" + error);
     return;
   }
+  auto settings = ui::OpenSettings();
+  settings->setValue(QStringLiteral("fleet/parallel"), ui_->parallelSpin->value());
+  settings->setValue(QStringLiteral("fleet/canary"), ui_->canarySpin->value());
+  settings->setValue(QStringLiteral("fleet/halt"), ui_->haltSpin->value());
+  settings->setValue(QStringLiteral("fleet/haltUnit"), ui_->haltUnitCombo->currentIndex());
   const RolloutPlan& plan = fleet_.plan();
   for (const PlannedController& p : plan.controllers) {
     const RolloutTarget& t = p.target;
@@ -158,6 +175,7 @@ void CFleetUpgradeDlg::OnStart() {
   ui_->summaryLabel->setText(QStringLiteral("Upgrading..."));
   fleet_.Start([this](size_t i) { ShowOutcome(i); });
   for (size_t i = 0; i < fleet_.plan().controllers.size(); ++i) ShowOutcome(i);
+  settimer(kProgressMs, progressTimerId_);
   CheckDone();
 }
 
@@ -197,7 +215,29 @@ void CFleetUpgradeDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
+void CFleetUpgradeDlg::ShowProgress() {
+  const CRollout* rollout = fleet_.rollout();
+  if (!rollout) return;
+  for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
+    const int32_t index = rollout->networkIndex(i);
+    QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
+    if (rollout->outcomes()[i].result != RolloutResult::kRunning || index < 0 || !row) continue;
+    // The step and its progress, in the main list's words.
+    const ui::ControllerRow now = activity_.ReadRow(fleet_.network(), index);
+    row->setText(kResult, now.progress >= 0
+                              ? QStringLiteral("%1 %2%").arg(now.state).arg(now.progress)
+                              : now.state);
+  }
+  FitColumns();
+}
+
 void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {
+  if (id == progressTimerId_) {
+    progressTimerId_ = 0;
+    ShowProgress();
+    if (!finished_) settimer(kProgressMs, progressTimerId_);
+    return;
+  }
   if (id != doneTimerId_) return;
   doneTimerId_ = 0;
   CheckDone();

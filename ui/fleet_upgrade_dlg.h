@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/timer.h"
+#include "ui/controller_table.h"
 #include "ui/fleet_upgrade.h"
 
 namespace Ui {
@@ -44,10 +45,14 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   void ShowOutcome(size_t i);
   void CheckDone();
   void FitColumns();
+  void ShowProgress();
 
   std::unique_ptr<Ui::CFleetUpgradeDlg> ui_;
   ui::FleetUpgrade& fleet_;
   ResultSink onResult_;
+  static constexpr uint32_t kProgressMs = 500;
+  ui::ControllerActivity activity_;
+  uint32_t progressTimerId_ = 0;
   uint32_t doneTimerId_ = 0;
   bool finished_ = false;
 };

@@ -176,6 +176,9 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
       {"the list shows the first upgrading",
        [&] { return cell(addresses[0], ui::kStateColumn).text().startsWith("Upgrading"); },
        [&] { uitest::SaveScreenshot(d, QStringLiteral("main-during-rollout")); }},
+      {"the dialog shows its step",
+       [&] { return QString::fromStdString(planColumn(6)[0]).startsWith("Upgrading: "); },
+       [] { uitest::SaveScreen(QStringLiteral("fleet-running")); }},
       {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
        [&] {
          box = uitest::Modal<QMessageBox>()->text();
@@ -483,6 +486,21 @@ TEST_F(FleetTest, PlanFollowsTheManifestAndTheChoices) {
       EXPECT_EQ(modal_.boxes[0].rfind(k.box, 0), 0u) << modal_.boxes[0];
     }
   }
+  // The limits of the last plan come back; force does not.
+  int parallel = 0, canary = -1;
+  bool force = true;
+  modal_.onDialog = [&](QDialog& d) {
+    auto& f = static_cast<CFleetUpgradeDlg&>(d).controls();
+    parallel = f.parallelSpin->value();
+    canary = f.canarySpin->value();
+    force = f.forceCheck->isChecked();
+    d.reject();
+    return d.result();
+  };
+  QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+  EXPECT_EQ(parallel, 2);
+  EXPECT_EQ(canary, 0);
+  EXPECT_FALSE(force);
   // Nothing was sent to any controller.
   for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
     EXPECT_EQ(simulator_.FindByAddress(where)->CountMessages("DV"), 0) << where;
