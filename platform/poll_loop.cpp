@@ -52,6 +52,7 @@ struct WatchEntry {
   unsigned events;
   FdCallback cb;
   bool inEpoll = false;
+  uint32_t epollMask = 0;  // as registered; 0: not known
 };
 
 uint32_t ToEpoll(unsigned events) {
@@ -187,15 +188,14 @@ struct PollLoop::Impl {
 
   void EpollApply(WatchEntry& entry) {
     if (epfd < 0) return;
-    // A silent watch leaves the set: epoll reports errors and hang-ups
-    // unasked, which would wake every wait.
-    if (entry.events == 0) {
-      if (entry.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, entry.fd, nullptr);
-      entry.inEpoll = false;
-      return;
-    }
+    // A silenced watch stays as it was until it shows ready (Take then
+    // takes it out): a socket silenced for its callback and woken again
+    // within it costs no call at all.
+    if (entry.events == 0) return;
+    const uint32_t want = ToEpoll(entry.events);
+    if (entry.inEpoll && entry.epollMask == want) return;
     epoll_event ev{};
-    ev.events = ToEpoll(entry.events);
+    ev.events = want;
     ev.data.fd = entry.fd;
     int op = entry.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     int rc = epoll_ctl(epfd, op, entry.fd, &ev);
@@ -204,9 +204,11 @@ struct PollLoop::Impl {
     if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd, EPOLL_CTL_MOD, entry.fd, &ev);
     if (rc == 0) {
       entry.inEpoll = true;
+      entry.epollMask = want;
       return;
     }
     entry.inEpoll = false;
+    entry.epollMask = 0;
     // epoll takes no regular files: serve everything by poll() from now on.
     if (errno == EPERM) DropEpoll();
   }
@@ -214,6 +216,7 @@ struct PollLoop::Impl {
   void EpollRemove(WatchEntry& entry) {
     if (epfd >= 0 && entry.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, entry.fd, nullptr);
     entry.inEpoll = false;
+    entry.epollMask = 0;
   }
 
   void DropEpoll() {
@@ -252,8 +255,18 @@ struct PollLoop::Impl {
       epollEvents.resize(std::max<size_t>(watches.size(), 1));
       const int n =
           epoll_wait(epfd, epollEvents.data(), static_cast<int>(epollEvents.size()), timeout_ms);
-      for (int i = 0; i < n; ++i) Add(s, epollEvents[i].data.fd, FromEpoll(epollEvents[i].events));
-      found = n > 0;
+      for (int i = 0; i < n; ++i) {
+        const int fd = epollEvents[i].data.fd;
+        auto it = watches.find(fd);
+        // Silenced since it was registered: out of the set now, or it
+        // would wake every wait (epoll reports errors and hang-ups unasked).
+        if (it != watches.end() && it->second->events == 0) {
+          EpollRemove(*it->second);
+          continue;
+        }
+        Add(s, fd, FromEpoll(epollEvents[i].events));
+      }
+      found = !s.ready.empty();
     }
     // Before the virtual clock jumps, poll() once: a pty moves what was
     // written to it only when polled or when the kernel gets round to it,
@@ -384,6 +397,8 @@ void PollLoop::Watch(int fd, unsigned events, FdCallback cb) {
   entry->cb = std::move(cb);
   auto it = impl_->watches.find(fd);
   if (it != impl_->watches.end()) {
+    // Registered again whatever the mask: the fd number may now name
+    // another file than the one in the set.
     entry->inEpoll = it->second->inEpoll;
     it->second->inEpoll = false;
     it->second = entry;
