@@ -145,7 +145,9 @@ TEST_F(QtLoopTest, ReplyThatArrivedDuringABlockedCallbackIsNoTimeout) {
       char c;
       if (read(fd, &c, 1) == 1) block();
     });
-    if (!blockedInTimer) ASSERT_EQ(write(slow[1], "s", 1), 1);
+    if (!blockedInTimer) {
+      ASSERT_EQ(write(slow[1], "s", 1), 1);
+    }
     RunUntil([&] { return replied || timedOut; });
     EXPECT_TRUE(replied);
     EXPECT_FALSE(timedOut);
