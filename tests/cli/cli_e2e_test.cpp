@@ -732,8 +732,9 @@ TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
     platform::Loop().StartTimer(50, [&](uint32_t, uint32_t) { watch(); });
   };
   watch();
-  Result r = Run({"--json", "upgrade", file, "100001", "100002", "--log-file",
-                  testing::TempDir() + "signal.log"});
+  // A file of this run's own: a fixed name in /tmp may be another user's.
+  const std::string logFile = WriteFile("");
+  Result r = Run({"--json", "upgrade", file, "100001", "100002", "--log-file", logFile});
   ASSERT_TRUE(raised);
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out << r.err;
   EXPECT_NE(r.err.find("ending each upgrade at its next safe point"), std::string::npos) << r.err;
@@ -747,8 +748,9 @@ TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
   EXPECT_NE(r.out.find("\"controller_state\": \"running\""), std::string::npos) << r.out;
   EXPECT_TRUE(eth1_->inBootLoader());
   EXPECT_LT(eth1_->dataBatches(), 10u) << "the batch in flight ends the load";
-  std::ifstream log(testing::TempDir() + "signal.log");
-  EXPECT_TRUE(log.good()) << "the log is written";
+  std::ifstream log(logFile);
+  std::string line;
+  EXPECT_TRUE(std::getline(log, line)) << "the log is written";
 }
 
 }  // namespace
