@@ -539,18 +539,10 @@ void CBrixmondDlg::OnUpgradeFirmware() {
     OnFleetUpgrade();
     return;
   }
-  ui::FileDialogRequest request;
-  request.parent = this;
-  request.save = false;
-  request.defaultSuffix = QStringLiteral("hex");
-  request.filter = QStringLiteral("Firmware Upgrade Files (*.hex);;All Files (*)");
-  request.title = QStringLiteral("Firmware Upgrade File Select");
-  request.directory = ui::OpenSettings()->value(QStringLiteral("firmware/folder")).toString();
   if (!NeedSelection() || !network) return;
   const int32_t index = selectedIndex;
-  const QString chosen = ui::DialogHooks().chooseFile(request);
+  const QString chosen = ui::ChooseFirmwareFile(this);
   if (chosen.isEmpty() || !network) return;
-  ui::OpenSettings()->setValue(QStringLiteral("firmware/folder"), QFileInfo(chosen).absolutePath());
   const std::string file = QFile::encodeName(chosen).toStdString();
   network->setFirmwareFileName(index, file);
   if (!network->RequestUpgradeFirmware(index)) {

@@ -103,16 +103,8 @@ ui::FleetSettings CFleetUpgradeDlg::Settings() const {
 }
 
 void CFleetUpgradeDlg::OnBrowse() {
-  ui::FileDialogRequest request;
-  request.parent = this;
-  request.save = false;
-  request.defaultSuffix = QStringLiteral("hex");
-  request.filter = QStringLiteral("Firmware Upgrade Files (*.hex);;All Files (*)");
-  request.title = QStringLiteral("Firmware Upgrade File Select");
-  request.directory = ui::OpenSettings()->value(QStringLiteral("firmware/folder")).toString();
-  const QString chosen = ui::DialogHooks().chooseFile(request);
+  const QString chosen = ui::ChooseFirmwareFile(this);
   if (chosen.isEmpty()) return;
-  ui::OpenSettings()->setValue(QStringLiteral("firmware/folder"), QFileInfo(chosen).absolutePath());
   ui_->fileEdit->setText(chosen);
 }
 

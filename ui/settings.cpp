@@ -1,5 +1,7 @@
 #include "ui/settings.h"
 
+#include <QFileInfo>
+
 #include "ui/dialog_support.h"
 
 namespace ui {
@@ -35,6 +37,20 @@ void SaveIPSettings(const std::string& serial, const IPSettings& settings) {
   store->setValue(IPKey(serial, "address"), settings.address);
   store->setValue(IPKey(serial, "mask"), settings.mask);
   store->setValue(IPKey(serial, "gateway"), settings.gateway);
+}
+
+QString ChooseFirmwareFile(QWidget* parent) {
+  FileDialogRequest request;
+  request.parent = parent;
+  request.save = false;
+  request.defaultSuffix = QStringLiteral("hex");
+  request.filter = QStringLiteral("Firmware Upgrade Files (*.hex);;All Files (*)");
+  request.title = QStringLiteral("Firmware Upgrade File Select");
+  request.directory = OpenSettings()->value(QStringLiteral("firmware/folder")).toString();
+  const QString chosen = DialogHooks().chooseFile(request);
+  if (!chosen.isEmpty())
+    OpenSettings()->setValue(QStringLiteral("firmware/folder"), QFileInfo(chosen).absolutePath());
+  return chosen;
 }
 
 }  // namespace ui

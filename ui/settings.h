@@ -5,6 +5,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QWidget>
 #include <memory>
 #include <string>
 
@@ -22,5 +23,9 @@ struct IPSettings {
 // The template's values for a controller never changed from here.
 IPSettings LoadIPSettings(const std::string& serial);
 void SaveIPSettings(const std::string& serial, const IPSettings& settings);
+
+// Asks for a firmware file, starting in the folder of the last one chosen,
+// and remembers the folder of this one. Empty when cancelled.
+QString ChooseFirmwareFile(QWidget* parent);
 
 }  // namespace ui
