@@ -79,6 +79,10 @@ class FileFixture : public SequenceFixture {
     ASSERT_EQ(LastSent(), "DK0\r\n");
     Answer("VL" + std::to_string(c.getChecksum()));
     Answer("VL1");
+    ConfirmRun();
+  }
+  // After "DG": the application's discovery answer, or the serial prompt.
+  void ConfirmRun() {
     if (Ethernet()) {
       RunUntilState(MSM_MAINSTATE_RUN_APP_IP_REFRESH);
       AnswerDiscovery();
@@ -106,13 +110,7 @@ class FileFixture : public SequenceFixture {
     EXPECT_TRUE(c.getUpgradeInProgress()) << "busy until the application runs again";
     Answer("VL1");
     ASSERT_EQ(LastSent(), "DG\r\n");
-    if (Ethernet()) {
-      RunUntilState(MSM_MAINSTATE_RUN_APP_IP_REFRESH);
-      AnswerDiscovery();
-      RunUntilState(MSM_MAINSTATE_IDLE);
-    } else {
-      Reply("DG\r\n>");
-    }
+    ConfirmRun();
     EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_IDLE);
     EXPECT_FALSE(c.getUpgradeInProgress());
     EXPECT_FALSE(c.getLastFirmwareUpgradeSuccessful());
