@@ -472,8 +472,7 @@ void Simulator::OnAccept(int listenFd) {
     sockaddr_in local{};
     len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    EmulatedController* c =
-        IsLoopbackAddr(peer.sin_addr) ? FindByAddress(local.sin_addr) : nullptr;
+    EmulatedController* c = IsLoopbackAddr(peer.sin_addr) ? FindByAddress(local.sin_addr) : nullptr;
     if (!c || c->faults.silent || c->restarting()) {
       // Nothing listens there: refuse the way a closed port would.
       linger hard{1, 0};
