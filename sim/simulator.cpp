@@ -285,6 +285,7 @@ void Simulator::Stop() {
   for (auto& [id, running] : timers_)
     if (loop) platform::Loop().StopTimer(id);
   timers_.clear();
+  if (loop && sendTimer_) platform::Loop().StopTimer(sendTimer_);
   sendTimer_ = 0;
   while (!connections_.empty()) CloseConnection(connections_.begin()->first, false);
   for (int* fd : {&discoveryFd_, &dataUdpFd_, &listenFd_}) {
@@ -595,7 +596,7 @@ void Simulator::Deliver(const Reply& reply) {
       if (outbox_.size() >= kOutboxLimit)
         SendQueued();
       else if (!sendTimer_)
-        sendTimer_ = StartTimer(0, [this] {
+        sendTimer_ = platform::Loop().StartTimer(0, [this](uint32_t, uint32_t) {
           sendTimer_ = 0;
           SendQueued();
         });
