@@ -657,6 +657,7 @@ struct FleetRun {
   double wallSeconds = 0;
   long stallMs = -1;  // the longest its loop went without looking at its sockets
   bench::Usage usage;
+  double simCpuSeconds = 0;  // the simulator processes' together
 };
 
 constexpr int kControllersPerSimulator = 100;
@@ -693,6 +694,10 @@ FleetRun RunCli(const std::string& binDir, const std::vector<std::string>& args,
   if (err >= 0) close(err);
   const bool waited = cli > 0 && bench::Wait(cli, run.usage);
   run.wallSeconds = Now() - wall0;
+  for (bench::SimProcess& simulator : simulators) {
+    simulator.Stop();
+    run.simCpuSeconds += simulator.usage().cpuSeconds;
+  }
   simulators.clear();
   auto slurp = [](const std::string& path) {
     std::ifstream in(path);
@@ -876,7 +881,7 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
               const std::vector<int>& counts, int rounds) {
   struct Runs {
     int count = 0;
-    std::vector<double> cpuPerController, wall;
+    std::vector<double> cpuPerController, wall, simCpuPerController;
     long peakRssKiB = 0, listedRssKiB = 0, stallMs = -1;
     int failures = 0;
     std::string firstError;
@@ -899,6 +904,7 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
         r.firstError = run.error.empty() ? "some upgrades failed" : run.error;
       if (!run.ok) continue;
       r.cpuPerController.push_back(run.usage.cpuSeconds / r.count);
+      r.simCpuPerController.push_back(run.simCpuSeconds / r.count);
       r.wall.push_back(run.wallSeconds);
       r.peakRssKiB = std::max(r.peakRssKiB, run.usage.peakRssKiB);
       r.stallMs = std::max(r.stallMs, run.stallMs);
@@ -913,12 +919,12 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
       "\nfleet: one brixmond-cli upgrading N controllers at once (%s image), brixmond-sim\n"
       "as a process per %d controllers; medians of %d rounds, the counts interleaved\n",
       size.label.c_str(), kControllersPerSimulator, rounds);
-  std::printf("%-8s %12s %8s %7s %13s %15s %14s\n", "at once", "CPU ms/ctrl", "wall s", "failed",
-              "peak RSS KiB", "listed RSS KiB", "worst stall ms");
+  std::printf("%-8s %12s %8s %7s %13s %15s %14s %16s\n", "at once", "CPU ms/ctrl", "wall s",
+              "failed", "peak RSS KiB", "listed RSS KiB", "worst stall ms", "sim CPU ms/ctrl");
   for (const Runs& r : runs) {
-    std::printf("%-8d %12.2f %8.1f %7d %13ld %15ld %14ld\n", r.count,
+    std::printf("%-8d %12.2f %8.1f %7d %13ld %15ld %14ld %16.2f\n", r.count,
                 Median(r.cpuPerController) * 1e3, Median(r.wall), r.failures, r.peakRssKiB,
-                r.listedRssKiB, r.stallMs);
+                r.listedRssKiB, r.stallMs, Median(r.simCpuPerController) * 1e3);
     if (!r.firstError.empty()) std::printf("         %s\n", r.firstError.c_str());
   }
   auto find = [&](int n) -> const Runs* {

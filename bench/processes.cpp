@@ -115,9 +115,7 @@ bool SimProcess::Start(const std::string& program, const std::vector<std::string
 void SimProcess::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  Wait(pid_, usage_);
   pid_ = -1;
 }
 

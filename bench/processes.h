@@ -37,7 +37,9 @@ std::string FleetAddress(int n);
 class SimProcess {
  public:
   SimProcess() = default;
-  SimProcess(SimProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  SimProcess(SimProcess&& other) noexcept : pid_(other.pid_), usage_(other.usage_) {
+    other.pid_ = -1;
+  }
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
   ~SimProcess() { Stop(); }
@@ -45,9 +47,12 @@ class SimProcess {
   bool Start(const std::string& program, const std::vector<std::string>& args, int controllers,
              std::string& error);
   void Stop();
+  // What it used, once stopped.
+  const Usage& usage() const { return usage_; }
 
  private:
   pid_t pid_ = -1;
+  Usage usage_;
 };
 
 // Simulators for controllers first..first+count-1 of a fleet, at most

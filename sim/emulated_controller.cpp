@@ -42,10 +42,15 @@ bool IsLoopback(const std::string& dotted) {
 }
 
 EmulatedController::EmulatedController(ControllerConfig config, bool serial, std::string address)
-    : config_(std::move(config)), serial_(serial), address_(std::move(address)) {
+    : config_(std::move(config)),
+      rangeHigh_(config_.rangeHigh != 0 ? config_.rangeHigh
+                                        : BootRangeHigh(config_.bootText, config_.serialNumber)),
+      serial_(serial),
+      address_(std::move(address)) {
   settings_ = {false, address_, config_.mask, config_.gateway};
   pending_ = settings_;
   version_ = config_.detail;
+  ParseDotted(address_, addressValue_);
 }
 
 std::vector<std::string> EmulatedController::MessageTexts() const {
@@ -77,8 +82,17 @@ EmulatedController::Outcome EmulatedController::Answer(const std::string& echo,
 
 EmulatedController::Outcome EmulatedController::Handle(Channel channel, const std::string& line,
                                                        uint32_t tickMs) {
-  messages_.push_back({channel, line, tickMs});
-  if (messages_.size() > kHistory) messages_.pop_front();
+  if (messages_.size() < config_.history) {
+    messages_.push_back({channel, line, tickMs});
+  } else if (!messages_.empty()) {
+    // The oldest message's text keeps its buffer for the newest.
+    Message reused = std::move(messages_.front());
+    messages_.pop_front();
+    reused.channel = channel;
+    reused.text.assign(line);
+    reused.tickMs = tickMs;
+    messages_.push_back(std::move(reused));
+  }
   Outcome none;
   if (restarting_ || faults.silent) return none;
   if (faults.dropFirst > 0) {
@@ -168,16 +182,16 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
   if (faults.silentDataPhase) return none;
 
   // Parse the whole batch first: a bad record leaves memory untouched.
-  std::vector<HexRecord> records;
+  size_t count = 0;
   size_t start = 0;
   while (start < line.size()) {
     size_t end = line.find(';', start);
     if (end == std::string::npos) end = line.size();
     if (end > start) {
-      HexRecord record;
-      if (!ParseHexRecord(std::string_view(line).substr(start, end - start), record))
+      if (count == records_.size()) records_.emplace_back();
+      if (!ParseHexRecord(std::string_view(line).substr(start, end - start), records_[count]))
         return Answer("", "ERR Bad Record");
-      records.push_back(std::move(record));
+      ++count;
     }
     start = end + 1;
   }
@@ -191,7 +205,8 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
 
   const uint32_t high = rangeHigh();
   bool outside = false;
-  for (const auto& record : records) {
+  for (size_t r = 0; r < count; ++r) {
+    const HexRecord& record = records_[r];
     switch (record.type) {
       case 0x00: {
         // Like the host, by the record's first word only: a record that
@@ -202,14 +217,7 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
           outside = true;
           break;
         }
-        // Summed per stored word, as memory holds it: an address written
-        // twice counts once, with its last value.
-        const uint32_t first = base & ~3u;
-        const uint32_t last = (base + static_cast<uint32_t>(record.data.size()) - 1) & ~3u;
-        for (uint32_t g = first; g <= last; g += 4) Unsum(g);
-        for (size_t i = 0; i < record.data.size(); ++i)
-          Store(base + static_cast<uint32_t>(i), record.data[i]);
-        for (uint32_t g = first; g <= last; g += 4) Sum(g);
+        Write(base, record.data);
         break;
       }
       case 0x02:
@@ -233,30 +241,46 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
   return out;
 }
 
-void EmulatedController::Store(uint32_t address, uint8_t byte) {
-  Page& page = memory_[address / kPageSize];
-  const uint32_t at = address % kPageSize;
-  if (!page.written.test(at)) ++imageBytes_;
-  page.written.set(at);
-  page.bytes[at] = byte;
+void EmulatedController::Write(uint32_t base, const std::vector<uint8_t>& data) {
+  // Summed per stored word, as memory holds it: an address written twice
+  // counts once, with its last value. A word never spans pages, so each
+  // page's share is taken out, written and put back on its own.
+  const uint32_t end = base + static_cast<uint32_t>(data.size());
+  for (uint32_t at = base; at < end;) {
+    Page& page = PageAt(at / kPageSize);
+    const uint32_t pageStart = at - at % kPageSize;
+    const uint32_t stop = std::min(end, pageStart + kPageSize);
+    const uint32_t first = (at - pageStart) & ~3u;
+    const uint32_t last = (stop - 1 - pageStart) & ~3u;
+    for (uint32_t g = first; g <= last; g += 4)
+      if (page.summed[g / 4]) checksum_ = (checksum_ - GroupValue(page, g)) & 0xFFFFFF;
+    for (uint32_t a = at; a < stop; ++a) {
+      const uint32_t i = a - pageStart;
+      if (!page.written[i]) {
+        ++imageBytes_;
+        page.written[i] = true;
+      }
+      page.bytes[i] = data[a - base];
+    }
+    for (uint32_t g = first; g <= last; g += 4) {
+      checksum_ = (checksum_ + GroupValue(page, g)) & 0xFFFFFF;
+      page.summed[g / 4] = true;
+    }
+    at = stop;
+  }
 }
 
-uint32_t EmulatedController::GroupValue(uint32_t group) const {
-  const Page& page = memory_.at(group / kPageSize);
-  const uint32_t at = group % kPageSize;
+EmulatedController::Page& EmulatedController::PageAt(uint32_t number) {
+  // A batch mostly continues in the page the one before it wrote.
+  if (!lastPage_ || lastPageNumber_ != number) {
+    lastPage_ = &memory_[number];
+    lastPageNumber_ = number;
+  }
+  return *lastPage_;
+}
+
+uint32_t EmulatedController::GroupValue(const Page& page, uint32_t at) {
   return AddChecksumGroup(0, page.bytes[at], page.bytes[at + 1], page.bytes[at + 2]);
-}
-
-void EmulatedController::Unsum(uint32_t group) {
-  auto it = memory_.find(group / kPageSize);
-  if (it == memory_.end() || !it->second.summed.test((group % kPageSize) / 4)) return;
-  checksum_ = (checksum_ - GroupValue(group)) & 0xFFFFFF;
-  it->second.summed.reset((group % kPageSize) / 4);
-}
-
-void EmulatedController::Sum(uint32_t group) {
-  checksum_ = (checksum_ + GroupValue(group)) & 0xFFFFFF;
-  memory_[group / kPageSize].summed.set((group % kPageSize) / 4);
 }
 
 void EmulatedController::ForgetSums() {
@@ -266,6 +290,7 @@ void EmulatedController::ForgetSums() {
 
 void EmulatedController::EraseMemory() {
   memory_.clear();
+  lastPage_ = nullptr;
   imageBytes_ = 0;
   checksum_ = 0;
 }
@@ -321,6 +346,8 @@ void EmulatedController::ApplyIpSettings(const std::string& newAddress) {
   settings_.address = newAddress;
   pending_ = settings_;
   address_ = newAddress;
+  addressValue_ = 0;
+  ParseDotted(address_, addressValue_);
 }
 
 void EmulatedController::FinishRestart() {

@@ -48,6 +48,8 @@ struct Faults {
   bool runError = false;              // "DG" answers with an error, no restart
 };
 
+inline constexpr size_t kDefaultHistory = 4096;
+
 struct ControllerConfig {
   std::string serialNumber;  // empty: the simulator numbers it
   std::string type = "VNT";
@@ -66,6 +68,9 @@ struct ControllerConfig {
   // The version it reports once it has loaded an image with this checksum;
   // an image not listed reports "V-" and the checksum in upper-case hex.
   std::map<uint32_t, std::string> versions;
+  // How many of the latest messages it keeps for messages(); a program
+  // that only serves reads none and keeps none.
+  size_t history = kDefaultHistory;
 };
 
 struct IpSettings {
@@ -92,6 +97,8 @@ class EmulatedController {
   };
 
   EmulatedController(ControllerConfig config, bool serial, std::string address);
+  EmulatedController(const EmulatedController&) = delete;
+  EmulatedController& operator=(const EmulatedController&) = delete;
 
   Faults faults;
 
@@ -100,15 +107,17 @@ class EmulatedController {
   bool isSerial() const { return serial_; }
   // Ethernet: the address it answers on now (changes with "EX").
   const std::string& address() const { return address_; }
+  // The same as a host-order number.
+  uint32_t addressValue() const { return addressValue_; }
   // Serial: the device path the host opens.
   const std::string& slavePath() const { return slavePath_; }
   bool inBootLoader() const { return bootLoader_; }
   bool restarting() const { return restarting_; }
   bool appValid() const { return appValid_; }
 
-  // What it was sent: the latest kHistory messages, so that a long load
-  // does not grow the simulator.
-  static constexpr size_t kHistory = 4096;
+  // What it was sent: the latest config().history messages (kHistory
+  // unless configured), so that a long load does not grow the simulator.
+  static constexpr size_t kHistory = kDefaultHistory;
   const std::deque<Message>& messages() const { return messages_; }
   std::vector<std::string> MessageTexts() const;
   int CountMessages(const std::string& text) const;
@@ -120,10 +129,7 @@ class EmulatedController {
   // began (a data record is stored whole when its first word lies in the
   // range), each word once with the value it holds.
   uint32_t checksum() const { return checksum_; }
-  uint32_t rangeHigh() const {
-    return config_.rangeHigh != 0 ? config_.rangeHigh
-                                  : BootRangeHigh(config_.bootText, config_.serialNumber);
-  }
+  uint32_t rangeHigh() const { return rangeHigh_; }
   const IpSettings& settings() const { return settings_; }
   const IpSettings& pendingSettings() const { return pending_; }
   int discoveryRequests() const { return discoveryRequests_; }
@@ -149,14 +155,17 @@ class EmulatedController {
 
  private:
   Outcome Answer(const std::string& echo, const std::string& answer) const;
-  void Store(uint32_t address, uint8_t byte);
+  // Stores a data record's bytes from base and keeps the checksum.
+  void Write(uint32_t base, const std::vector<uint8_t>& data);
   void EraseMemory();
   Outcome DataBatch(const std::string& line);
   Outcome IpCommand(const std::string& line);
 
   ControllerConfig config_;
+  uint32_t rangeHigh_;  // from the configuration, which does not change
   bool serial_;
   std::string address_;
+  uint32_t addressValue_ = 0;
   std::string slavePath_;
   bool bootLoader_ = false;
   bool restarting_ = false;
@@ -169,15 +178,17 @@ class EmulatedController {
     std::bitset<kPageSize> written;
     std::bitset<kPageSize / 4> summed;  // words in this load's checksum
   };
-  // A word's share of the checksum, taken out and put back around a write.
-  uint32_t GroupValue(uint32_t group) const;
-  void Unsum(uint32_t group);
-  void Sum(uint32_t group);
+  // The share of the checksum of the word at this offset in its page.
+  static uint32_t GroupValue(const Page& page, uint32_t at);
+  Page& PageAt(uint32_t number);
   void ForgetSums();
   std::map<uint32_t, Page> memory_;
+  Page* lastPage_ = nullptr;  // the page PageAt() found last
+  uint32_t lastPageNumber_ = 0;
   size_t imageBytes_ = 0;
   uint32_t checksum_ = 0;
   uint64_t dataBatches_ = 0;
+  std::vector<HexRecord> records_;  // the batch being parsed, kept for its buffers
   uint32_t extension_ = 0;
   // A batch sent again (its answer was lost) is replayed from the
   // extended address it started with.

@@ -1,5 +1,6 @@
 #include "sim/hex_image.h"
 
+#include <array>
 #include <cstdio>
 #include <set>
 
@@ -7,12 +8,23 @@ namespace sim {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Digit values by character; -1 for anything else.
+constexpr auto kHexDigits = [] {
+  std::array<int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9')
+      table[c] = static_cast<int8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      table[c] = static_cast<int8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      table[c] = static_cast<int8_t>(c - 'A' + 10);
+    else
+      table[c] = -1;
+  }
+  return table;
+}();
+
+int HexDigit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
 
 bool Contains(std::string_view text, std::string_view token) {
   return text.find(token) != std::string_view::npos;
@@ -22,20 +34,21 @@ bool Contains(std::string_view text, std::string_view token) {
 
 bool ParseHexRecord(std::string_view text, HexRecord& out) {
   if (text.size() < 11 || text[0] != ':' || (text.size() - 1) % 2 != 0) return false;
-  std::vector<uint8_t> bytes;
-  for (size_t i = 1; i + 1 < text.size(); i += 2) {
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  // count, offset (2), type, data..., checksum
-  if (bytes.size() != 5u + bytes[0]) return false;
+  // count, offset (2), type, up to 255 data bytes, checksum
+  uint8_t bytes[260];
+  const size_t n = (text.size() - 1) / 2;
+  if (n > sizeof bytes) return false;
   uint8_t sum = 0;
-  for (uint8_t b : bytes) sum = static_cast<uint8_t>(sum + b);
-  if (sum != 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const int hi = HexDigit(text[1 + 2 * i]), lo = HexDigit(text[2 + 2 * i]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    sum = static_cast<uint8_t>(sum + bytes[i]);
+  }
+  if (n != 5u + bytes[0] || sum != 0) return false;
   out.offset = static_cast<uint16_t>(bytes[1] << 8 | bytes[2]);
   out.type = bytes[3];
-  out.data.assign(bytes.begin() + 4, bytes.end() - 1);
+  out.data.assign(bytes + 4, bytes + n - 1);
   return true;
 }
 

@@ -30,12 +30,6 @@ bool IsBroadcastAddr(in_addr addr) {
   return host == 0xFFFFFFFFu || (IsLoopbackAddr(addr) && (host & 0xFF) == 0xFF);
 }
 
-std::string Dotted(in_addr addr) {
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &addr, text, sizeof text);
-  return text;
-}
-
 // Splits received bytes into command lines at LF (a CR before it is
 // dropped). What follows the last LF stays in buffer.
 std::vector<std::string> TakeLines(std::string& buffer) {
@@ -51,30 +45,66 @@ std::vector<std::string> TakeLines(std::string& buffer) {
   return lines;
 }
 
-// One datagram with the address it was sent to. False when none is left.
-bool ReceiveDatagram(int fd, std::string& data, sockaddr_in& from, in_addr& to) {
-  char buf[2048];
-  char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  iovec iov{buf, sizeof buf};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n < 0) return false;
-  to.s_addr = htonl(INADDR_ANY);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      to = info.ipi_addr;
+// Datagrams taken from a socket in one call, each with the address it was
+// sent to.
+class DatagramBatch {
+ public:
+  static constexpr unsigned kSize = 16;
+
+  // What is queued, up to kSize; 0 when nothing is.
+  unsigned Receive(int fd) {
+    for (unsigned i = 0; i < kSize; ++i) {
+      iov_[i] = {data_[i], sizeof data_[i]};
+      msghdr& m = msgs_[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &from_[i];
+      m.msg_namelen = sizeof from_[i];
+      m.msg_iov = &iov_[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control_[i];
+      m.msg_controllen = sizeof control_[i];
     }
+    const int n = recvmmsg(fd, msgs_, kSize, MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<unsigned>(n) : 0;
   }
-  data.assign(buf, static_cast<size_t>(n));
-  return true;
+  std::string_view Text(unsigned i) const { return {data_[i], msgs_[i].msg_len}; }
+  const sockaddr_in& From(unsigned i) const { return from_[i]; }
+  in_addr To(unsigned i) {
+    in_addr to{htonl(INADDR_ANY)};
+    msghdr& m = msgs_[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        to = info.ipi_addr;
+      }
+    }
+    return to;
+  }
+
+ private:
+  char data_[kSize][2048];
+  char control_[kSize][CMSG_SPACE(sizeof(in_pktinfo))];
+  sockaddr_in from_[kSize];
+  iovec iov_[kSize];
+  mmsghdr msgs_[kSize];
+};
+
+// Batches read from one socket per wake: readiness is level-triggered, so
+// what is left waits for the next turn and other sockets get theirs.
+constexpr int kBatchesPerWake = 4;
+
+// Calls take(line) for each command line of a datagram. A datagram is
+// complete: a last line without its line end counts too.
+template <typename Take>
+void ForEachLine(std::string_view data, Take take) {
+  while (!data.empty()) {
+    size_t end = data.find('\n');
+    std::string_view line = data.substr(0, end);
+    data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) take(line);
+  }
 }
 
 }  // namespace
@@ -97,7 +127,7 @@ struct Simulator::Reply {
   Channel channel = Channel::kUdp;
   EmulatedController* controller = nullptr;
   int udpFd = -1;
-  std::string source;  // UDP: the emulated address the answer comes from
+  in_addr source{};    // UDP: the emulated address the answer comes from
   sockaddr_in peer{};  // UDP: where it goes
   uint64_t connectionId = 0;
   std::string text;
@@ -250,10 +280,12 @@ bool Simulator::Start(std::string* error) {
 }
 
 void Simulator::Stop() {
+  if (started_) SendQueued();
   const bool loop = platform::HasLoop();
   for (auto& [id, running] : timers_)
     if (loop) platform::Loop().StopTimer(id);
   timers_.clear();
+  sendTimer_ = 0;
   while (!connections_.empty()) CloseConnection(connections_.begin()->first, false);
   for (int* fd : {&discoveryFd_, &dataUdpFd_, &listenFd_}) {
     if (*fd < 0) continue;
@@ -299,6 +331,7 @@ EmulatedController* Simulator::AddEthernet(const std::string& address, Controlle
   controllers_.push_back(std::make_unique<EmulatedController>(std::move(config), false, address));
   if (started_ && options_.bindEachAddress && !OpenOwnSockets(*controllers_.back(), error)) {
     controllers_.pop_back();
+    byAddress_.clear();
     return nullptr;
   }
   return controllers_.back().get();
@@ -342,6 +375,20 @@ EmulatedController* Simulator::FindByAddress(const std::string& address) {
   return nullptr;
 }
 
+EmulatedController* Simulator::FindByAddress(in_addr address) {
+  // Remembered where last found; checked, as a controller moves with "EX".
+  const uint32_t value = ntohl(address.s_addr);
+  auto known = byAddress_.find(value);
+  if (known != byAddress_.end() && known->second->addressValue() == value) return known->second;
+  for (auto& c : controllers_)
+    if (!c->isSerial() && c->addressValue() == value) {
+      byAddress_[value] = c.get();
+      return c.get();
+    }
+  if (known != byAddress_.end()) byAddress_.erase(known);
+  return nullptr;
+}
+
 // Broadcast commands name their controller: "DV<serial>,0", "ED<serial>,1",
 // "EX<serial>" and the like.
 EmulatedController* Simulator::FindForBroadcast(const std::string& line) {
@@ -357,54 +404,61 @@ EmulatedController* Simulator::FindForBroadcast(const std::string& line) {
 }
 
 void Simulator::OnDiscoveryReadable() {
-  std::string data;
-  sockaddr_in from{};
-  in_addr to{};
-  while (ReceiveDatagram(discoveryFd_, data, from, to)) {
-    if (!IsLoopbackAddr(from.sin_addr)) continue;
-    if (data.compare(0, sizeof kSearch - 1, kSearch) != 0) continue;
-    EmulatedController* only = IsBroadcastAddr(to) ? nullptr : FindByAddress(Dotted(to));
-    for (auto& c : controllers_) {
-      if (c->isSerial() || (only && only != c.get())) continue;
-      c->NoteDiscoveryRequest();
-      if (c->faults.silent || c->restarting()) continue;
-      Reply reply;
-      reply.channel = Channel::kUdp;
-      reply.controller = c.get();
-      reply.udpFd = discoveryFd_;
-      reply.source = c->address();
-      reply.peer = from;
-      reply.text = c->DiscoveryReply();
-      if (c->faults.replyDelayMs == 0) {
-        Deliver(reply);
-      } else {
-        StartTimer(c->faults.replyDelayMs, [this, reply] { Deliver(reply); });
+  DatagramBatch batch;
+  for (int round = 0; round < kBatchesPerWake; ++round) {
+    const unsigned n = batch.Receive(discoveryFd_);
+    for (unsigned i = 0; i < n; ++i) {
+      const sockaddr_in& from = batch.From(i);
+      if (!IsLoopbackAddr(from.sin_addr)) continue;
+      if (batch.Text(i).compare(0, sizeof kSearch - 1, kSearch) != 0) continue;
+      const in_addr to = batch.To(i);
+      EmulatedController* only = IsBroadcastAddr(to) ? nullptr : FindByAddress(to);
+      for (auto& c : controllers_) {
+        if (c->isSerial() || (only && only != c.get())) continue;
+        c->NoteDiscoveryRequest();
+        if (c->faults.silent || c->restarting()) continue;
+        Reply reply;
+        reply.channel = Channel::kUdp;
+        reply.controller = c.get();
+        reply.udpFd = discoveryFd_;
+        reply.source.s_addr = htonl(c->addressValue());
+        reply.peer = from;
+        reply.text = c->DiscoveryReply();
+        if (c->faults.replyDelayMs == 0) {
+          Deliver(reply);
+        } else {
+          StartTimer(c->faults.replyDelayMs, [this, reply] { Deliver(reply); });
+        }
       }
     }
+    if (n < DatagramBatch::kSize) break;
   }
 }
 
 void Simulator::OnDataUdpReadable(int fd) {
-  std::string data;
-  sockaddr_in from{};
-  in_addr to{};
-  while (ReceiveDatagram(fd, data, from, to)) {
-    if (!IsLoopbackAddr(from.sin_addr)) continue;
-    // A datagram is complete: a last line without its line end counts too.
-    if (data.empty() || data.back() != '\n') data += '\n';
-    const bool broadcast = IsBroadcastAddr(to);
-    for (const std::string& line : TakeLines(data)) {
-      EmulatedController* c = broadcast ? FindForBroadcast(line) : FindByAddress(Dotted(to));
-      if (!c) {
-        Trace("UDP message for no emulated controller dropped: " + line);
-        continue;
-      }
-      Reply route;
-      route.channel = Channel::kUdp;
-      route.udpFd = fd;
-      route.peer = from;
-      Dispatch(c, Channel::kUdp, line, route);
+  DatagramBatch batch;
+  for (int round = 0; round < kBatchesPerWake; ++round) {
+    const unsigned n = batch.Receive(fd);
+    for (unsigned i = 0; i < n; ++i) {
+      const sockaddr_in& from = batch.From(i);
+      if (!IsLoopbackAddr(from.sin_addr)) continue;
+      const in_addr to = batch.To(i);
+      const bool broadcast = IsBroadcastAddr(to);
+      ForEachLine(batch.Text(i), [&](std::string_view text) {
+        line_.assign(text);
+        EmulatedController* c = broadcast ? FindForBroadcast(line_) : FindByAddress(to);
+        if (!c) {
+          Trace("UDP message for no emulated controller dropped: " + line_);
+          return;
+        }
+        Reply route;
+        route.channel = Channel::kUdp;
+        route.udpFd = fd;
+        route.peer = from;
+        Dispatch(c, Channel::kUdp, line_, route);
+      });
     }
+    if (n < DatagramBatch::kSize) break;
   }
 }
 
@@ -418,8 +472,7 @@ void Simulator::OnAccept(int listenFd) {
     sockaddr_in local{};
     len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    EmulatedController* c =
-        IsLoopbackAddr(peer.sin_addr) ? FindByAddress(Dotted(local.sin_addr)) : nullptr;
+    EmulatedController* c = IsLoopbackAddr(peer.sin_addr) ? FindByAddress(local.sin_addr) : nullptr;
     if (!c || c->faults.silent || c->restarting()) {
       // Nothing listens there: refuse the way a closed port would.
       linger hard{1, 0};
@@ -492,14 +545,14 @@ void Simulator::OnPtyBytes(EmulatedController* controller, const std::string& by
 
 void Simulator::Dispatch(EmulatedController* c, Channel channel, const std::string& line,
                          const Reply& route) {
-  Trace("to " + c->serialNumber() + ": " + line);
+  if (options_.trace) Trace("to " + c->serialNumber() + ": " + line);
   EmulatedController::Outcome out = c->Handle(channel, line, platform::Loop().TickMs());
   using Then = EmulatedController::Outcome::Then;
   if (out.answer) {
     Reply reply = route;
     reply.controller = c;
-    reply.source = c->address();  // before any move the command causes
-    reply.text = out.reply;
+    reply.source.s_addr = htonl(c->addressValue());  // before any move the command causes
+    reply.text = std::move(out.reply);
     if (c->faults.replyDelayMs == 0) {
       Deliver(reply);
     } else {
@@ -528,29 +581,24 @@ void Simulator::Dispatch(EmulatedController* c, Channel channel, const std::stri
 }
 
 void Simulator::Deliver(const Reply& reply) {
-  Trace("from " + reply.controller->serialNumber() + ": " + reply.text);
+  if (options_.trace) Trace("from " + reply.controller->serialNumber() + ": " + reply.text);
   switch (reply.channel) {
     case Channel::kUdp: {
       if (!IsLoopbackAddr(reply.peer.sin_addr)) return;
-      in_pktinfo info{};
-      if (inet_pton(AF_INET, reply.source.c_str(), &info.ipi_spec_dst) != 1) return;
-      char control[CMSG_SPACE(sizeof info)] = {};
-      iovec iov{const_cast<char*>(reply.text.data()), reply.text.size()};
-      msghdr msg{};
-      sockaddr_in peer = reply.peer;
-      msg.msg_name = &peer;
-      msg.msg_namelen = sizeof peer;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof info);
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      if (sendmsg(reply.udpFd, &msg, MSG_DONTWAIT) < 0)
-        Trace(StrPrintf("UDP send failed: %s", std::strerror(errno)));
+      // Sent at the end of the turn, all in one call: through the shared
+      // socket of the port, from the controller's address.
+      Outgoing& out = outbox_.emplace_back();
+      out.fd = reply.udpFd == discoveryFd_ ? discoveryFd_ : dataUdpFd_;
+      out.source = reply.source;
+      out.peer = reply.peer;
+      out.text = reply.text;
+      if (outbox_.size() >= kOutboxLimit)
+        SendQueued();
+      else if (!sendTimer_)
+        sendTimer_ = StartTimer(0, [this] {
+          sendTimer_ = 0;
+          SendQueued();
+        });
       break;
     }
     case Channel::kTcp:
@@ -573,6 +621,55 @@ void Simulator::Deliver(const Reply& reply) {
       break;
     }
   }
+}
+
+void Simulator::SendQueued() {
+  std::vector<Outgoing> queued;
+  queued.swap(outbox_);
+  for (size_t begin = 0; begin < queued.size();) {
+    // A run of datagrams for the same socket.
+    size_t end = begin;
+    while (end < queued.size() && queued[end].fd == queued[begin].fd) ++end;
+    const size_t n = end - begin;
+    sendHeaders_.resize(n);
+    sendControls_.resize(n);
+    sendIovs_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      Outgoing& out = queued[begin + i];
+      sendIovs_[i] = {out.text.data(), out.text.size()};
+      msghdr& msg = sendHeaders_[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = &out.peer;
+      msg.msg_namelen = sizeof out.peer;
+      msg.msg_iov = &sendIovs_[i];
+      msg.msg_iovlen = 1;
+      msg.msg_control = sendControls_[i].bytes;
+      msg.msg_controllen = sizeof sendControls_[i].bytes;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = out.source;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    // A datagram the kernel refuses is dropped, as a single send's would
+    // be; those after it still go.
+    for (size_t at = 0; at < n;) {
+      const int sent = sendmmsg(queued[begin].fd, &sendHeaders_[at], static_cast<unsigned>(n - at),
+                                MSG_DONTWAIT);
+      if (sent > 0) {
+        at += static_cast<size_t>(sent);
+        continue;
+      }
+      Trace(StrPrintf("UDP send failed: %s", std::strerror(errno)));
+      ++at;
+    }
+    begin = end;
+  }
+  // Its buffers serve the next turn.
+  queued.clear();
+  if (outbox_.empty()) outbox_.swap(queued);
 }
 
 void Simulator::ApplyIp(EmulatedController* c) {

@@ -8,11 +8,15 @@
 // 127.0.0.0/8 addresses are emulated.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/emulated_controller.h"
@@ -81,9 +85,11 @@ class Simulator {
   void CloseConnection(int fd, bool reset);
   void CloseConnectionsOf(const EmulatedController* controller);
   EmulatedController* FindForBroadcast(const std::string& line);
+  EmulatedController* FindByAddress(in_addr address);
   void Dispatch(EmulatedController* controller, Channel channel, const std::string& line,
                 const Reply& route);
   void Deliver(const Reply& reply);
+  void SendQueued();
   void ApplyIp(EmulatedController* controller);
   std::string NextSerialNumber(bool serial);
   uint32_t StartTimer(uint32_t ms, std::function<void()> cb);
@@ -98,6 +104,25 @@ class Simulator {
   std::map<int, std::unique_ptr<Connection>> connections_;
   std::map<const EmulatedController*, std::unique_ptr<Pty>> ptys_;
   std::map<uint32_t, bool> timers_;  // running timer ids
+  std::unordered_map<uint32_t, EmulatedController*> byAddress_;
+  std::string line_;  // the command line being dispatched, kept for its buffer
+  // UDP answers of this turn, and what sending them takes.
+  struct Outgoing {
+    int fd = -1;
+    in_addr source{};
+    sockaddr_in peer{};
+    std::string text;
+  };
+  static constexpr size_t kOutboxLimit = 64;
+  std::vector<Outgoing> outbox_;
+  uint32_t sendTimer_ = 0;
+  union Control {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::vector<mmsghdr> sendHeaders_;
+  std::vector<Control> sendControls_;
+  std::vector<iovec> sendIovs_;
   uint64_t nextConnectionId_ = 1;
   int ethernetNumbered_ = 0;
   int serialNumbered_ = 0;

@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& ethernet = o.ethernet;
   const int serialCount = o.serialCount, comBase = o.comBase;
   const bool verbose = o.verbose, bootLoader = o.bootLoader;
-  const sim::ControllerConfig& base = o.base;
+  sim::ControllerConfig base = o.base;
+  base.history = 0;  // nothing here reads what the controllers were sent
   sim::Faults allFaults = o.faults;
   allFaults.tcp = o.tcpClose   ? sim::TcpFault::kClose
                   : o.tcpReset ? sim::TcpFault::kReset

@@ -18,6 +18,12 @@ TEST(MemoryChecksum, EachStoredWordCountsOnceWithItsLastValue) {
   const std::string b = hexlines::DataRun(0, 16, 0x40);     // same words, other values
   const std::string c = hexlines::DataRun(8, 16, 0x70);     // half over a
   const std::string d = hexlines::DataRun(0x20, 16, 0x90);  // beside a
+  // Memory is kept in 4 KiB pages: records over a page bound, and a batch
+  // that leaves a page and comes back to it.
+  const std::string e = hexlines::DataRun(0xFF8, 16, 0x20);  // over the bound
+  const std::string f = hexlines::DataRun(0xFFC, 16, 0x60);  // half over e
+  const std::string far = hexlines::Extension(0, 2) + ";" + hexlines::DataRun(0, 16, 0x30) + ";" +
+                          hexlines::Extension(0, 0);
   const struct Case {
     const char* name;
     std::vector<std::string> batches;
@@ -29,6 +35,9 @@ TEST(MemoryChecksum, EachStoredWordCountsOnceWithItsLastValue) {
       {"twice in one batch", {a + ";" + b + ";"}, 4},
       {"half over", {a + ";" + c + ";"}, 6},
       {"side by side", {a + ";" + d + ";"}, 8},
+      {"over a page bound", {e + ";" + f + ";"}, 5},
+      {"over a page bound, sent again", {e + ";" + f + ";", e + ";" + f + ";"}, 5},
+      {"another page and back", {a + ";" + far + ";" + b + ";" + e + ";"}, 12},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "tests/sim/sim_fixture.h"
@@ -119,6 +120,72 @@ TEST_F(SimCommands, StreamsAreSplitIntoLinesWhereverTheyBreak) {
   ASSERT_TRUE(link.Send("R\r\nSTATUS\r\n"));
   EXPECT_EQ(link.Await(loop(), 500).value_or(""), "VER FW-1.2.3\r\n>");
   EXPECT_EQ(link.Await(loop(), 500).value_or(""), "STATUS RUN\r\n>");
+}
+
+// The record of what a controller was sent keeps the latest messages, as
+// many as it is configured for.
+TEST_F(SimCommands, MessageRecordKeepsTheLatestConfiguredNumber) {
+  const struct Case {
+    size_t history;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {0, {}},
+      {2, {"MODEL", "STATUS"}},
+      {sim::EmulatedController::kHistory, {"VER", "MODEL", "STATUS"}},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.history);
+    sim::ControllerConfig config;
+    config.history = k.history;
+    auto& c = Ethernet("127.0.0.2" + std::to_string(n++), config);
+    for (const char* line : {"VER\r\n", "MODEL\r\n", "STATUS\r\n"})
+      EXPECT_NE(Exchange(Channel::kUdp, c, line), "");  // answered all the same
+    EXPECT_EQ(c.MessageTexts(), k.kept);
+  }
+}
+
+// More datagrams queued at once than a socket's wake reads and than one
+// send carries: each line is answered once, in order, from the address it
+// was sent to, with shared sockets and with sockets of each address.
+TEST(SimBurst, QueuedDatagramsAreEachAnsweredFromTheirAddress) {
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "sockets of each address" : "shared sockets");
+    testkit::LoopFixture fixture;
+    sim::Simulator::Options options;
+    options.bindEachAddress = own;
+    sim::Simulator simulator(options);
+    std::string error;
+    const std::vector<std::string> addresses = {"127.0.0.51", "127.0.0.52"};
+    for (const std::string& a : addresses) ASSERT_TRUE(simulator.AddEthernet(a, {}, &error));
+    ASSERT_TRUE(simulator.Start(&error)) << error;
+
+    UdpClient host;
+    std::map<std::string, std::vector<std::string>> expected, answers;
+    size_t total = 0;
+    for (int i = 0; i < 40; ++i)
+      for (const std::string& a : addresses) {
+        // Two lines, the last without its line end, or one.
+        const bool two = i % 3 == 0;
+        ASSERT_TRUE(host.Send(a, sim::kDataPort, two ? "VER\r\nSTATUS" : "MODEL\r\n"));
+        if (two) {
+          expected[a].push_back("VER FW-1.2.3\r\n>");
+          expected[a].push_back("STATUS RUN\r\n>");
+        } else {
+          expected[a].push_back("MODEL VNT-C400\r\n>");
+        }
+        total += two ? 2 : 1;
+      }
+    for (size_t got = 0; got < total; ++got) {
+      auto d = host.Await(fixture.loop(), 1000);
+      ASSERT_TRUE(d) << got << " of " << total;
+      EXPECT_EQ(d->port, sim::kDataPort);
+      answers[d->from].push_back(d->text);
+    }
+    EXPECT_FALSE(host.Await(fixture.loop(), 200));
+    EXPECT_EQ(answers, expected);
+    simulator.Stop();
+  }
 }
 
 class SimBootLoader : public SimTest {};
