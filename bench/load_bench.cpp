@@ -573,6 +573,79 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
   return result;
 }
 
+// What any client built on the project's event loop pays, with nothing of
+// a controller: the same requests against the same echo server, each reply
+// read when the loop reports its socket ready, and a time-out armed and
+// stopped per request as a message timer is. Shown beside the floor, not
+// judged: it tells the loop's own share from the front end's.
+Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
+  Result result;
+  std::string error;
+  const pid_t echo = StartEcho(replyBytes, error);
+  if (echo < 0) {
+    SetError(result, error);
+    return result;
+  }
+  result = InChild([&] {
+    Result r;
+    std::string failure;
+    const int client = OpenBlockingUdp(kHostAddress, 0, failure);
+    if (client < 0) {
+      SetError(r, failure);
+      return r;
+    }
+    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+    platform::PollLoop loop(platform::PollLoop::Clock::kReal);
+    platform::SetLoop(&loop);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kEchoPort);
+    inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
+    const std::string request(requestBytes, 'A');
+    uint64_t answered = 0;
+    uint32_t timer = 0;
+    bool lost = false;
+    auto send = [&] {
+      sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+      timer = loop.StartTimer(5000, [&](uint32_t, uint32_t) {
+        lost = true;
+        loop.Quit();
+      });
+    };
+    loop.Watch(client, platform::kReadable, [&](int fd, unsigned) {
+      char buffer[2048];
+      if (recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr) < 0) return;
+      loop.StopTimer(timer);
+      if (++answered == requests) {
+        loop.Quit();
+        return;
+      }
+      send();
+    });
+    const double wall0 = Now();
+    const Cpu cpu0 = CpuSeconds();
+    send();
+    loop.Run();
+    const Cpu cpu1 = CpuSeconds();
+    r.wallSeconds = Now() - wall0;
+    r.cpuSeconds = cpu1.total - cpu0.total;
+    r.userSeconds = cpu1.user - cpu0.user;
+    r.batches = requests;
+    r.ok = !lost;
+    if (lost) SetError(r, "no echo within 5 s");
+    loop.Unwatch(client);
+    platform::SetLoop(nullptr);
+    sendto(client, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(client);
+    return r;
+  });
+  int status = 0;
+  if (!result.ok) kill(echo, SIGTERM);
+  waitpid(echo, &status, 0);
+  return result;
+}
+
 // The whole command-line front end upgrading controllers of the simulator,
 // each a program in its own process (a simulator process per
 // kControllersPerSimulator controllers, so that it is never what is
@@ -1121,7 +1194,21 @@ int main(int argc, char** argv) {
   if (requestBytes == 0) requestBytes = 178;
   const size_t replyBytes = 7;
 
-  auto floorRun = [&] { return MeasureFloor(floorRequests, requestBytes, replyBytes); };
+  // Each floor run is followed by a run of the loop floor, against which
+  // it is compared the same way.
+  std::vector<Result> loopFloors;
+  std::vector<double> loopRatios;
+  auto floorRun = [&] {
+    Result bare = MeasureFloor(floorRequests, requestBytes, replyBytes);
+    if (!cases.empty()) {
+      Result inLoop = MeasureLoopFloor(floorRequests, requestBytes, replyBytes);
+      if (bare.ok && inLoop.ok)
+        loopRatios.push_back(MicrosPerBatch(inLoop.cpuSeconds, inLoop) /
+                             MicrosPerBatch(bare.cpuSeconds, bare));
+      loopFloors.push_back(inLoop);
+    }
+    return bare;
+  };
   std::vector<Result> floors;
   bool allOk = fleetOk;
   Result before = floorRun();
@@ -1167,6 +1254,12 @@ int main(int argc, char** argv) {
   } else if (const Result* f = BestRun(floorCase)) {
     PrintRow("floor, bare client", *f, "");
   }
+  Case loopCase;
+  loopCase.runs = loopFloors;
+  if (const Result* f = FirstFailure(loopCase))
+    PrintRow("floor, event loop", *f, "");
+  else if (const Result* f = BestRun(loopCase))
+    PrintRow("floor, event loop", *f, "");
   for (const Case& c : cases) {
     if (const Result* f = FirstFailure(c))
       PrintRow(c.name, *f, c.memoryNote);
@@ -1212,6 +1305,9 @@ int main(int argc, char** argv) {
     if (!small || c.batches < small->batches) small = &c;
     if (!large || c.batches > large->batches) large = &c;
   }
+  if (!loopRatios.empty())
+    std::printf("  %-40s CPU per batch %5.2fx the bare client's   (not judged)\n",
+                "floor, event loop", Median(loopRatios));
   // Memory: holding the image would cost at least its data size.
   auto memory = [&](const Case* small, const Case* large, const char* what) {
     if (!small || !large || small == large) return;

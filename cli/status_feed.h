@@ -36,6 +36,14 @@ class StatusFeed : public IControllerObserver {
 
  private:
   void Queue(size_t row);
+  // What a report of the row would show: the row is read again only once
+  // it moved, not for every batch of a load.
+  struct Shown {
+    int32_t main = -1, sub = -1, cmd = -1, percent = -1;
+    bool upgrading = false, changingIP = false;
+    bool operator==(const Shown&) const = default;
+  };
+  static Shown ShownOf(const CController& record);
 
   CFullyFunctionalNW& nw_;
   std::vector<int32_t> indexes_;
@@ -43,6 +51,7 @@ class StatusFeed : public IControllerObserver {
   std::unordered_map<const CController*, size_t> rowOf_;
   std::vector<size_t> changed_, polling_;
   std::vector<char> queued_, busy_;
+  std::vector<Shown> shown_;
   size_t busyRows_ = 0;
   StatusSample sample_;
 };

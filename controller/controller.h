@@ -267,7 +267,8 @@ class CController : public ISocketEvents, public CTimer {
   // Throws std::invalid_argument (after logging) on a non-hex digit.
   uint8_t FromAsciiHex(const char* position);
   bool ParseLoadLine(LoadLine& record, const std::string& line);
-  int32_t AccumulateChecksum(const std::string& line);
+  // parsed, when given, receives the line's record once it parses.
+  int32_t AccumulateChecksum(const std::string& line, LoadLine* parsed = nullptr);
   void SetAddressRange(uint32_t low, uint32_t high);
   void SetModelAndAddressRange(const std::string& text, int32_t length);
   int32_t GetVersionNumber(const std::string& text);

@@ -68,7 +68,55 @@ uint8_t CController::FromAsciiHex(const char* position) {
   return static_cast<uint8_t>(high * 16 + low);
 }
 
+// Each digit's value scaled for a pair: a pair with a non-digit sums below
+// zero (the largest pair is 255, a non-digit alone counts -4096).
+constexpr std::array<int16_t, 256> kHighDigit = [] {
+  std::array<int16_t, 256> values{};
+  for (int c = 0; c < 256; ++c)
+    values[c] = static_cast<int16_t>(kHexDigitValues[c] < 0 ? -4096 : kHexDigitValues[c] * 16);
+  return values;
+}();
+constexpr std::array<int16_t, 256> kLowDigit = [] {
+  std::array<int16_t, 256> values{};
+  for (int c = 0; c < 256; ++c)
+    values[c] = static_cast<int16_t>(kHexDigitValues[c] < 0 ? -4096 : kHexDigitValues[c]);
+  return values;
+}();
+
+// A well-formed line parsed without a call or a throw per digit; any other
+// line goes the long way, which logs why it is refused.
+static bool ParseWellFormedLine(LoadLine& record, const std::string& line) {
+  if (line.size() < 11 || line[0] != ':') return false;
+  const auto* text = reinterpret_cast<const unsigned char*>(line.data());
+  int bad = 0;  // negative once any pair held a non-digit
+  auto byteAt = [&](size_t at) {
+    const int value = kHighDigit[text[at]] + kLowDigit[text[at + 1]];
+    bad |= value;
+    return static_cast<uint8_t>(value);
+  };
+  const uint8_t count = byteAt(1);
+  if (bad < 0 || count > 32 || line.size() != 11u + 2u * count) return false;
+  LoadLine parsed;
+  parsed.count = count;
+  const uint8_t addressHigh = byteAt(3), addressLow = byteAt(5);
+  parsed.address = static_cast<uint16_t>(addressHigh * 256 + addressLow);
+  parsed.recordType = byteAt(7);
+  unsigned sum = count + addressHigh + addressLow + parsed.recordType;
+  const unsigned char* data = text + 9;
+  for (int i = 0; i < count; ++i, data += 2) {
+    const int value = kHighDigit[data[0]] + kLowDigit[data[1]];
+    bad |= value;
+    parsed.data[i] = static_cast<uint8_t>(value);
+    sum += static_cast<uint8_t>(value);
+  }
+  sum += byteAt(9 + 2 * static_cast<size_t>(count));
+  if (bad < 0 || (sum & 0xFF) != 0) return false;
+  record = parsed;
+  return true;
+}
+
 bool CController::ParseLoadLine(LoadLine& record, const std::string& line) {
+  if (ParseWellFormedLine(record, line)) return true;
   bool valid = false;
   try {
     // Positions below are always inside the line once its length matches
@@ -106,9 +154,10 @@ bool CController::ParseLoadLine(LoadLine& record, const std::string& line) {
   return valid;
 }
 
-int32_t CController::AccumulateChecksum(const std::string& line) {
+int32_t CController::AccumulateChecksum(const std::string& line, LoadLine* parsed) {
   try {
-    LoadLine record;
+    LoadLine own;
+    LoadLine& record = parsed ? *parsed : own;
     if (!ParseLoadLine(record, line)) {
       Logf(ERROR, "CController::AccumulateChecksum - Failed To Parse Data Line - %s", line.c_str());
       return 0;

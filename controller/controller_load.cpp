@@ -79,29 +79,25 @@ class WrittenAddresses {
  public:
   // Adds [from, to); false with the first address already written.
   bool Add(uint64_t from, uint64_t to, uint64_t& twice) {
-    auto next = ranges_.upper_bound(from);
-    if (next != ranges_.begin()) {
-      auto prev = std::prev(next);
-      if (prev->second > from) {
-        twice = from;
-        return false;
-      }
-      if (prev->second == from) {
-        from = prev->first;
-        ranges_.erase(prev);
-      }
+    const auto next = ranges_.upper_bound(from);
+    const auto prev = next != ranges_.begin() ? std::prev(next) : ranges_.end();
+    if (prev != ranges_.end() && prev->second > from) {
+      twice = from;
+      return false;
     }
-    if (next != ranges_.end()) {
-      if (next->first < to) {
-        twice = next->first;
-        return false;
-      }
-      if (next->first == to) {
-        to = next->second;
-        ranges_.erase(next);
-      }
+    if (next != ranges_.end() && next->first < to) {
+      twice = next->first;
+      return false;
     }
-    ranges_[from] = to;
+    const bool joinsNext = next != ranges_.end() && next->first == to;
+    if (joinsNext) to = next->second;
+    // A file written in order only ever extends its last entry in place.
+    if (prev != ranges_.end() && prev->second == from) {
+      prev->second = to;
+    } else {
+      ranges_.emplace_hint(next, from, to);
+    }
+    if (joinsNext) ranges_.erase(next);
     return true;
   }
 
@@ -506,8 +502,8 @@ bool CController::ReadAndCheckFirmware(FirmwareSource& source, bool withRange,
       int32_t result = 0;
       bool parsed = false;
       if (withRange) {
-        result = scratch.AccumulateChecksum(line);
-        parsed = scratch.ParseLoadLine(record, line);
+        result = scratch.AccumulateChecksum(line, &record);
+        parsed = result != 0 || scratch.ParseLoadLine(record, line);
       } else {
         parsed = scratch.ParseLoadLine(record, line);
         result = parsed ? 1 : 0;

@@ -268,6 +268,11 @@ bool CController::ParseReplyLine(const std::string& reply, bool checkEcho, std::
   int32_t prompt = -1;
   if (!CheckMessageFormat(reply, prompt)) return false;
   replyLine = CutAtLineEnd(std::string_view(reply).substr(0, static_cast<size_t>(prompt)));
+  // A data batch's answer line is empty: its echo need not be looked for.
+  if (!checkEcho && replyLine.empty()) {
+    answer.clear();
+    return true;
+  }
   const std::string_view echo = CutAtLineEnd(lastSentMessage);
   if (checkEcho && replyLine.find(echo) == std::string::npos) {
     Log(ERROR, "Error in Controller Message - " + reply);

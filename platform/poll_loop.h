@@ -17,9 +17,10 @@ class PollLoop : public EventLoop {
   enum class Backend { kEpoll, kPoll };
 
   // Socket callbacks one turn runs at most. The fds left over are served
-  // first in the next turns; the timers that were due when they were found
-  // ready fire once they all are.
-  static constexpr size_t kMaxSocketCallsPerTurn = 16;
+  // first in the next turns, each such turn polling its share again; the
+  // timers that were due when they were found ready fire once they all
+  // are. Large enough that a plant's replies cost few polls.
+  static constexpr size_t kMaxSocketCallsPerTurn = 64;
 
   explicit PollLoop(Clock clock = Clock::kReal, Backend backend = Backend::kEpoll);
   ~PollLoop() override;

@@ -240,7 +240,7 @@ TEST(FairLoop, EveryTurnBoundsSocketWorkAndRotates) {
   for (auto backend : kBackends) {
     SCOPED_TRACE(Name(backend));
     PollLoop loop{PollLoop::Clock::kVirtual, backend};
-    constexpr int kFds = 40;
+    constexpr int kFds = static_cast<int>(PollLoop::kMaxSocketCallsPerTurn) * 5 / 2;
     constexpr int kTicks = 50;
     std::vector<std::unique_ptr<Pipe>> pipes;
     std::vector<int> calls(kFds, 0);
