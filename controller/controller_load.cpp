@@ -142,22 +142,32 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   // Room for the longest batch and its terminator: it is never copied to grow.
   batch.reserve(kBatchLimit + kMaxLineLength + 4);
   errorText.clear();
-  // Caught before a line of the new content is sent.
-  if (firmwareFile->Changed()) {
+  // Whatever the file gave since the last look is looked at before a line
+  // of it is sent; lines still buffered were read before that look.
+  const uint64_t readsBefore = firmwareFile->reads();
+  bool ended = false;
+  auto changed = [&] {
+    if (!ended && firmwareFile->reads() == readsBefore) return false;
+    if (!firmwareFile->Changed()) return false;
+    batch.clear();
     errorText = StrPrintf("Firmware File Changed - %s", firmwareFileName.c_str());
     SetFailureReason(firmwareFileChecked ? kChangedAfterCheck
                                          : "the firmware file changed during the load");
-    return false;
-  }
+    return true;
+  };
   std::string line;
   line.reserve(kMaxLineLength + 2);
   while (batch.size() <= kBatchLimit) {
     uint32_t consumed = 0;
     const FirmwareSource::Read read = firmwareFile->ReadLine(line, consumed);
     bytesTransferred += consumed;
-    if (read == FirmwareSource::Read::kEnd) break;
+    if (read == FirmwareSource::Read::kEnd) {
+      ended = true;
+      break;
+    }
     ++loadLineNumber;
     if (read == FirmwareSource::Read::kError) {
+      if (changed()) return false;
       errorText = StrPrintf("File Read Error - %s", firmwareFileName.c_str());
       SetFailureReason(firmwareFile->readFailed()
                            ? StrPrintf("the firmware file could not be read at line %d",
@@ -169,6 +179,7 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
     if (line.empty()) continue;
     const int32_t result = AccumulateChecksum(line);
     if (result == 0) {
+      if (changed()) return false;
       errorText = StrPrintf("Data Error - %s", firmwareFileName.c_str());
       ScratchRecord scratch;
       LoadLine record;
@@ -185,7 +196,7 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
       batch += ';';
     }
   }
-  return true;
+  return !changed();
 }
 
 bool CController::RecheckKeptFile() {

@@ -156,6 +156,7 @@ bool FirmwareSource::Fill() {
   const uint64_t left = size() - offset_;
   if (left == 0) return false;
   const size_t want = left < buffer_.size() ? static_cast<size_t>(left) : buffer_.size();
+  ++reads_;
   ssize_t n;
   do {
     n = pread(fd_, buffer_.data(), want, static_cast<off_t>(offset_));

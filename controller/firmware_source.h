@@ -77,6 +77,8 @@ class FirmwareSource {
   // What the sources open on one file share.
   struct Shared;
   bool readFailed() const { return readFailed_; }
+  // Reads of the file so far: lines still buffered came before the last.
+  uint64_t reads() const { return reads_; }
   uint64_t size() const { return static_cast<uint64_t>(opened_.st_size); }
   bool is_open() const { return fd_ >= 0; }
 
@@ -92,4 +94,5 @@ class FirmwareSource {
   std::vector<char> buffer_;
   size_t begin_ = 0, end_ = 0;
   bool readFailed_ = false;
+  uint64_t reads_ = 0;
 };

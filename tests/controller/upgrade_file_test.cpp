@@ -192,7 +192,8 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
   // the file after the change.
   const auto original = Cat({DataAt(0, 3000), {kEnd}});
   const auto other = Cat({DataAt(0x400, 9), {kEnd}});
-  enum class When { kAtRequest, kDuringLoad };
+  // kNearEnd: once every line is read, only a few left to send.
+  enum class When { kAtRequest, kDuringLoad, kNearEnd };
   struct Case {
     const char* name;
     When when;
@@ -245,12 +246,21 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
          std::fclose(f);
        },
        true},
+      {"grows after its last line was read", When::kNearEnd,
+       [&](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "a");
+         std::fputs((DataAt(0x600, 1)[0] + "\r\n").c_str(), f);
+         std::fclose(f);
+       },
+       true},
   };
   UseLink(GetParam());
   std::vector<std::string> reference;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string path = WriteFile("kept.hex", original);
+    struct stat file {};
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
     const int erases = SentCount("DE\r\n");
     Mark();
     c.setFirmwareFileName(path);
@@ -265,8 +275,13 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
       continue;
     }
     EraseAndVersion(kDefault);
+    bool done = false;
     const auto batches = RunDataPhase([&](int i) {
-      if (i == 0 && k.when == When::kDuringLoad) k.change(path);
+      const bool nearEnd = c.getBytesTransferred() + 200 >= static_cast<uint64_t>(file.st_size);
+      if (done || (k.when == When::kDuringLoad ? i != 0 : k.when != When::kNearEnd || !nearEnd))
+        return;
+      k.change(path);
+      done = true;
     });
     if (k.changed) {
       ExpectFailed("the firmware file changed after it was checked");
