@@ -516,9 +516,11 @@ pid_t StartEcho(size_t replyBytes, std::string& error) {
   return pid;
 }
 
-// The floor: a bare blocking client, one request in flight, against the
-// echo server; each in a process of its own.
-Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
+// A client of the echo server in a process of its own: body gets its socket
+// (bound, blocking) and the server's address, and measures what it does
+// with them. The empty datagram sent afterwards ends the server.
+Result AgainstEcho(size_t replyBytes,
+                   const std::function<Result(int client, const sockaddr_in& to)>& body) {
   Result result;
   std::string error;
   const pid_t echo = StartEcho(replyBytes, error);
@@ -534,13 +536,29 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
       SetError(r, failure);
       return r;
     }
-    // A lost datagram must not hang the run.
-    timeval patience{5, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kEchoPort);
     inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
+    r = body(client, to);
+    sendto(client, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(client);
+    return r;
+  });
+  int status = 0;
+  if (!result.ok) kill(echo, SIGTERM);
+  waitpid(echo, &status, 0);
+  return result;
+}
+
+// The floor: a bare blocking client, one request in flight, against the
+// echo server; each in a process of its own.
+Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
+  return AgainstEcho(replyBytes, [&](int client, const sockaddr_in& to) {
+    Result r;
+    // A lost datagram must not hang the run.
+    timeval patience{5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     const std::string request(requestBytes, 'A');
     char buffer[2048];
     const double wall0 = Now();
@@ -562,15 +580,8 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
     r.userSeconds = cpu1.user - cpu0.user;
     r.batches = requests;
     r.ok = true;
-    // The empty datagram ends the echo server.
-    sendto(client, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    close(client);
     return r;
   });
-  int status = 0;
-  if (!result.ok) kill(echo, SIGTERM);
-  waitpid(echo, &status, 0);
-  return result;
 }
 
 // What any client built on the project's event loop pays, with nothing of
@@ -579,28 +590,11 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
 // stopped per request as a message timer is. Shown beside the floor, not
 // judged: it tells the loop's own share from the front end's.
 Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
-  Result result;
-  std::string error;
-  const pid_t echo = StartEcho(replyBytes, error);
-  if (echo < 0) {
-    SetError(result, error);
-    return result;
-  }
-  result = InChild([&] {
+  return AgainstEcho(replyBytes, [&](int client, const sockaddr_in& to) {
     Result r;
-    std::string failure;
-    const int client = OpenBlockingUdp(kHostAddress, 0, failure);
-    if (client < 0) {
-      SetError(r, failure);
-      return r;
-    }
     fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
     platform::PollLoop loop(platform::PollLoop::Clock::kReal);
     platform::SetLoop(&loop);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kEchoPort);
-    inet_pton(AF_INET, kEchoAddress, &to.sin_addr);
     const std::string request(requestBytes, 'A');
     uint64_t answered = 0;
     uint32_t timer = 0;
@@ -636,14 +630,8 @@ Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyByte
     if (lost) SetError(r, "no echo within 5 s");
     loop.Unwatch(client);
     platform::SetLoop(nullptr);
-    sendto(client, "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    close(client);
     return r;
   });
-  int status = 0;
-  if (!result.ok) kill(echo, SIGTERM);
-  waitpid(echo, &status, 0);
-  return result;
 }
 
 // The whole command-line front end upgrading controllers of the simulator,
