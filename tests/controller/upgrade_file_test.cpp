@@ -217,6 +217,11 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     }
     close(fd);
   };
+  auto grow = [&](const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "a");
+    std::fputs((DataAt(0x600, 1)[0] + "\r\n").c_str(), f);
+    std::fclose(f);
+  };
   const Case cases[] = {
       {"deleted", When::kAtRequest, [](const std::string& p) { std::remove(p.c_str()); }, false},
       {"renamed over", When::kAtRequest,
@@ -239,20 +244,8 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
        false},
       {"cut short during the load", When::kDuringLoad,
        [](const std::string& p) { truncate(p.c_str(), 4000); }, true},
-      {"grows during the load", When::kDuringLoad,
-       [&](const std::string& p) {
-         FILE* f = std::fopen(p.c_str(), "a");
-         std::fputs((DataAt(0x600, 1)[0] + "\r\n").c_str(), f);
-         std::fclose(f);
-       },
-       true},
-      {"grows after its last line was read", When::kNearEnd,
-       [&](const std::string& p) {
-         FILE* f = std::fopen(p.c_str(), "a");
-         std::fputs((DataAt(0x600, 1)[0] + "\r\n").c_str(), f);
-         std::fclose(f);
-       },
-       true},
+      {"grows during the load", When::kDuringLoad, grow, true},
+      {"grows after its last line was read", When::kNearEnd, grow, true},
   };
   UseLink(GetParam());
   std::vector<std::string> reference;
