@@ -168,6 +168,8 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   if (c.resumed && c.sha256 != c.resumed->sha256)
     return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
                                     " any more (its SHA-256 changed)");
+  std::string unopened;
+  c.heldFile = FirmwareSource::Open(o.file, unopened);
   CController scratch;
   c.fileOk = scratch.CheckFirmwareFile(o.file, c.summary);
 

@@ -2,6 +2,7 @@
 // and audit trail, on the rollout library.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct UpgradeContext {
   std::string sha256;
   FirmwareFileSummary summary;
   bool fileOk = false;
+  // Held open from the check to the end of the upgrade, so that the
+  // records find that check instead of reading the file again.
+  std::shared_ptr<FirmwareSource> heldFile;
   std::optional<FirmwareManifest> manifest;
   std::string manifestPath;
   std::vector<std::string> named;  // serials on the line, then the inventory's

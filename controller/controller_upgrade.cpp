@@ -84,7 +84,17 @@ bool CController::RequestUpgradeFirmware() {
     std::string why;
     std::unique_ptr<FirmwareSource> source = FirmwareSource::Open(firmwareFileName, why);
     FirmwareFileSummary summary;
-    if (source && !ScanFirmware(*source, false, firmwareFileName, summary)) why = summary.reason;
+    // A passed check of the file with this record's range, kept while the
+    // file is held open, answers without reading it again: every refusal
+    // of the check without a range is a refusal of one with a range.
+    FirmwareCheck ranged;
+    ranged.fileName = firmwareFileName;
+    ranged.withRange = true;
+    ranged.rangeLow = addressRangeLow;
+    ranged.rangeHigh = addressRangeHigh;
+    const FirmwareCheck* known = source ? source->FindCheck(ranged) : nullptr;
+    if (source && !(known && known->ok) && !ScanFirmware(*source, false, firmwareFileName, summary))
+      why = summary.reason;
     if (!source || !why.empty()) {
       Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",
                                                    firmwareFileName.c_str(), why.c_str())

@@ -174,6 +174,40 @@ TEST_P(UpgradeFileTest, TheBootLoadersRangeDecidesBeforeTheErase) {
   }
 }
 
+// A file held open since it passed a check with the record's range is not
+// read again at the request; one that failed that check is.
+TEST_P(UpgradeFileTest, ARequestTakesAPassedCheckOfTheHeldFile) {
+  const std::string misaligned = HexLine(0, 2, {1, 2, 3, 4});
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool checkPasses;
+    uint64_t reads;  // of the whole file at the request
+  } cases[] = {
+      {"passed", Cat({DataAt(0, 2), {kEnd}}), true, 0},
+      {"failed with the range, taken without",
+       Cat({DataAt(0, 2), {kHighExtension, misaligned, kEnd}}), false, 1},
+  };
+  UseLink(GetParam());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string path = WriteFile("held.hex", k.lines);
+    std::string why;
+    const std::unique_ptr<FirmwareSource> held = FirmwareSource::Open(path, why);
+    ASSERT_TRUE(held) << why;
+    CController scratch;
+    FirmwareFileSummary summary;
+    ASSERT_EQ(scratch.CheckFirmwareFile(path, summary), k.checkPasses) << summary.error;
+    const uint64_t before = FirmwareSource::ChecksMade();
+    c.setFirmwareFileName(path);
+    EXPECT_TRUE(c.RequestUpgradeFirmware()) << c.getLastFirmwareUpgradeFailureReason();
+    EXPECT_EQ(FirmwareSource::ChecksMade() - before, k.reads);
+    c.RequestStopUpgrade();
+    Answer("VL0");
+    RunUntilState(MSM_MAINSTATE_IDLE);
+  }
+}
+
 // A boot loader that names another range at the load than before the erase
 // has the file checked again before the first batch.
 TEST_P(UpgradeFileTest, ANarrowerRangeAtTheLoadSendsNoBatch) {
