@@ -92,8 +92,11 @@ bool CController::RequestUpgradeFirmware() {
     ranged.withRange = true;
     ranged.rangeLow = addressRangeLow;
     ranged.rangeHigh = addressRangeHigh;
+    // Its data bytes count every data record, in the range or not.
     const FirmwareCheck* known = source ? source->FindCheck(ranged) : nullptr;
-    if (source && !(known && known->ok) && !ScanFirmware(*source, false, firmwareFileName, summary))
+    if (known && known->ok)
+      summary = known->summary;
+    else if (source && !ScanFirmware(*source, false, firmwareFileName, summary))
       why = summary.reason;
     if (!source || !why.empty()) {
       Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",

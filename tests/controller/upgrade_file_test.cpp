@@ -202,6 +202,9 @@ TEST_P(UpgradeFileTest, ARequestTakesAPassedCheckOfTheHeldFile) {
     c.setFirmwareFileName(path);
     EXPECT_TRUE(c.RequestUpgradeFirmware()) << c.getLastFirmwareUpgradeFailureReason();
     EXPECT_EQ(FirmwareSource::ChecksMade() - before, k.reads);
+    if (k.checkPasses) {
+      EXPECT_EQ(c.getFileDataBytes(), summary.dataBytes) << "what the progress counts against";
+    }
     c.RequestStopUpgrade();
     Answer("VL0");
     RunUntilState(MSM_MAINSTATE_IDLE);
