@@ -1188,13 +1188,11 @@ int main(int argc, char** argv) {
   std::vector<double> loopRatios;
   auto floorRun = [&] {
     Result bare = MeasureFloor(floorRequests, requestBytes, replyBytes);
-    if (!cases.empty()) {
-      Result inLoop = MeasureLoopFloor(floorRequests, requestBytes, replyBytes);
-      if (bare.ok && inLoop.ok)
-        loopRatios.push_back(MicrosPerBatch(inLoop.cpuSeconds, inLoop) /
-                             MicrosPerBatch(bare.cpuSeconds, bare));
-      loopFloors.push_back(inLoop);
-    }
+    Result inLoop = MeasureLoopFloor(floorRequests, requestBytes, replyBytes);
+    if (bare.ok && inLoop.ok)
+      loopRatios.push_back(MicrosPerBatch(inLoop.cpuSeconds, inLoop) /
+                           MicrosPerBatch(bare.cpuSeconds, bare));
+    loopFloors.push_back(inLoop);
     return bare;
   };
   std::vector<Result> floors;
@@ -1234,26 +1232,19 @@ int main(int argc, char** argv) {
       requestBytes, replyBytes, floors.size());
   std::printf("%-36s %8s %9s %10s %9s %9s\n", "case (best CPU of the runs)", "batches", "us/batch",
               "CPU us/b", "user", "RSS KiB");
+  // The first failed run of a case, or else its best.
+  auto printBest = [](const std::string& name, const Case& c, const std::string& note) {
+    const Result* failed = FirstFailure(c);
+    if (const Result* shown = failed ? failed : BestRun(c)) PrintRow(name, *shown, note);
+    return failed == nullptr;
+  };
   Case floorCase;
   floorCase.runs = floors;
-  if (const Result* f = FirstFailure(floorCase)) {
-    PrintRow("floor, bare client", *f, "");
-    allOk = false;
-  } else if (const Result* f = BestRun(floorCase)) {
-    PrintRow("floor, bare client", *f, "");
-  }
+  if (!printBest("floor, bare client", floorCase, "")) allOk = false;
   Case loopCase;
   loopCase.runs = loopFloors;
-  if (const Result* f = FirstFailure(loopCase))
-    PrintRow("floor, event loop", *f, "");
-  else if (const Result* f = BestRun(loopCase))
-    PrintRow("floor, event loop", *f, "");
-  for (const Case& c : cases) {
-    if (const Result* f = FirstFailure(c))
-      PrintRow(c.name, *f, c.memoryNote);
-    else if (const Result* best = BestRun(c))
-      PrintRow(c.name, *best, c.memoryNote);
-  }
+  printBest("floor, event loop", loopCase, "");
+  for (const Case& c : cases) printBest(c.name, c, c.memoryNote);
 
   const double goal = 1.3;
   auto verdict = [goal](double ratio) { return ratio <= goal ? "PASS" : "FAIL"; };

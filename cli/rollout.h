@@ -25,7 +25,7 @@ struct UpgradeContext {
   bool fileOk = false;
   // Held open from the check to the end of the upgrade, so that the
   // records find that check instead of reading the file again.
-  std::shared_ptr<FirmwareSource> heldFile;
+  std::unique_ptr<FirmwareSource> heldFile;
   std::optional<FirmwareManifest> manifest;
   std::string manifestPath;
   std::vector<std::string> named;  // serials on the line, then the inventory's

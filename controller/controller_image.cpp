@@ -68,20 +68,17 @@ uint8_t CController::FromAsciiHex(const char* position) {
   return static_cast<uint8_t>(high * 16 + low);
 }
 
-// Each digit's value scaled for a pair: a pair with a non-digit sums below
-// zero (the largest pair is 255, a non-digit alone counts -4096).
-constexpr std::array<int16_t, 256> kHighDigit = [] {
+// Each digit's value scaled for its place in a pair: a pair with a
+// non-digit sums below zero (the largest pair is 255, a non-digit alone
+// counts -4096).
+constexpr std::array<int16_t, 256> ScaledDigits(int scale) {
   std::array<int16_t, 256> values{};
   for (int c = 0; c < 256; ++c)
-    values[c] = static_cast<int16_t>(kHexDigitValues[c] < 0 ? -4096 : kHexDigitValues[c] * 16);
+    values[c] = static_cast<int16_t>(kHexDigitValues[c] < 0 ? -4096 : kHexDigitValues[c] * scale);
   return values;
-}();
-constexpr std::array<int16_t, 256> kLowDigit = [] {
-  std::array<int16_t, 256> values{};
-  for (int c = 0; c < 256; ++c)
-    values[c] = static_cast<int16_t>(kHexDigitValues[c] < 0 ? -4096 : kHexDigitValues[c]);
-  return values;
-}();
+}
+constexpr std::array<int16_t, 256> kHighDigit = ScaledDigits(16);
+constexpr std::array<int16_t, 256> kLowDigit = ScaledDigits(1);
 
 // A well-formed line parsed without a call or a throw per digit; any other
 // line goes the long way, which logs why it is refused.
@@ -102,13 +99,7 @@ static bool ParseWellFormedLine(LoadLine& record, const std::string& line) {
   parsed.address = static_cast<uint16_t>(addressHigh * 256 + addressLow);
   parsed.recordType = byteAt(7);
   unsigned sum = count + addressHigh + addressLow + parsed.recordType;
-  const unsigned char* data = text + 9;
-  for (int i = 0; i < count; ++i, data += 2) {
-    const int value = kHighDigit[data[0]] + kLowDigit[data[1]];
-    bad |= value;
-    parsed.data[i] = static_cast<uint8_t>(value);
-    sum += static_cast<uint8_t>(value);
-  }
+  for (size_t i = 0; i < count; ++i) sum += parsed.data[i] = byteAt(9 + 2 * i);
   sum += byteAt(9 + 2 * static_cast<size_t>(count));
   if (bad < 0 || (sum & 0xFF) != 0) return false;
   record = parsed;

@@ -456,7 +456,19 @@ bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std
     asked.rangeLow = addressRangeLow;
     asked.rangeHigh = addressRangeHigh;
   }
-  if (const FirmwareCheck* known = source.FindCheck(asked)) {
+  const FirmwareCheck* known = source.FindCheck(asked);
+  if (!known && !withRange) {
+    // A passed check with this record's range answers one without: every
+    // refusal of the one is a refusal of the other, and the data bytes
+    // count every data record, in the range or not.
+    FirmwareCheck ranged = asked;
+    ranged.withRange = true;
+    ranged.rangeLow = addressRangeLow;
+    ranged.rangeHigh = addressRangeHigh;
+    known = source.FindCheck(ranged);
+    if (known && !known->ok) known = nullptr;
+  }
+  if (known) {
     summary = known->summary;
     summary.rangeLow = addressRangeLow;
     summary.rangeHigh = addressRangeHigh;

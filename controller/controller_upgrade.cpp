@@ -84,20 +84,7 @@ bool CController::RequestUpgradeFirmware() {
     std::string why;
     std::unique_ptr<FirmwareSource> source = FirmwareSource::Open(firmwareFileName, why);
     FirmwareFileSummary summary;
-    // A passed check of the file with this record's range, kept while the
-    // file is held open, answers without reading it again: every refusal
-    // of the check without a range is a refusal of one with a range.
-    FirmwareCheck ranged;
-    ranged.fileName = firmwareFileName;
-    ranged.withRange = true;
-    ranged.rangeLow = addressRangeLow;
-    ranged.rangeHigh = addressRangeHigh;
-    // Its data bytes count every data record, in the range or not.
-    const FirmwareCheck* known = source ? source->FindCheck(ranged) : nullptr;
-    if (known && known->ok)
-      summary = known->summary;
-    else if (source && !ScanFirmware(*source, false, firmwareFileName, summary))
-      why = summary.reason;
+    if (source && !ScanFirmware(*source, false, firmwareFileName, summary)) why = summary.reason;
     if (!source || !why.empty()) {
       Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",
                                                    firmwareFileName.c_str(), why.c_str())

@@ -94,6 +94,19 @@ class DatagramBatch {
 // what is left waits for the next turn and other sockets get theirs.
 constexpr int kBatchesPerWake = 4;
 
+// Calls take(text, from, to) for each datagram from loopback queued on fd,
+// to the bound above.
+template <typename Take>
+void ForEachDatagram(int fd, Take take) {
+  DatagramBatch batch;
+  for (int round = 0; round < kBatchesPerWake; ++round) {
+    const unsigned n = batch.Receive(fd);
+    for (unsigned i = 0; i < n; ++i)
+      if (IsLoopbackAddr(batch.From(i).sin_addr)) take(batch.Text(i), batch.From(i), batch.To(i));
+    if (n < DatagramBatch::kSize) break;
+  }
+}
+
 // Calls take(line) for each command line of a datagram. A datagram is
 // complete: a last line without its line end counts too.
 template <typename Take>
@@ -405,62 +418,46 @@ EmulatedController* Simulator::FindForBroadcast(const std::string& line) {
 }
 
 void Simulator::OnDiscoveryReadable() {
-  DatagramBatch batch;
-  for (int round = 0; round < kBatchesPerWake; ++round) {
-    const unsigned n = batch.Receive(discoveryFd_);
-    for (unsigned i = 0; i < n; ++i) {
-      const sockaddr_in& from = batch.From(i);
-      if (!IsLoopbackAddr(from.sin_addr)) continue;
-      if (batch.Text(i).compare(0, sizeof kSearch - 1, kSearch) != 0) continue;
-      const in_addr to = batch.To(i);
-      EmulatedController* only = IsBroadcastAddr(to) ? nullptr : FindByAddress(to);
-      for (auto& c : controllers_) {
-        if (c->isSerial() || (only && only != c.get())) continue;
-        c->NoteDiscoveryRequest();
-        if (c->faults.silent || c->restarting()) continue;
-        Reply reply;
-        reply.channel = Channel::kUdp;
-        reply.controller = c.get();
-        reply.udpFd = discoveryFd_;
-        reply.source.s_addr = htonl(c->addressValue());
-        reply.peer = from;
-        reply.text = c->DiscoveryReply();
-        if (c->faults.replyDelayMs == 0) {
-          Deliver(reply);
-        } else {
-          StartTimer(c->faults.replyDelayMs, [this, reply] { Deliver(reply); });
-        }
+  ForEachDatagram(discoveryFd_, [&](std::string_view text, const sockaddr_in& from, in_addr to) {
+    if (text.compare(0, sizeof kSearch - 1, kSearch) != 0) return;
+    EmulatedController* only = IsBroadcastAddr(to) ? nullptr : FindByAddress(to);
+    for (auto& c : controllers_) {
+      if (c->isSerial() || (only && only != c.get())) continue;
+      c->NoteDiscoveryRequest();
+      if (c->faults.silent || c->restarting()) continue;
+      Reply reply;
+      reply.channel = Channel::kUdp;
+      reply.controller = c.get();
+      reply.udpFd = discoveryFd_;
+      reply.source.s_addr = htonl(c->addressValue());
+      reply.peer = from;
+      reply.text = c->DiscoveryReply();
+      if (c->faults.replyDelayMs == 0) {
+        Deliver(reply);
+      } else {
+        StartTimer(c->faults.replyDelayMs, [this, reply] { Deliver(reply); });
       }
     }
-    if (n < DatagramBatch::kSize) break;
-  }
+  });
 }
 
 void Simulator::OnDataUdpReadable(int fd) {
-  DatagramBatch batch;
-  for (int round = 0; round < kBatchesPerWake; ++round) {
-    const unsigned n = batch.Receive(fd);
-    for (unsigned i = 0; i < n; ++i) {
-      const sockaddr_in& from = batch.From(i);
-      if (!IsLoopbackAddr(from.sin_addr)) continue;
-      const in_addr to = batch.To(i);
-      const bool broadcast = IsBroadcastAddr(to);
-      ForEachLine(batch.Text(i), [&](std::string_view text) {
-        line_.assign(text);
-        EmulatedController* c = broadcast ? FindForBroadcast(line_) : FindByAddress(to);
-        if (!c) {
-          Trace("UDP message for no emulated controller dropped: " + line_);
-          return;
-        }
-        Reply route;
-        route.channel = Channel::kUdp;
-        route.udpFd = fd;
-        route.peer = from;
-        Dispatch(c, Channel::kUdp, line_, route);
-      });
-    }
-    if (n < DatagramBatch::kSize) break;
-  }
+  ForEachDatagram(fd, [&](std::string_view text, const sockaddr_in& from, in_addr to) {
+    const bool broadcast = IsBroadcastAddr(to);
+    ForEachLine(text, [&](std::string_view command) {
+      line_.assign(command);
+      EmulatedController* c = broadcast ? FindForBroadcast(line_) : FindByAddress(to);
+      if (!c) {
+        Trace("UDP message for no emulated controller dropped: " + line_);
+        return;
+      }
+      Reply route;
+      route.channel = Channel::kUdp;
+      route.udpFd = fd;
+      route.peer = from;
+      Dispatch(c, Channel::kUdp, line_, route);
+    });
+  });
 }
 
 void Simulator::OnAccept(int listenFd) {
