@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
 #include "platform/ipv4_text.h"
@@ -55,13 +57,19 @@ const std::string& Joined(const char* prefix, const std::string& text) {
 }
 
 const std::string& HeldDottedAddress(uint32_t networkOrder) {
-  static uint32_t held = 0;
-  static std::string text;
-  if (text.empty() || held != networkOrder) {
-    text = platform::DottedIPv4(networkOrder);
-    held = networkOrder;
+  // One slot per low ten bits of the address: a fleet's controllers, served
+  // in turn, each find their own text instead of evicting one another's.
+  struct Held {
+    uint32_t address = 0;
+    std::string text;
+  };
+  static std::vector<Held> held(1024);
+  Held& slot = held[ntohl(networkOrder) & 1023u];
+  if (slot.text.empty() || slot.address != networkOrder) {
+    slot.text = platform::DottedIPv4(networkOrder);
+    slot.address = networkOrder;
   }
-  return text;
+  return slot.text;
 }
 
 }  // namespace controller_detail

@@ -15,7 +15,7 @@ struct TextFailure : std::runtime_error {
 
 // Dotted text of an IPv4 address held in network byte order.
 std::string DottedAddress(uint32_t networkOrder);
-// The same, kept until the next call with another address.
+// The same, kept until a call with another address of the same low ten bits.
 const std::string& HeldDottedAddress(uint32_t networkOrder);
 
 // prefix + text, valid until the next call (log lines of every message).

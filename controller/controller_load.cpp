@@ -155,7 +155,9 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
                                          : "the firmware file changed during the load");
     return true;
   };
-  std::string line;
+  // Every batch of every upgrade is read on the one loop thread: the line
+  // buffer keeps its storage from batch to batch.
+  static std::string line;
   line.reserve(kMaxLineLength + 2);
   while (batch.size() <= kBatchLimit) {
     uint32_t consumed = 0;

@@ -99,6 +99,9 @@ struct PollLoop::Impl {
 
   std::vector<HeapEntry> heap;  // may hold entries of stopped timers
   std::unordered_map<uint32_t, LiveTimer> live;
+  // Nodes of stopped timers, reused: a message timer is restarted for every
+  // message, and its node need not go back to the allocator each time.
+  std::vector<std::unordered_map<uint32_t, LiveTimer>::node_type> spare;
   FiringTimers firing;
   uint32_t next_id = 1;
   uint64_t next_seq = 1;
@@ -126,6 +129,25 @@ struct PollLoop::Impl {
   }
 
   uint64_t Now() const { return clock == Clock::kVirtual ? virtual_now : MonotonicMs(); }
+
+  void Retire(std::unordered_map<uint32_t, LiveTimer>::iterator it) {
+    auto node = live.extract(it);
+    node.mapped().cb = nullptr;
+    if (spare.size() < 1024) spare.push_back(std::move(node));
+  }
+
+  void Insert(uint32_t id, uint64_t seq, TimerCallback&& cb) {
+    if (spare.empty()) {
+      live.emplace(id, LiveTimer{seq, std::move(cb)});
+      return;
+    }
+    auto node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = id;
+    node.mapped().seq = seq;
+    node.mapped().cb = std::move(cb);
+    live.insert(std::move(node));
+  }
 
   bool IdInUse(uint32_t id) const {
     if (live.count(id)) return true;
@@ -176,7 +198,7 @@ struct PollLoop::Impl {
       heap.pop_back();
       auto it = live.find(id);
       TimerCallback cb = std::move(it->second.cb);
-      live.erase(it);
+      Retire(it);
       FiringTimers::Guard done(firing, id);
       cb(id, static_cast<uint32_t>(Now()));
       fired = true;
@@ -258,13 +280,14 @@ struct PollLoop::Impl {
       for (int i = 0; i < n; ++i) {
         const int fd = epollEvents[i].data.fd;
         auto it = watches.find(fd);
+        if (it == watches.end()) continue;
         // Silenced since it was registered: out of the set now, or it
         // would wake every wait (epoll reports errors and hang-ups unasked).
-        if (it != watches.end() && it->second->events == 0) {
+        if (it->second->events == 0) {
           EpollRemove(*it->second);
           continue;
         }
-        Add(s, fd, FromEpoll(epollEvents[i].events));
+        s.ready.push_back({fd, FromEpoll(epollEvents[i].events), it->second});
       }
       found = !s.ready.empty();
     }
@@ -360,7 +383,7 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
   const uint32_t id = AllocateTimerId(
       impl_->next_id, [this](uint32_t candidate) { return impl_->IdInUse(candidate); });
   const uint64_t seq = impl_->next_seq++;
-  impl_->live.emplace(id, LiveTimer{seq, std::move(cb)});
+  impl_->Insert(id, seq, std::move(cb));
   impl_->heap.push_back({impl_->Now() + interval_ms, seq, id});
   std::push_heap(impl_->heap.begin(), impl_->heap.end(), Later);
   if (impl_->heap.size() > 64 && impl_->heap.size() > 2 * impl_->live.size()) impl_->Compact();
@@ -368,7 +391,12 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
 }
 
 bool PollLoop::StopTimer(uint32_t id) {
-  if (id != 0 && impl_->live.erase(id)) return true;
+  if (id != 0) {
+    if (auto it = impl_->live.find(id); it != impl_->live.end()) {
+      impl_->Retire(it);
+      return true;
+    }
+  }
   // The expired timer whose callback is running: stopping it once succeeds.
   if (impl_->firing.Stop(id)) return true;
   errno = EINVAL;

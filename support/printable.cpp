@@ -40,15 +40,28 @@ bool IsDirectionControl(const std::string& text, size_t i, size_t n) {
 }  // namespace
 
 std::string PrintableText(const std::string& text, bool keepLineBreaks) {
+  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
   char buf[8];
   const auto escape = [&](unsigned char c) {
-    std::snprintf(buf, sizeof buf, "\\x%02X", c);
-    out += buf;
+    const char code[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(code, 4);
   };
   for (size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    // A run of plain characters goes in at once: a dumped log is mostly these.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x7F) break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text, i, plain - i);
+      i = plain;
+      continue;
+    }
     if (c < 0x80) {
       if (keepLineBreaks && c == '\r') {
       } else if (keepLineBreaks && c == '\n') {
