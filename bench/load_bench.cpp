@@ -635,8 +635,8 @@ Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyByte
 }
 
 // The whole command-line front end upgrading controllers of the simulator,
-// each a program in its own process (a simulator process per
-// kControllersPerSimulator controllers, so that it is never what is
+// each a program in its own process (simulator processes as
+// SimulatorProcesses() gives, so that the simulator is never what is
 // measured). CPU and peak RSS are the front end's, over its whole run.
 struct FleetRun {
   bool ok = false;    // the front end ran to its end
@@ -651,6 +651,16 @@ struct FleetRun {
 constexpr int kControllersPerSimulator = 100;
 constexpr int kFirstFleetSerial = 100001;
 
+// A simulator process per kControllersPerSimulator controllers, but no more
+// of them than the cores beside the front end's one: with more processes
+// than cores the front end shares its core with simulators and pays for the
+// switching, and the data phase, which it bounds, takes longer.
+int SimulatorProcesses(int count) {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const long wanted = (count + kControllersPerSimulator - 1) / kControllersPerSimulator;
+  return static_cast<int>(std::max(1L, std::min(wanted, cores - 1)));
+}
+
 // With --keep, what the front end said and logged stays beside the images.
 bool keepFleetLogs = false;
 
@@ -658,7 +668,8 @@ FleetRun RunCli(const std::string& binDir, const std::vector<std::string>& args,
                 const std::string& scratch) {
   FleetRun run;
   std::vector<bench::SimProcess> simulators;
-  if (!bench::StartFleet(binDir + "/brixmond-sim", count, kControllersPerSimulator,
+  const int processes = SimulatorProcesses(count);
+  if (!bench::StartFleet(binDir + "/brixmond-sim", count, (count + processes - 1) / processes,
                          kFirstFleetSerial, {"--boot-text", kCliBootText}, simulators, run.error)) {
     run.error = "brixmond-sim did not start: " + run.error;
     return run;
@@ -905,8 +916,9 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
 
   std::printf(
       "\nfleet: one brixmond-cli upgrading N controllers at once (%s image), brixmond-sim\n"
-      "as a process per %d controllers; medians of %d rounds, the counts interleaved\n",
-      size.label.c_str(), kControllersPerSimulator, rounds);
+      "as a process per %d controllers, at most %d processes (cores less the front end's);\n"
+      "medians of %d rounds, the counts interleaved\n",
+      size.label.c_str(), kControllersPerSimulator, SimulatorProcesses(1 << 20), rounds);
   std::printf("%-8s %12s %8s %7s %13s %15s %14s %16s\n", "at once", "CPU ms/ctrl", "wall s",
               "failed", "peak RSS KiB", "listed RSS KiB", "worst stall ms", "sim CPU ms/ctrl");
   for (const Runs& r : runs) {
