@@ -111,6 +111,13 @@ TEST_F(ImageTest, ParseLoadLineAcceptsOnlyExactLines) {
       {"count 0x21 with matching length", DataRun(0, 33), false},
       {"bad sum", ":00000001FE", false},
       {"non-hex data digit", WithChar(four, 10, 'G'), false},
+      // The characters next to the digits' ranges, in the count and in data.
+      {"'/' in the count", WithChar(four, 2, '/'), false},
+      {"':' in data", WithChar(four, 11, ':'), false},
+      {"'@' in the address", WithChar(four, 4, '@'), false},
+      {"'`' in data", WithChar(four, 12, '`'), false},
+      {"'g' in data", WithChar(four, 9, 'g'), false},
+      {"bad sum whose byte sums carry", ":094B24122DC672120000000410EA", false},
       {"non-hex count", WithChar(kEndOfFile, 1, 'x'), false},
       {"non-hex sum", WithChar(kEndOfFile, 10, 'Z'), false},
       {"2000 characters", ":" + std::string(1999, 'F'), false},
