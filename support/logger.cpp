@@ -16,14 +16,16 @@ void AppendPadded(std::string& out, int value, int width) {
     out += StrPrintf("%0*d", width, value);
     return;
   }
-  char digits[12];
-  int count = 0;
+  // Filled from the right and appended at once: every log line has one.
+  char digits[16];
+  char* end = digits + sizeof digits;
+  char* first = end;
   do {
-    digits[count++] = static_cast<char>('0' + value % 10);
+    *--first = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  for (int i = count; i < width; ++i) out += '0';
-  while (count > 0) out += digits[--count];
+  while (end - first < width && first > digits) *--first = '0';
+  out.append(first, end);
 }
 }  // namespace
 
