@@ -916,7 +916,7 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
 
   std::printf(
       "\nfleet: one brixmond-cli upgrading N controllers at once (%s image), brixmond-sim\n"
-      "as a process per %d controllers, at most %d processes (cores less the front end's);\n"
+      "as a process per %d controllers, at most %d (the cores less the front end's);\n"
       "medians of %d rounds, the counts interleaved\n",
       size.label.c_str(), kControllersPerSimulator, SimulatorProcesses(1 << 20), rounds);
   std::printf("%-8s %12s %8s %7s %13s %15s %14s %16s\n", "at once", "CPU ms/ctrl", "wall s",
