@@ -655,10 +655,12 @@ constexpr int kFirstFleetSerial = 100001;
 // of them than the cores beside the front end's one: with more processes
 // than cores the front end shares its core with simulators and pays for the
 // switching, and the data phase, which it bounds, takes longer.
+int MostSimulatorProcesses() {
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) - 1));
+}
 int SimulatorProcesses(int count) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const long wanted = (count + kControllersPerSimulator - 1) / kControllersPerSimulator;
-  return static_cast<int>(std::max(1L, std::min(wanted, cores - 1)));
+  return std::max(1, std::min((count + kControllersPerSimulator - 1) / kControllersPerSimulator,
+                              MostSimulatorProcesses()));
 }
 
 // With --keep, what the front end said and logged stays beside the images.
@@ -918,7 +920,7 @@ bool RunFleet(const std::string& binDir, const std::string& path, const Size& si
       "\nfleet: one brixmond-cli upgrading N controllers at once (%s image), brixmond-sim\n"
       "as a process per %d controllers, at most %d (the cores less the front end's);\n"
       "medians of %d rounds, the counts interleaved\n",
-      size.label.c_str(), kControllersPerSimulator, SimulatorProcesses(1 << 20), rounds);
+      size.label.c_str(), kControllersPerSimulator, MostSimulatorProcesses(), rounds);
   std::printf("%-8s %12s %8s %7s %13s %15s %14s %16s\n", "at once", "CPU ms/ctrl", "wall s",
               "failed", "peak RSS KiB", "listed RSS KiB", "worst stall ms", "sim CPU ms/ctrl");
   for (const Runs& r : runs) {

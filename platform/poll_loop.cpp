@@ -14,6 +14,7 @@
 
 #include "platform/firing_timers.h"
 #include "platform/poll_events.h"
+#include "platform/recycled_nodes.h"
 
 namespace platform {
 
@@ -99,9 +100,8 @@ struct PollLoop::Impl {
 
   std::vector<HeapEntry> heap;  // may hold entries of stopped timers
   std::unordered_map<uint32_t, LiveTimer> live;
-  // Nodes of stopped timers, reused: a message timer is restarted for every
-  // message, and its node need not go back to the allocator each time.
-  std::vector<std::unordered_map<uint32_t, LiveTimer>::node_type> spare;
+  // A message timer is restarted for every message.
+  RecycledNodes<std::unordered_map<uint32_t, LiveTimer>> spare;
   FiringTimers firing;
   uint32_t next_id = 1;
   uint64_t next_seq = 1;
@@ -129,25 +129,6 @@ struct PollLoop::Impl {
   }
 
   uint64_t Now() const { return clock == Clock::kVirtual ? virtual_now : MonotonicMs(); }
-
-  void Retire(std::unordered_map<uint32_t, LiveTimer>::iterator it) {
-    auto node = live.extract(it);
-    node.mapped().cb = nullptr;
-    if (spare.size() < 1024) spare.push_back(std::move(node));
-  }
-
-  void Insert(uint32_t id, uint64_t seq, TimerCallback&& cb) {
-    if (spare.empty()) {
-      live.emplace(id, LiveTimer{seq, std::move(cb)});
-      return;
-    }
-    auto node = std::move(spare.back());
-    spare.pop_back();
-    node.key() = id;
-    node.mapped().seq = seq;
-    node.mapped().cb = std::move(cb);
-    live.insert(std::move(node));
-  }
 
   bool IdInUse(uint32_t id) const {
     if (live.count(id)) return true;
@@ -198,7 +179,7 @@ struct PollLoop::Impl {
       heap.pop_back();
       auto it = live.find(id);
       TimerCallback cb = std::move(it->second.cb);
-      Retire(it);
+      spare.Retire(live, it);
       FiringTimers::Guard done(firing, id);
       cb(id, static_cast<uint32_t>(Now()));
       fired = true;
@@ -383,7 +364,7 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
   const uint32_t id = AllocateTimerId(
       impl_->next_id, [this](uint32_t candidate) { return impl_->IdInUse(candidate); });
   const uint64_t seq = impl_->next_seq++;
-  impl_->Insert(id, seq, std::move(cb));
+  impl_->spare.Put(impl_->live, id, LiveTimer{seq, std::move(cb)});
   impl_->heap.push_back({impl_->Now() + interval_ms, seq, id});
   std::push_heap(impl_->heap.begin(), impl_->heap.end(), Later);
   if (impl_->heap.size() > 64 && impl_->heap.size() > 2 * impl_->live.size()) impl_->Compact();
@@ -393,7 +374,7 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
 bool PollLoop::StopTimer(uint32_t id) {
   if (id != 0) {
     if (auto it = impl_->live.find(id); it != impl_->live.end()) {
-      impl_->Retire(it);
+      impl_->spare.Retire(impl_->live, it);
       return true;
     }
   }

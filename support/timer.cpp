@@ -8,6 +8,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/message_box.h"
+#include "platform/recycled_nodes.h"
 #include "support/app.h"
 #include "support/format.h"
 
@@ -18,24 +19,11 @@ namespace {
 struct TimerRegistry {
   std::vector<CTimerEvent> events;
   std::unordered_map<uint32_t, size_t> at;
-  // Nodes of taken ids, reused: a message timer is restarted per message.
-  std::vector<std::unordered_map<uint32_t, size_t>::node_type> spare;
+  // A message timer is restarted per message.
+  platform::RecycledNodes<std::unordered_map<uint32_t, size_t>> spare;
 
   void Add(CTimer* owner, uint32_t id) {
-    if (spare.empty()) {
-      at[id] = events.size();
-    } else {
-      auto node = std::move(spare.back());
-      spare.pop_back();
-      node.key() = id;
-      node.mapped() = events.size();
-      // An id still listed keeps its place; the node goes back.
-      auto done = at.insert(std::move(node));
-      if (!done.inserted) {
-        done.position->second = events.size();
-        spare.push_back(std::move(done.node));
-      }
-    }
+    spare.Put(at, id, events.size());
     events.push_back(CTimerEvent{owner, id});
   }
   // The owner of a running timer, taken off the list; null when unknown.
@@ -44,10 +32,7 @@ struct TimerRegistry {
     if (it == at.end()) return nullptr;
     const size_t place = it->second;
     CTimer* owner = events[place].owner;
-    if (spare.size() < 1024)
-      spare.push_back(at.extract(it));
-    else
-      at.erase(it);
+    spare.Retire(at, it);
     if (place + 1 != events.size()) {
       events[place] = events.back();
       at[events[place].id] = place;
