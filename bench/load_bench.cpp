@@ -40,6 +40,7 @@
 
 #include "bench/hex_writer.h"
 #include "bench/processes.h"
+#include "bench/ring_client.h"
 #include "controller/controller.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
@@ -634,6 +635,31 @@ Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyByte
   });
 }
 
+// A client that queues each request's send and its reply's receive on an
+// io_uring and makes one call for both: what a completion-based transport
+// could save over the loop's three calls. Shown, not judged.
+Result MeasureRingFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
+  return AgainstEcho(replyBytes, [&](int client, const sockaddr_in& to) {
+    Result r;
+    const std::string request(requestBytes, 'A');
+    std::string failure;
+    const double wall0 = Now();
+    const Cpu cpu0 = CpuSeconds();
+    const bool ok = bench::RingRoundTrips(client, to, request, requests, failure);
+    const Cpu cpu1 = CpuSeconds();
+    if (!ok) {
+      SetError(r, failure);
+      return r;
+    }
+    r.wallSeconds = Now() - wall0;
+    r.cpuSeconds = cpu1.total - cpu0.total;
+    r.userSeconds = cpu1.user - cpu0.user;
+    r.batches = requests;
+    r.ok = true;
+    return r;
+  });
+}
+
 // The whole command-line front end upgrading controllers of the simulator,
 // each a program in its own process (simulator processes as
 // SimulatorProcesses() gives, so that the simulator is never what is
@@ -1198,15 +1224,19 @@ int main(int argc, char** argv) {
 
   // Each floor run is followed by a run of the loop floor, against which
   // it is compared the same way.
-  std::vector<Result> loopFloors;
-  std::vector<double> loopRatios;
+  std::vector<Result> loopFloors, ringFloors;
+  std::vector<double> loopRatios, ringRatios;
   auto floorRun = [&] {
     Result bare = MeasureFloor(floorRequests, requestBytes, replyBytes);
     Result inLoop = MeasureLoopFloor(floorRequests, requestBytes, replyBytes);
-    if (bare.ok && inLoop.ok)
-      loopRatios.push_back(MicrosPerBatch(inLoop.cpuSeconds, inLoop) /
-                           MicrosPerBatch(bare.cpuSeconds, bare));
+    Result ring = MeasureRingFloor(floorRequests, requestBytes, replyBytes);
+    auto ratio = [&bare](const Result& other) {
+      return MicrosPerBatch(other.cpuSeconds, other) / MicrosPerBatch(bare.cpuSeconds, bare);
+    };
+    if (bare.ok && inLoop.ok) loopRatios.push_back(ratio(inLoop));
+    if (bare.ok && ring.ok) ringRatios.push_back(ratio(ring));
     loopFloors.push_back(inLoop);
+    ringFloors.push_back(ring);
     return bare;
   };
   std::vector<Result> floors;
@@ -1258,6 +1288,9 @@ int main(int argc, char** argv) {
   Case loopCase;
   loopCase.runs = loopFloors;
   printBest("floor, event loop", loopCase, "");
+  Case ringCase;
+  ringCase.runs = ringFloors;
+  printBest("floor, ring client", ringCase, "");
   for (const Case& c : cases) printBest(c.name, c, c.memoryNote);
 
   const double goal = 1.3;
@@ -1301,6 +1334,9 @@ int main(int argc, char** argv) {
   if (!loopRatios.empty())
     std::printf("  %-40s CPU per batch %5.2fx the bare client's   (not judged)\n",
                 "floor, event loop", Median(loopRatios));
+  if (!ringRatios.empty())
+    std::printf("  %-40s CPU per batch %5.2fx the bare client's   (not judged)\n",
+                "floor, ring client", Median(ringRatios));
   // Memory: holding the image would cost at least its data size.
   auto memory = [&](const Case* small, const Case* large, const char* what) {
     if (!small || !large || small == large) return;
