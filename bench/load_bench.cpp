@@ -471,6 +471,16 @@ int OpenBlockingUdp(const char* address, unsigned port, std::string& error) {
   return fd;
 }
 
+// Closes a measured window that began at wall0 and cpu0.
+void EndWindow(Result& r, double wall0, const Cpu& cpu0, uint64_t batches) {
+  const Cpu cpu1 = CpuSeconds();
+  r.wallSeconds = Now() - wall0;
+  r.cpuSeconds = cpu1.total - cpu0.total;
+  r.userSeconds = cpu1.user - cpu0.user;
+  r.batches = batches;
+  r.ok = true;
+}
+
 // The bare echo server, in a process of its own: every datagram is
 // answered with replyBytes bytes until an empty one comes.
 pid_t StartEcho(size_t replyBytes, std::string& error) {
@@ -575,12 +585,7 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
         return r;
       }
     }
-    const Cpu cpu1 = CpuSeconds();
-    r.wallSeconds = Now() - wall0;
-    r.cpuSeconds = cpu1.total - cpu0.total;
-    r.userSeconds = cpu1.user - cpu0.user;
-    r.batches = requests;
-    r.ok = true;
+    EndWindow(r, wall0, cpu0, requests);
     return r;
   });
 }
@@ -622,13 +627,10 @@ Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyByte
     const Cpu cpu0 = CpuSeconds();
     send();
     loop.Run();
-    const Cpu cpu1 = CpuSeconds();
-    r.wallSeconds = Now() - wall0;
-    r.cpuSeconds = cpu1.total - cpu0.total;
-    r.userSeconds = cpu1.user - cpu0.user;
-    r.batches = requests;
-    r.ok = !lost;
-    if (lost) SetError(r, "no echo within 5 s");
+    if (lost)
+      SetError(r, "no echo within 5 s");
+    else
+      EndWindow(r, wall0, cpu0, requests);
     loop.Unwatch(client);
     platform::SetLoop(nullptr);
     return r;
@@ -645,17 +647,10 @@ Result MeasureRingFloor(uint64_t requests, size_t requestBytes, size_t replyByte
     std::string failure;
     const double wall0 = Now();
     const Cpu cpu0 = CpuSeconds();
-    const bool ok = bench::RingRoundTrips(client, to, request, requests, failure);
-    const Cpu cpu1 = CpuSeconds();
-    if (!ok) {
+    if (bench::RingRoundTrips(client, to, request, requests, failure))
+      EndWindow(r, wall0, cpu0, requests);
+    else
       SetError(r, failure);
-      return r;
-    }
-    r.wallSeconds = Now() - wall0;
-    r.cpuSeconds = cpu1.total - cpu0.total;
-    r.userSeconds = cpu1.user - cpu0.user;
-    r.batches = requests;
-    r.ok = true;
     return r;
   });
 }

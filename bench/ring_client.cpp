@@ -138,21 +138,20 @@ bool RingRoundTrips(int fd, const sockaddr_in& to, const std::string& request, u
   msghdr receiveHeader{};
   receiveHeader.msg_iov = &in;
   receiveHeader.msg_iovlen = 1;
+  // user_data 1 is the send, 2 the receive.
+  auto queue = [&](uint8_t opcode, msghdr& header, uint64_t userData) {
+    io_uring_sqe& sqe = ring.Queue();
+    sqe.opcode = opcode;
+    sqe.fd = fd;
+    sqe.addr = reinterpret_cast<uint64_t>(&header);
+    sqe.len = 1;
+    sqe.user_data = userData;
+  };
   for (uint64_t i = 0; i < count; ++i) {
-    io_uring_sqe& send = ring.Queue();
-    send.opcode = IORING_OP_SENDMSG;
-    send.fd = fd;
-    send.addr = reinterpret_cast<uint64_t>(&sendHeader);
-    send.len = 1;
-    send.user_data = 1;
+    queue(IORING_OP_SENDMSG, sendHeader, 1);
     receiveHeader.msg_name = &from;
     receiveHeader.msg_namelen = sizeof from;
-    io_uring_sqe& receive = ring.Queue();
-    receive.opcode = IORING_OP_RECVMSG;
-    receive.fd = fd;
-    receive.addr = reinterpret_cast<uint64_t>(&receiveHeader);
-    receive.len = 1;
-    receive.user_data = 2;
+    queue(IORING_OP_RECVMSG, receiveHeader, 2);
     int results[3] = {0, 0, 0};
     if (!ring.SubmitAndWait(2, 2, results, error)) return false;
     if (results[1] < 0 || results[2] < 0) {
