@@ -1217,8 +1217,8 @@ int main(int argc, char** argv) {
   if (requestBytes == 0) requestBytes = 178;
   const size_t replyBytes = 7;
 
-  // Each floor run is followed by a run of the loop floor, against which
-  // it is compared the same way.
+  // Each floor run is followed by a run of the loop floor and one of the
+  // ring client, each compared with it the same way.
   std::vector<Result> loopFloors, ringFloors;
   std::vector<double> loopRatios, ringRatios;
   auto floorRun = [&] {

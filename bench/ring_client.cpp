@@ -21,7 +21,7 @@ class Ring {
  public:
   ~Ring() {
     if (sqes_) munmap(sqes_, sqesBytes_);
-    if (cq_ && cq_ != sq_) munmap(cq_, cqBytes_);
+    if (cq_) munmap(cq_, cqBytes_);
     if (sq_) munmap(sq_, sqBytes_);
     if (fd_ >= 0) close(fd_);
   }

@@ -17,14 +17,14 @@ void AppendPadded(std::string& out, int value, int width) {
     return;
   }
   // Filled from the right and appended at once: every log line has one.
-  char digits[16];
-  char* end = digits + sizeof digits;
+  char digits[12];
+  char* const end = digits + sizeof digits;
   char* first = end;
   do {
     *--first = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value > 0);
-  while (end - first < width && first > digits) *--first = '0';
+  if (end - first < width) out.append(static_cast<size_t>(width - (end - first)), '0');
   out.append(first, end);
 }
 }  // namespace
