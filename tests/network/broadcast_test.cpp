@@ -10,9 +10,11 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -40,6 +42,24 @@ bool InPrivateNamespace() {
 
 bool Shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A link set up has no carrier until the kernel's link watch runs, which on
+// a busy machine can be a while later; until then its queue drops what is
+// sent, and a one-shot broadcast would be lost. (Sysfs shows the runner's
+// namespace, not ours, so ask the link itself.)
+bool WaitUntilRunning(const char* link) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool running = false;
+  for (int round = 0; round < 100 && !running; ++round) {
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", link);
+    running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0;
+    if (!running) poll(nullptr, 0, 50);
+  }
+  close(fd);
+  return running;
 }
 
 struct Heard {
@@ -117,6 +137,8 @@ class BroadcastInterfaceTest : public nettest::NetworkFixture {
       TearDown();
       GTEST_SKIP() << "cannot make veth links here";
     }
+    for (const char* link : {"vbcA0", "vbcA1", "vbcB0", "vbcB1"})
+      ASSERT_TRUE(WaitUntilRunning(link)) << link << " is not up after 5 s";
   }
   void TearDown() override {
     Shell("ip link del vbcA0");
