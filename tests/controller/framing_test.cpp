@@ -134,15 +134,23 @@ TEST_F(SerialFramingTest, LongReplyArrivesOverSeveralReads) {
   std::string reply(4094, 'x');
   reply += '>';
   pty.Write(reply);
-  // 200 bytes a read: 4095 bytes take 21 reads, all joined into one reply.
+  // At most 200 bytes a read, all joined into one reply. The pty may hand
+  // them over in smaller pieces, so 21 reads is the least, not the count.
   Poll();
   EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
   EXPECT_EQ(record.lastReply, reply);
   EXPECT_FALSE(record.replyInError);
-  int reads = 0;
-  for (const auto& text : fx.LogTexts())
-    if (text.starts_with("Com Buffer of Com Port - COM3 = x")) ++reads;
-  EXPECT_EQ(reads, 21);
+  const std::string logged = "Com Buffer of Com Port - COM3 = ";
+  size_t reads = 0, held = 0;
+  for (const auto& text : fx.LogTexts()) {
+    if (!text.starts_with(logged + "x")) continue;
+    ++reads;
+    const size_t now = text.size() - logged.size();
+    EXPECT_LE(now - held, 200u) << "read " << reads;
+    held = now;
+  }
+  EXPECT_GE(reads, 21u);
+  EXPECT_EQ(held, reply.size());
 }
 
 TEST_F(SerialFramingTest, ReplyIsReadWhenItArrivesNotAtTheNextPoll) {
