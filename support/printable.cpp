@@ -49,7 +49,6 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
     out.append(code, 4);
   };
   for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
     // A run of plain characters goes in at once: a dumped log is mostly these.
     size_t plain = i;
     while (plain < text.size()) {
@@ -62,15 +61,13 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
       i = plain;
       continue;
     }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    // What is left below 0x80 is a control or delete.
     if (c < 0x80) {
-      if (keepLineBreaks && c == '\r') {
-      } else if (keepLineBreaks && c == '\n') {
+      if (keepLineBreaks && c == '\n')
         out += '\n';
-      } else if (c < 0x20 || c == 0x7F) {
+      else if (!(keepLineBreaks && c == '\r'))
         escape(c);
-      } else {
-        out += static_cast<char>(c);
-      }
       ++i;
       continue;
     }
