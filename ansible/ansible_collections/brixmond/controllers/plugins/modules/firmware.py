@@ -136,7 +136,7 @@ attributes:
     details: Runs the CLI's dry run, which sends nothing but discovery.
   diff_mode:
     support: full
-    details: One line per controller upgraded (or that would be), C(100001: V2.00 -> V2.10).
+    details: "One line per controller upgraded (or that would be), C(100001: V2.00 -> V2.10)."
   platform:
     platforms: posix
 notes:
