@@ -456,14 +456,16 @@ bool FirmwareImage::Build(const std::string& bytes, FirmwareFileSummary& summary
     add(lineText, 0x00, count, address, intel_hex::WordSum(data, count), aligned);
     return true;
   };
-  // Data written anew: pieces of at most 32 bytes that end on 32-byte
-  // boundaries, so every piece but a first misaligned one starts on a
-  // whole word, and none crosses 64 KiB.
+  // Data written anew, in pieces that never cross 64 KiB; a record too
+  // long for a boot loader in pieces of at most 32 bytes that end on
+  // 32-byte boundaries, so every piece but a first misaligned one starts on
+  // a whole word.
   auto emitData = [&](uint32_t address, const uint8_t* data, size_t count) {
+    const bool cut = count > kMaxLoadBytes;
     size_t done = 0;
     while (done < count) {
       const uint32_t at = address + static_cast<uint32_t>(done);
-      const size_t room = kMaxLoadBytes - at % kMaxLoadBytes;
+      const size_t room = cut ? kMaxLoadBytes - at % kMaxLoadBytes : 0x10000u - (at & 0xFFFFu);
       const size_t take = count - done < room ? count - done : room;
       ensureExt(at & 0xFFFF0000u);
       const std::string lineText =
