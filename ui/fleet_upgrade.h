@@ -74,6 +74,7 @@ class FleetUpgrade {
   FleetMemory memory_;
   FleetSettings settings_;
   std::string sha256_;
+  std::shared_ptr<const FirmwareImage> image_;  // read once, loaded by every controller
   std::string manifestPath_;
   std::optional<FirmwareManifest> manifest_;
   RolloutPlan plan_;
