@@ -29,6 +29,8 @@ struct Options {
   std::string usageCommand;
   // The audit trail; unset: the default place, empty: none.
   std::optional<std::string> auditLog;
+  // The fleet memory; unset: the default place, empty: none.
+  std::optional<std::string> fleetMemory;
 
   Command command = Command::kNone;
   // send
