@@ -118,6 +118,7 @@ bool CController::RequestUpgradeFirmware() {
     Log(INFO, "Request Upgrade Firmware");
     upgradeInProgress = true;
     BeginEndings();
+    HoldAddress();
     StartReplyWatch();
     HandleChainedCommand();
     return true;
@@ -160,6 +161,7 @@ bool CController::RequestRunApp() {
 void CController::EndUpgradeAsFailed() {
   StopReplyWatch();
   if (!upgradeInProgress) return;
+  PreferBreachReason();
   Log(ERROR, "Firmware Upgrade Failed");
   lastFirmwareUpgradeFailureReason = failureReason.empty() ? "the upgrade stopped" : failureReason;
   failureReason.clear();
@@ -174,6 +176,8 @@ void CController::EndUpgradeAsFailed() {
 }
 
 bool CController::SendBootRequest() {
+  // The serial number goes onto the wire inside a command.
+  if (!ValidSerialNumber(serialNumber)) return false;
   const bool sent = SendControllerDataMessage("DV" + serialNumber + ",0\r\n", kBootRequestTimeoutMs,
                                               kBootRequestRetries, true);
   bootRequestSent = bootRequestSent || sent;
@@ -445,6 +449,13 @@ void CController::UpgradeStateTimeout() {
       return;
 
     case MSM_MAINSTATE_BOOT_REQ:
+      // Answered from elsewhere: asking again could only hear more of it.
+      if (!holdBreach.empty()) {
+        EndUpgradeAsFailed();
+        Log(INFO, "Moving Into Idle State");
+        mainState = MSM_MAINSTATE_IDLE;
+        return;
+      }
       if (ResendStep(usedUp)) return;
       if (usedUp) Log(ERROR, "Retries Exhausted in Boot Mode Request State");
       if (usedUp)

@@ -178,9 +178,10 @@ TEST_F(ForgedReplyTest, IpChangeAndCommandAreRefusedNamingBothAddresses) {
   }
 }
 
-// The boot loader comes up at another address and only that one answers:
-// the upgrade goes on there and says so.
-TEST_F(ForgedReplyTest, OneMoveToANewAddressIsFollowedAndNoted) {
+// From the boot request on the address is held: a controller whose boot
+// loader answers from another address than the record's is not followed
+// there; nothing is erased, and the reason names both addresses.
+TEST_F(ForgedReplyTest, AMoveAfterTheBootRequestIsNotFollowed) {
   hexlines::TempFile file(
       "moved.hex",
       hexlines::Join({hexlines::Extension(0, 0), hexlines::DataRun(0, 16, 1), hexlines::kEndOfFile},
@@ -188,18 +189,22 @@ TEST_F(ForgedReplyTest, OneMoveToANewAddressIsFollowedAndNoted) {
   sim::EmulatedController& c = Ethernet(kGenuine);
   CFullyFunctionalNW& nw = Network(1);
   const int32_t i = IndexOf(c.serialNumber());
-  // As if its boot loader had been given 127.0.0.12: the record last heard
-  // it at 127.0.0.13, which nobody answers from any more.
+  // The record last heard it at 127.0.0.13, which nobody answers from any
+  // more.
   RecordOf(c).setIPAddress(e2e::Ip("127.0.0.13"));
   ASSERT_TRUE(nw.setFirmwareFileName(i, file.path()));
   ASSERT_TRUE(nw.RequestUpgradeFirmware(i));
   EXPECT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getUpgradeInProgress(); }, 200000));
-  EXPECT_TRUE(nw.getLastFirmwareUpgradeSuccessful(i))
-      << RecordOf(c).getLastFirmwareUpgradeFailureReason();
-  EXPECT_EQ(RecordOf(c).getAddressChangeNote(),
-            std::string("address changed from 127.0.0.13 to ") + kGenuine);
-  EXPECT_EQ(c.CountMessages("DE"), 1);
-  EXPECT_TRUE(nw.getSourcesConflict(i).empty());
+  EXPECT_FALSE(nw.getLastFirmwareUpgradeSuccessful(i));
+  const std::string reason = RecordOf(c).getLastFirmwareUpgradeFailureReason();
+  EXPECT_NE(
+      reason.find(std::string("answered from ") + kGenuine + ", not from its address 127.0.0.13"),
+      std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("nothing was erased"), std::string::npos) << reason;
+  EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip("127.0.0.13"));
+  EXPECT_EQ(c.CountMessages("DE"), 0);
+  EXPECT_TRUE(RecordOf(c).getAddressChangeNote().empty());
 }
 
 }  // namespace
