@@ -10,7 +10,8 @@
 
 namespace cli {
 
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3 };
+// 5: another brixmond-cli holds this network's host lock; nothing was sent.
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3, kExitBusy = 5 };
 
 // What err is connected to: progress is drawn in place only on a terminal.
 struct Terminal {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/event_loop.h"
+#include "platform/open_files.h"
 
 // What every source open on one file shares: its checks, and its size as
 // last looked at and in which loop turn.
@@ -74,6 +75,7 @@ std::unique_ptr<FirmwareSource> FirmwareSource::Open(const std::string& path, st
   }
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     reason = std::string("cannot open the firmware file: ") + std::strerror(errno);
     return nullptr;
   }
