@@ -238,7 +238,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     }
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
-  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
+  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns, io.errLines);
   StatusFeed feed(nw, indexes, started);
   auto show = [&] {
     feed.Poll([&](size_t i, const StatusSample& status, bool busy) {
@@ -334,7 +334,7 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
       taken.empty() && (o.dhcp ? nw.RequestIPDynamicCommand(index)
                                : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway));
   if (started) {
-    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns);
+    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns, io.errLines);
     StatusSample status;
     bool busy = true;
     auto poll = [&] {

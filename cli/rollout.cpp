@@ -276,7 +276,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       rowOf[i] = names.size();
       names.push_back(plan.controllers[i].target.serial);
     }
-  Progress progress(io.err, StyleOf(io), names, true, io.errColumns);
+  Progress progress(io.err, StyleOf(io), names, true, io.errColumns, io.errLines);
   auto now = [] { return platform::Loop().TickMs(); };
 
   CRollout rollout(nw, plan, policy, o.file, c.manifest);
