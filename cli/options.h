@@ -30,6 +30,8 @@ struct Options {
   // Wait for the host lock instead of refusing (upgrade, set-ip).
   bool waitLock = false;
   std::string commandLine;  // the command and its arguments, as given
+  // The fleet memory; unset: the default place, empty: none.
+  std::optional<std::string> fleetMemory;
 
   Command command = Command::kNone;
   // send

@@ -301,24 +301,7 @@ std::vector<std::string> Screen(const std::string& output) {
   return lines;
 }
 
-std::string HexImage(int lines) {
-  std::string hex;
-  char text[64];
-  for (int n = 0; n < lines; ++n) {
-    unsigned address = n * 16, sum = 16 + (address >> 8) + (address & 0xFF);
-    std::snprintf(text, sizeof text, ":10%04X00", address);
-    hex += text;
-    for (int i = 0; i < 16; ++i) {
-      unsigned byte = i % 4 == 3 ? 0 : (n + i * 7) & 0xFF;
-      sum += byte;
-      std::snprintf(text, sizeof text, "%02X", byte);
-      hex += text;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    hex += text;
-  }
-  return hex + ":00000001FF\n";
-}
+using testkit::HexImage;
 
 TEST_F(CliE2E, UpgradeProgressOnATerminal) {
   std::string file = WriteFile(HexImage(400));
