@@ -356,7 +356,9 @@ TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = static_cast<rlim_t>(limit);
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(90);
-    const Result r = Run({"upgrade", file, "100001", "100002"});
+    // No record that could also run short: the exit code is the upgrade's.
+    audit_ = "";
+    const Result r = Run({"--fleet-memory", "", "upgrade", file, "100001", "100002"});
     if (write(pipeFds[1], r.err.data(), r.err.size()) < 0) _exit(91);
     _exit(r.code);
   }
