@@ -509,8 +509,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   WarnRefusedDefaultPorts(o, io, s.network());
   // Without its control sockets discovery would only report silence.
   const std::string failure = s.network().getEthernetSetUpFailure();
-  if (!failure.empty())
-    return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
+  if (!failure.empty()) return io.Fail(kExitFailed, EthernetFailureText(failure));
   const bool rollout = o.command == Command::kUpgrade && IsRollout(upgrade);
   if (o.command == Command::kDiscover || rollout) {
     const int code = o.command == Command::kDiscover
