@@ -18,7 +18,7 @@
 #include "cli/set_ip_check.h"
 #include "cli/status_feed.h"
 #include "controller/controller.h"
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
 #include "support/audit_log.h"
