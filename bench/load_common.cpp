@@ -34,7 +34,6 @@
 #include "support/app.h"
 #include "support/format.h"
 
-
 namespace bench::load {
 
 Cpu CpuSeconds() {
@@ -145,4 +144,36 @@ double Median(std::vector<double> values) {
   const size_t mid = values.size() / 2;
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
+const char* PlacementName(Placement placement) {
+  switch (placement) {
+    case Placement::kSame:
+      return "same CPU";
+    case Placement::kCross:
+      return "cross CPU";
+    default:
+      return "unpinned";
+  }
+}
+
+std::vector<int> MeasuredCpus(Placement placement) {
+  const std::vector<int> cpus = bench::UsableCpus();
+  if (placement == Placement::kAny || cpus.empty()) return {};
+  return {cpus.front()};
+}
+
+std::vector<int> PeerCpus(Placement placement) {
+  const std::vector<int> cpus = bench::UsableCpus();
+  if (placement == Placement::kAny || cpus.empty()) return {};
+  if (placement == Placement::kCross && cpus.size() > 1) return {cpus[1]};
+  return {cpus.front()};
+}
+
+PinnedForMeasure::PinnedForMeasure(Placement placement) {
+  if (placement == Placement::kAny) return;
+  before_ = bench::UsableCpus();
+  bench::PinTo(MeasuredCpus(placement));
+}
+
+PinnedForMeasure::~PinnedForMeasure() { bench::PinTo(before_); }
+
 }  // namespace bench::load

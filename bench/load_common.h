@@ -13,7 +13,6 @@
 
 namespace bench::load {
 
-
 inline constexpr char kHostAddress[] = "127.0.0.1";
 inline constexpr char kControllerAddress[] = "127.0.0.11";
 inline constexpr char kControllerHex[] = "7F00000B";
@@ -72,6 +71,24 @@ struct Size {
 };
 
 bool ParseSize(const std::string& text, Size& size);
+
+// Where the measured process and its peer (the simulator, the echo server)
+// run: wherever the scheduler puts them, both on one processor, or each on
+// a processor of its own. A ratio means something only between runs placed
+// alike.
+enum class Placement { kAny, kSame, kCross };
+const char* PlacementName(Placement placement);  // "same CPU", ...
+std::vector<int> MeasuredCpus(Placement placement);
+std::vector<int> PeerCpus(Placement placement);
+// Pins the calling process for the measured side, and back.
+class PinnedForMeasure {
+ public:
+  explicit PinnedForMeasure(Placement placement);
+  ~PinnedForMeasure();
+
+ private:
+  std::vector<int> before_;
+};
 double MicrosPerBatch(double seconds, const Result& r);
 double Median(std::vector<double> values);
 

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,6 @@
 #include "sim/simulator.h"
 #include "support/app.h"
 #include "support/format.h"
-
 
 namespace bench::load {
 
@@ -67,7 +67,7 @@ void EndWindow(Result& r, double wall0, const Cpu& cpu0, uint64_t batches) {
 
 // The bare echo server, in a process of its own: every datagram is
 // answered with replyBytes bytes until an empty one comes.
-pid_t StartEcho(size_t replyBytes, std::string& error) {
+pid_t StartEcho(size_t replyBytes, Placement placement, std::string& error) {
   int ready[2];
   if (pipe(ready) != 0) {
     error = StrPrintf("pipe: %s", std::strerror(errno));
@@ -81,6 +81,7 @@ pid_t StartEcho(size_t replyBytes, std::string& error) {
   }
   if (pid == 0) {
     close(ready[0]);
+    bench::PinTo(PeerCpus(placement));
     std::string ignored;
     const int fd = OpenBlockingUdp(kEchoAddress, kEchoPort, ignored);
     const char word = fd >= 0 ? 'R' : 'F';
@@ -114,16 +115,17 @@ pid_t StartEcho(size_t replyBytes, std::string& error) {
 // A client of the echo server in a process of its own: body gets its socket
 // (bound, blocking) and the server's address, and measures what it does
 // with them. The empty datagram sent afterwards ends the server.
-Result AgainstEcho(size_t replyBytes,
+Result AgainstEcho(size_t replyBytes, Placement placement,
                    const std::function<Result(int client, const sockaddr_in& to)>& body) {
   Result result;
   std::string error;
-  const pid_t echo = StartEcho(replyBytes, error);
+  const pid_t echo = StartEcho(replyBytes, placement, error);
   if (echo < 0) {
     SetError(result, error);
     return result;
   }
   result = InChild([&] {
+    bench::PinTo(MeasuredCpus(placement));
     Result r;
     std::string failure;
     const int client = OpenBlockingUdp(kHostAddress, 0, failure);
@@ -148,8 +150,9 @@ Result AgainstEcho(size_t replyBytes,
 
 // The floor: a bare blocking client, one request in flight, against the
 // echo server; each in a process of its own.
-Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
-  return AgainstEcho(replyBytes, [&](int client, const sockaddr_in& to) {
+Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
+                    Placement placement) {
+  return AgainstEcho(replyBytes, placement, [&](int client, const sockaddr_in& to) {
     Result r;
     // A lost datagram must not hang the run.
     timeval patience{5, 0};
@@ -179,8 +182,9 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
 // read when the loop reports its socket ready, and a time-out armed and
 // stopped per request as a message timer is. Shown beside the floor, not
 // judged: it tells the loop's own share from the front end's.
-Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
-  return AgainstEcho(replyBytes, [&](int client, const sockaddr_in& to) {
+Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
+                        Placement placement) {
+  return AgainstEcho(replyBytes, placement, [&](int client, const sockaddr_in& to) {
     Result r;
     fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
     platform::PollLoop loop(platform::PollLoop::Clock::kReal);
@@ -209,8 +213,10 @@ Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyByte
     });
     const double wall0 = Now();
     const Cpu cpu0 = CpuSeconds();
+    CALLGRIND_START_INSTRUMENTATION;
     send();
     loop.Run();
+    CALLGRIND_STOP_INSTRUMENTATION;
     if (lost)
       SetError(r, "no echo within 5 s");
     else
@@ -224,8 +230,9 @@ Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyByte
 // A client that queues each request's send and its reply's receive on an
 // io_uring and makes one call for both: what a completion-based transport
 // could save over the loop's three calls. Shown, not judged.
-Result MeasureRingFloor(uint64_t requests, size_t requestBytes, size_t replyBytes) {
-  return AgainstEcho(replyBytes, [&](int client, const sockaddr_in& to) {
+Result MeasureRingFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
+                        Placement placement) {
+  return AgainstEcho(replyBytes, placement, [&](int client, const sockaddr_in& to) {
     Result r;
     const std::string request(requestBytes, 'A');
     std::string failure;

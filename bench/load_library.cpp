@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,6 @@
 #include "sim/simulator.h"
 #include "support/app.h"
 #include "support/format.h"
-
 
 namespace bench::load {
 
@@ -202,7 +202,7 @@ bool InLoad(int32_t state) {
 // One load of fileName. The measured window is the data phase: from the
 // first batch sent to the checksum request. baud 0: over UDP; otherwise
 // over a pseudo-terminal whose far end the simulator paces at baud.
-Result MeasureLoad(const std::string& fileName, unsigned baud) {
+Result MeasureLoad(const std::string& fileName, unsigned baud, Placement placement) {
   Result result;
   std::string error;
   Responder responder;
@@ -212,6 +212,7 @@ Result MeasureLoad(const std::string& fileName, unsigned baud) {
   std::string slavePath;
   if (!responder.Start(
           [&](std::string& info) {
+            bench::PinTo(PeerCpus(placement));
             std::string ignored;
             if (baud == 0) {
               remote = std::make_unique<sim::Simulator>();
@@ -231,6 +232,7 @@ Result MeasureLoad(const std::string& fileName, unsigned baud) {
     SetError(result, error);
     return result;
   }
+  const PinnedForMeasure pinned(placement);
   HostSetting host;
 
   BenchRecord record;
@@ -276,9 +278,11 @@ Result MeasureLoad(const std::string& fileName, unsigned baud) {
       wall0 = Now();
       cpu0 = CpuSeconds();
       acks0 = record.acknowledgements;
+      CALLGRIND_START_INSTRUMENTATION;
     }
     if (started && !ended && state != MSM_MAINSTATE_LOAD_APP_DATA) {
       ended = true;
+      CALLGRIND_STOP_INSTRUMENTATION;
       wall1 = Now();
       cpu1 = CpuSeconds();
       acks1 = record.acknowledgements;

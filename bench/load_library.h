@@ -9,7 +9,8 @@ namespace bench::load {
 // measured window is the data phase: from the first batch sent to the
 // checksum request. baud 0: over UDP; otherwise over a pseudo-terminal whose
 // far end the simulator paces at baud.
-Result MeasureLoad(const std::string& fileName, unsigned baud = 0);
+Result MeasureLoad(const std::string& fileName, unsigned baud = 0,
+                   Placement placement = Placement::kAny);
 
 // The batches the host will make of a file: their number and mean size.
 void PlanBatches(const std::string& fileName, uint32_t rangeHigh, uint64_t& batches,
