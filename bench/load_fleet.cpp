@@ -237,8 +237,10 @@ void PrintRuns(const std::vector<Runs>& runs) {
     std::printf("%-8d %12.2f %8.1f %7d %13ld %15ld %14ld %16.2f\n", r.count,
                 Median(r.cpuPerController) * 1e3, Median(r.wall), r.failures, r.peakRssKiB,
                 r.listedRssKiB, r.stallMs, Median(r.simCpuPerController) * 1e3);
-    std::printf("         runs: CPU ms/ctrl %s; wall s %s\n",
-                Figures(r.cpuPerController, "%.2f").c_str() + 0, Figures(r.wall, "%.1f").c_str());
+    std::vector<double> ms;
+    for (double seconds : r.cpuPerController) ms.push_back(seconds * 1e3);
+    std::printf("         runs: CPU ms/ctrl %s; wall s %s\n", Figures(ms, "%.2f").c_str(),
+                Figures(r.wall, "%.1f").c_str());
     if (!r.firstError.empty()) std::printf("         %s\n", r.firstError.c_str());
   }
 }
