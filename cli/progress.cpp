@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/printable.h"
+
 namespace cli {
 
 namespace {
@@ -80,7 +82,9 @@ std::string StepWord(const StatusSample& status) {
 
 Progress::Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
                    int columns)
-    : err_(err), style_(style), bars_(bars), columns_(columns), names_(names), rows_(names.size()) {
+    : err_(err), style_(style), bars_(bars), columns_(columns), rows_(names.size()) {
+  // The names came from the network: a terminal must show them, not obey them.
+  for (const auto& n : names) names_.push_back(PrintableText(n));
   for (const auto& n : names_) nameWidth_ = std::max(nameWidth_, n.size());
 }
 
@@ -142,7 +146,7 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
       if (!status.sub.empty()) text += ", " + status.sub;
       int32_t percent = std::clamp(status.percent, 0, 100);
       if (text != row.stateText || percent / 10 != row.lastTenth) {
-        std::string line = names_[index] + ": " + text;
+        std::string line = names_[index] + ": " + PrintableText(text);
         if (percent > 0) line += " " + std::to_string(percent) + "%";
         err_ << line + "\n";
       }

@@ -97,7 +97,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
            << "}\n";
     return refused ? kExitFailed : kExitOk;
   }
-  io.out << "file       " << c.options.file << "\n"
+  io.out << "file       " << Printable(c.options.file) << "\n"
          << "sha256     " << c.sha256 << "\n"
          << "checksum   " << c.summary.checksum << " (" << ChecksumHex(c.summary.checksum) << ")\n"
          << "manifest   "
@@ -262,7 +262,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     stateDirty = false;
     if (!WriteRolloutState(o.stateFile, state, error)) {
       stateFailed = true;
-      io.err << "brixmond-cli: " << error << "\n";
+      io.err << "brixmond-cli: " << Printable(error) << "\n";
     }
   };
   writeState();
@@ -304,7 +304,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     std::string error;
     if (!auditFailed && !audit.Append(e, error)) {
       auditFailed = true;
-      io.err << "brixmond-cli: " << error << "\n";
+      io.err << "brixmond-cli: " << Printable(error) << "\n";
     }
   });
   rollout.Start();
@@ -391,13 +391,13 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           << rollout.Count(RolloutResult::kNotStarted) << " not started";
   if (io.json) {
     io.out << JsonArray(json) << "\n";
-    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    if (rollout.halted()) io.err << "brixmond-cli: " << Printable(rollout.haltReason()) << "\n";
     io.err << summary.str() << "\n";
   } else {
     io.out << Table(rows);
     io.out.flush();
     io.err << reasons;
-    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    if (rollout.halted()) io.err << "brixmond-cli: " << Printable(rollout.haltReason()) << "\n";
     io.err.flush();
     io.out << summary.str() << "\n";
   }

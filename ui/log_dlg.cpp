@@ -10,6 +10,7 @@
 #include "platform/message_box.h"
 #include "support/app.h"
 #include "support/printable.h"
+#include "support/whole_file.h"
 #include "ui/dialog_support.h"
 #include "ui/settings.h"
 #include "ui/ui_log_dlg.h"
@@ -67,6 +68,9 @@ QString LogRowText(const std::string& entry) {
         break;
       case '\t':
         row += QLatin1String("\\t");
+        break;
+      case '\\':
+        row += QLatin1String("\\\\");  // no text reads as an escape it is not
         break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0))
@@ -152,13 +156,18 @@ void CLogDlg::LayOut() {
   ui_->closeButton->setGeometry(w - m - bw, h - m - bh, bw, bh);
 }
 
+QString CLogDlg::DefaultFolder() {
+  const std::string home = HomeFolder();
+  return home.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(home + "/"));
+}
+
 void CLogDlg::OnDumpLog() {
   ui::FileDialogRequest request;
   request.parent = this;
   request.save = true;
   request.defaultSuffix = QStringLiteral("log");
   request.initialName = QString::fromLatin1(kProposedName);
-  request.directory = QString::fromLatin1(kDefaultFolder);
+  request.directory = DefaultFolder();
   request.filter = QStringLiteral("Log Files (*.log);;All Files (*)");
   const QString chosen = ui::DialogHooks().chooseFile(request);
   if (chosen.isEmpty()) return;

@@ -340,7 +340,8 @@ TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {
   EXPECT_TRUE(request.save);
   EXPECT_EQ(request.defaultSuffix, "log");
   EXPECT_EQ(request.initialName, "JustPressSaveforDefault");
-  EXPECT_EQ(request.directory, "/tmp/");
+  // The user's own folder, never a shared one.
+  EXPECT_EQ(request.directory, qEnvironmentVariable("HOME") + "/");
   EXPECT_EQ(request.filter, "Log Files (*.log);;All Files (*)");
 }
 
