@@ -62,7 +62,6 @@ bool IsHiddenCharacter(uint32_t code) {
   return false;
 }
 
-
 std::string PrintableText(const std::string& text, bool keepLineBreaks) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -13,7 +13,9 @@
 
 namespace {
 
-std::string Reason(int code) { return code == ELOOP ? "it is a symbolic link" : std::strerror(code); }
+std::string Reason(int code) {
+  return code == ELOOP ? "it is a symbolic link" : std::strerror(code);
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');

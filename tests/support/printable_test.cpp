@@ -36,14 +36,29 @@ TEST(PrintableText, EscapesWhatCouldActOnATerminalAndKeepsTheRest) {
        false, "a\\u202Eb"},
       // A literal "\x1B" must not read as an escaped ESC.
       {"backslash", "\\x1B \x1b", false, "\\\\x1B \\x1B"},
-      {"right-to-left mark", "\xe2\x80\x8f" "100001", false, "\\u200F100001"},
+      {"right-to-left mark",
+       "\xe2\x80\x8f"
+       "100001",
+       false, "\\u200F100001"},
       {"Arabic letter mark", "\xd8\x9c", false, "\\u061C"},
-      {"separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", false, "a\\u2028b\\u2029"},
-      {"zero width and BOM", "\xef\xbb\xbf" "a\xe2\x80\x8b" "b\xe2\x81\xa0", false,
-       "\\uFEFFa\\u200Bb\\u2060"},
-      {"soft hyphen", "a\xc2\xad" "b", false, "a\\u00ADb"},
+      {"separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       false, "a\\u2028b\\u2029"},
+      {"zero width and BOM",
+       "\xef\xbb\xbf"
+       "a\xe2\x80\x8b"
+       "b\xe2\x81\xa0",
+       false, "\\uFEFFa\\u200Bb\\u2060"},
+      {"soft hyphen",
+       "a\xc2\xad"
+       "b",
+       false, "a\\u00ADb"},
       {"tag character", "\xf3\xa0\x80\x81", false, "\\U000E0001"},
-      {"isolate", "\xe2\x81\xa6" "x\xe2\x81\xa9", false, "\\u2066x\\u2069"},
+      {"isolate",
+       "\xe2\x81\xa6"
+       "x\xe2\x81\xa9",
+       false, "\\u2066x\\u2069"},
       {"visible neighbours kept", "\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xb0", false,
        "\xe2\x80\x90\xe2\x80\xa7\xe2\x80\xb0"},
   };
@@ -68,7 +83,9 @@ TEST(CsvCell, EscapesDisarmsFormulasAndReadsBack) {
       {"\rx", "\\x0Dx"},
       {"a\x1b]0;title\x07", "a\\x1B]0;title\\x07"},
       {"\\x1B", "\\\\x1B"},
-      {"\xef\xbb\xbf" "b\xe2\x80\x8f", "\\uFEFFb\\u200F"},
+      {"\xef\xbb\xbf"
+       "b\xe2\x80\x8f",
+       "\\uFEFFb\\u200F"},
       {"\xf3\xa0\x80\x81\xff", "\\U000E0001\\xFF"},
       {" padded ", "\" padded \""},
       {"", ""},

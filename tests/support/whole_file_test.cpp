@@ -54,8 +54,7 @@ TEST_F(WholeFileTest, ReadsOnlyBoundedRegularFiles) {
       {"/dev/zero", "the manifest /dev/zero is not a regular file"},
       {dir, "the manifest " + dir + " is not a regular file"},
       {big, "the manifest " + big + " is larger than 16 MiB"},
-      {dir + "/missing",
-       "cannot read the manifest " + dir + "/missing: No such file or directory"},
+      {dir + "/missing", "cannot read the manifest " + dir + "/missing: No such file or directory"},
   };
   for (const Case& c : cases) {
     std::string text = "untouched", error;
