@@ -221,10 +221,15 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   if (catchSignals) guard.emplace();
   auto caught = [&] { return guard ? guard->Signal() : 0; };
   std::vector<bool> started(indexes.size(), false);
+  // Read once for all; a file refused here is refused by each request too.
+  FirmwareFileSummary fileCheck;
+  const std::shared_ptr<const FirmwareImage> image = FirmwareImage::Read(o.file, fileCheck);
   for (size_t i = 0; i < indexes.size(); ++i) {
     nw.setFirmwareFileName(indexes[i], o.file);
-    if (CController* record = nw.FindFromSerial(o.serials[i]))
+    if (CController* record = nw.FindFromSerial(o.serials[i])) {
       record->setStrictRange(o.strictRange);
+      record->setFirmwareImage(image);
+    }
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
   Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
