@@ -78,11 +78,8 @@ std::string AuditLog::Line(const AuditEntry& e) const {
 
 bool AuditLog::Reserve(uint64_t bytes, std::string& error) {
   if (!enabled() || bytes == 0) return true;
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
+  if (fd < 0) return false;
   struct stat st {};
   int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                    ? fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes))

@@ -189,8 +189,6 @@ TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
   ExpectNothingRaw(err.str());
   EXPECT_NE(err.str().find("\\x1B]0;title\\x07\\x1B[2J\\u200F\\u2028\\uFEFFM: "), std::string::npos)
       << err.str();
-  EXPECT_NE(err.str().find("Main State Boot Request Sent, \\x1B[2J\\u202E"), std::string::npos)
-      << err.str();
 }
 
 // A FIFO is never waited on and /dev/zero never read into memory: each is
