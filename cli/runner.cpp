@@ -9,8 +9,10 @@
 #include <new>
 
 #include "cli/commands.h"
+#include "cli/host_guard.h"
 #include "cli/json.h"
 #include "platform/local_addresses.h"
+#include "platform/open_files.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
 #include "support/app.h"
@@ -126,6 +128,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   io.json = o.json;
   RunScope scope(o);
+  platform::ResetOpenFileShortages();
   int code = kExitFailed;
   try {
     switch (o.command) {
@@ -147,6 +150,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return io.Fail(kExitFailed, "out of memory: an allocation failed and the run stopped");
   }
   scope.LogLongestStall();
+  WarnOpenFileShortage(io);
   // A log that was asked for and not written is a failure of the run.
   if (!o.logFile.empty() && !DumpLogTo(o.logFile, err) && code == kExitOk) code = kExitFailed;
   return code;
