@@ -177,7 +177,7 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
   const RolloutOutcome& r = rollout->outcomes()[i];
   QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
   const QString result = ResultText(r);
-  const QString reason = ui::FromWire(ui::FleetUpgrade::DesktopWords(r.reason));
+  const QString reason = ui::FromWire(fleet_.ReasonText(i));
   if (row) {
     row->setText(kResult, result);
     if (!r.reason.empty()) {
