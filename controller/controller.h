@@ -458,6 +458,7 @@ class CController : public ISocketEvents, public CTimer {
   std::string discoveryDetail;
   std::string rxBuffer;
   bool rxBufferCut = false;  // bytes were dropped at the cap since the last reply
+  std::string tcpRx;         // TCP bytes after the last prompt
   bool replyCut = false;     // the reply being handed on is one of those
   int32_t serialPollsLeft = 0;
   std::unique_ptr<CAAsyncSocket> dataSocket;
