@@ -235,7 +235,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
            << "}\n";
     return refused ? kExitFailed : kExitOk;
   }
-  io.out << "file       " << c.options.file << "\n"
+  io.out << "file       " << Printable(c.options.file) << "\n"
          << "sha256     " << f.sha256 << "\n"
          << "checksum   " << f.summary.checksum << " (" << ChecksumHex(f.summary.checksum) << ")\n"
          << "manifest   "
@@ -406,7 +406,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     const RolloutOutcome& r = job.outcomes()[i];
     if (!job.recordError().empty() && !recordTold) {
       recordTold = true;
-      io.err << "brixmond-cli: " << job.recordError() << "\n";
+      io.err << "brixmond-cli: " << Printable(job.recordError()) << "\n";
     }
     if (!r.Finished() || !progress) return;
     if (auto row = rowOf.find(i); row != rowOf.end() && r.result != RolloutResult::kNotStarted)
