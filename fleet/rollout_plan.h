@@ -52,8 +52,9 @@ struct RolloutPolicy {
 struct PlannedController {
   RolloutTarget target;
   RolloutAction action = RolloutAction::kUpgrade;
-  std::string reason;  // why skipped or refused
-  int32_t wave = -1;   // -1 unless upgraded
+  std::string reason;    // why skipped or refused
+  int32_t wave = -1;     // -1 unless upgraded
+  bool current = false;  // skipped because it already runs the manifest's version
 };
 
 struct RolloutPlan {
