@@ -328,7 +328,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
       reasons += o.serials[i] + ": " + Printable(reason) + "\n" + o.serials[i] +
                  ": the controller is " + ConditionText(condition) + "\n";
     if (record && !record->getAddressChangeNote().empty())
-      reasons += o.serials[i] + ": " + record->getAddressChangeNote() + "\n";
+      reasons += o.serials[i] + ": " + Printable(record->getAddressChangeNote()) + "\n";
     int64_t bytes = record ? record->getBytesTransferred() : 0;
     int64_t checksum = record ? record->getChecksum() : 0;
     const int64_t linesSkipped = record ? record->getLinesSkipped() : 0;
@@ -534,7 +534,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     if (!audit.Reserve(kAuditRoomPerController * indexes.size(), error))
       return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
     FleetMemory memory = MakeFleetMemory(o);
-    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
     std::vector<RolloutTarget> targets = TargetsFromNetwork(nw);
     RecallApplications(memory, targets);
     const std::string sha256 = upgrade.file.sha256;
@@ -558,11 +558,11 @@ int RunNetworkCommand(const Options& o, const Output& io) {
           ok ? "success" : "failed",
           ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
       if (code != kExitRecords && !audit.Append(e, error)) {
-        io.err << "brixmond-cli: " << error << "\n";
+        io.err << "brixmond-cli: " << Printable(error) << "\n";
         code = kExitRecords;
       }
     }
-    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
     return code;
   }
   const int32_t index = indexes[0];
@@ -595,7 +595,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   entry.result = code == kExitOk ? "success" : "failed";
   std::string error;
   if (!audit.Append(entry, error)) {
-    io.err << "brixmond-cli: " << error << "\n";
+    io.err << "brixmond-cli: " << Printable(error) << "\n";
     if (code == kExitOk) code = kExitFailed;
   }
   return code;
