@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/open_files.h"
 #include "support/audit_log.h"
 
 namespace {
@@ -108,6 +109,7 @@ bool FleetMemory::Save(std::string& error) {
   // mkstemp: a new file of this user's only (0600, O_EXCL), never a link.
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = Why("write", temporary);
     return false;
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brixmond_version.h"
+#include "platform/open_files.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ bool AuditLog::Prepare(std::string& error) {
     return false;
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
     return false;
   }
@@ -105,6 +107,7 @@ bool AuditLog::Reserve(uint64_t bytes, std::string& error) {
   if (!enabled() || bytes == 0) return true;
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
     return false;
   }
@@ -127,6 +130,7 @@ bool AuditLog::Append(const AuditEntry& entry, std::string& error) {
   const std::string line = Line(entry) + "\n";
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
     return false;
   }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/open_files.h"
+
 bool ReadWholeFile(const std::string& path, const std::string& what, std::string& text,
                    std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -29,6 +31,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
   const std::string temporary = path + ".tmp" + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = "cannot write " + temporary + ": " + std::strerror(errno);
     return false;
   }
