@@ -495,6 +495,8 @@ void CBrixmondDlg::OnChangeIP() {
   const std::string name = ControllerName(index);
   CCtrChangeIPDlg dialog;
   dialog.Preset(ui::LoadIPSettings(serial));
+  dialog.SetController(ui::FromWire("Controller " + serial + " (" + network->getModel(index) +
+                                    ", " + DottedAddress(network->getIPAddress(index)) + ")"));
   ui::DialogHooks().execDialog(dialog);
   if (dialog.cancelled || !network) return;
   if (dialog.dhcpChosen) {

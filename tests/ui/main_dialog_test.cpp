@@ -600,8 +600,31 @@ TEST_F(MainDialogTest, IpChangeThroughTheChangeIpDialog) {
   EXPECT_TRUE(modal_.boxes.empty());
   EXPECT_FALSE(dialog_->getIPChangePending());
 
+  // The dialog names the controller; a mask with a hole is refused in the
+  // dialog, never sent, never offered again.
+  QString named;
+  modal_.onDialog = [&named](QDialog& d) {
+    auto& ip = static_cast<CCtrChangeIPDlg&>(d).controls();
+    named = ip.controllerLabel->text();
+    ip.fixedRadio->click();
+    ip.maskEdit->clear();
+    QTest::keyClicks(ip.maskEdit, "255.0.255.0");
+    QTest::mouseClick(ip.sendButton, Qt::LeftButton);
+    EXPECT_TRUE(static_cast<CCtrChangeIPDlg&>(d).cancelled) << "refused in the dialog";
+    d.reject();
+    return d.result();
+  };
+  QTest::mouseClick(c().changeIPButton, Qt::LeftButton);
+  EXPECT_EQ(named,
+            QString::fromStdString("Controller " + serialNumber + " (VNT-C400, 127.0.0.12)"));
+  EXPECT_EQ(modal_.boxes,
+            (Boxes{"Mask: not a subnet mask (ones from the left, then zeros): 255.0.255.0"}));
+  EXPECT_FALSE(dialog_->getIPChangePending());
+  modal_.boxes.clear();
+
   // Fixed address with an empty mask: nothing is sent.
   modal_.onDialog = [](QDialog& d) {
+    EXPECT_EQ(static_cast<CCtrChangeIPDlg&>(d).controls().maskEdit->text(), "255.255.255.0");
     auto& ip = static_cast<CCtrChangeIPDlg&>(d).controls();
     ip.fixedRadio->click();
     ip.maskEdit->clear();
