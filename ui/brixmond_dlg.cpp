@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QStyle>
 #include <algorithm>
@@ -29,7 +30,6 @@
 #include "ui/controller_table.h"
 #include "ui/desktop_audit.h"
 #include "ui/dialog_support.h"
-#include "ui/elastic_layout.h"
 #include "ui/fleet_upgrade.h"
 #include "ui/fleet_upgrade_dlg.h"
 #include "ui/log_dlg.h"
@@ -55,9 +55,9 @@ void SayAbout(const char* text, const std::string& who, const std::string& reaso
   platform::ShowMessageBox(message);
 }
 
-// Rows a list shows at the least, and lines of the reply box.
+// Rows the list shows at the least, and lines of the reply box.
 constexpr int kLeastListRows = 3;
-constexpr int kLeastReplyLines = 2;
+constexpr int kReplyLines = 3;
 
 }  // namespace
 
@@ -249,7 +249,7 @@ void CBrixmondDlg::RefreshStatusPanel() {
       const uint32_t address = network->getIPAddress(row);
       if (address != 0) {
         // A short screen has the link in the bottom row, without its frame.
-        ui_->webLinkGroup->setVisible(!compact_);
+        ui_->webLinkGroup->show();
         ui_->webLinkButton->show();
         webPageAddress = DottedAddress(address);
         ui::SetLiteralButtonText(
@@ -805,125 +805,79 @@ void CBrixmondDlg::BuildMenuAndLayout() {
     addAction(action);
   }
 
-  // The menu bar goes above the template's controls.
-  const int bar = menuBar_->sizeHint().height();
-  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (child != menuBar_ && !child->isWindow()) child->move(child->x(), child->y() + bar);
+  layout()->setMenuBar(menuBar_);
+  // The web link and the progress bar keep their room while hidden, so
+  // the list does not jump when a row is picked.
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->webLinkGroup, ui_->progressBar}) {
+    QSizePolicy policy = w->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    w->setSizePolicy(policy);
   }
-  resize(width(), height() + bar);
-  menuBar_->setGeometry(0, 0, width(), bar);
-
-  natural_ = MakeLayout();
-  setMinimumSize(natural_->minimumSize());
-  layout_ = natural_.get();
+  QTableView* list = ui_->controllerList;
+  const int row = list->fontMetrics().height() + 4;
+  list->setMinimumHeight(list->horizontalHeader()->sizeHint().height() + kLeastListRows * row +
+                         2 * list->frameWidth());
+  QPlainTextEdit* reply = ui_->lastReceivedEdit;
+  const int replyHeight = kReplyLines * reply->fontMetrics().lineSpacing() +
+                          2 * reply->frameWidth() +
+                          2 * static_cast<int>(reply->document()->documentMargin());
+  reply->setMinimumHeight(replyHeight);
+  reply->setMaximumHeight(replyHeight);
   FitToScreen();
 }
 
-std::unique_ptr<ui::ElasticLayout> CBrixmondDlg::MakeLayout() {
-  auto layout = std::make_unique<ui::ElasticLayout>(this);
-  using Follow = ui::ElasticLayout::Follow;
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           menuBar_, ui_->controllerListGroup, ui_->webLinkGroup, ui_->diagnosticsGroup,
-           ui_->messagingGroup, ui_->filterEdit, ui_->controllerList, ui_->mainStateLabel,
-           ui_->subStateLabel, ui_->progressBar, ui_->byteCountLabel, ui_->lastReceivedEdit,
-           ui_->messageStatusLabel}) {
-    layout->SetFollow(w, Follow::kWiden);
-  }
-  layout->SetFollow(ui_->webLinkButton, compact_ ? Follow::kCentre : Follow::kWiden);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{ui_->retriesCaption, ui_->retriesEdit, ui_->timeoutCaption,
-                                       ui_->timeoutEdit, ui_->closeButton}) {
-    layout->SetFollow(w, Follow::kMoveRight);
-  }
-  layout->SetFollow(ui_->banner, Follow::kCentre);
-  QTableView* list = ui_->controllerList;
-  // The buttons beside the list hold the template's list at its height;
-  // in the compact arrangement they are above it.
-  const int row = list->fontMetrics().height() + 4;
-  const int least = list->horizontalHeader()->sizeHint().height() + kLeastListRows * row +
-                    2 * list->frameWidth() + 2;
-  layout->AddBand(list, compact_ ? least : list->height());
-  QPlainTextEdit* reply = ui_->lastReceivedEdit;
-  layout->AddBand(
-      reply, kLeastReplyLines * reply->fontMetrics().lineSpacing() + 2 * reply->frameWidth() + 10);
-  return layout;
-}
-
-void CBrixmondDlg::ArrangeCompact() {
-  // From the natural layout: the list's buttons and the filter in one row
-  // above the list, the web link in the bottom row instead of the banner.
-  natural_->Apply(natural_->naturalSize());
-  compact_ = true;
-  const int gap = qRound(ui_->filterEdit->height() / 4.0);
-  QPushButton* search = ui_->controllerSearchButton;
-  const QRect listRect = ui::OuterGeometry(ui_->controllerList);
-  const int rowTop = search->y(), rowHeight = search->height();
-  int x = search->x() + search->width() + gap;
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton, ui_->upgradeFirmwareButton}) {
-    const int width = qobject_cast<QRadioButton*>(w) ? w->sizeHint().width() + gap : w->width();
-    w->setGeometry(x, rowTop + (rowHeight - w->height()) / 2, width, w->height());
-    x += width + gap;
-  }
-  ui::SetOuterGeometry(ui_->filterEdit,
-                       QRect(x, rowTop + (rowHeight - ui_->filterEdit->height()) / 2,
-                             listRect.right() + 1 - x, ui_->filterEdit->height()));
-  const QRect list(search->x(), rowTop + rowHeight + gap, listRect.right() + 1 - search->x(),
-                   listRect.height());
-  ui::SetOuterGeometry(ui_->controllerList, list);
-  QGroupBox* group = ui_->controllerListGroup;
-  const int listShift = list.bottom() - listRect.bottom();
-  group->resize(group->width(), group->height() + listShift);
-  // The web link's frame goes, and the bottom row is as tall as its buttons.
-  const int webShift = ui_->diagnosticsGroup->y() - ui_->webLinkGroup->y();
-  const int bannerShift = ui_->viewLogButton->y() - ui_->banner->y();
-  for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (w->isWindow() || w->y() < ui_->diagnosticsGroup->y()) continue;
-    const bool bottomRow = w->y() >= ui_->banner->y();
-    w->move(w->x(), w->y() + listShift - webShift - (bottomRow ? bannerShift : 0));
-  }
-  ui_->webLinkGroup->setGeometry(QRect());
-  ui_->webLinkGroup->hide();
-  ui_->banner->setGeometry(QRect());
-  ui_->banner->hide();
-  const int left = ui_->viewLogButton->geometry().right() + 1 + 2 * gap;
-  const int right = ui_->closeButton->x() - 2 * gap;
-  ui_->webLinkButton->setGeometry(left, ui_->viewLogButton->y(), right - left,
-                                  ui_->viewLogButton->height());
-  resize(width(), height() + listShift - webShift - bannerShift);
-  compactLayout_ = MakeLayout();
-  layout_ = compactLayout_.get();
-  setMinimumSize(layout_->minimumSize());
+QRect CBrixmondDlg::Room() const {
+  QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect room = where ? where->availableGeometry() : QRect(QPoint(), sizeHint());
+  return room.marginsRemoved(frame_);
 }
 
 void CBrixmondDlg::FitToScreen() {
-  QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
-  QRect room = where ? where->availableGeometry() : QRect(QPoint(), layout_->naturalSize());
-  // The window manager's frame is not known before the window is shown.
-  const QMargins frame = isVisible()
-                             ? QMargins(x() - frameGeometry().x(), y() - frameGeometry().y(),
-                                        frameGeometry().right() - geometry().right(),
-                                        frameGeometry().bottom() - geometry().bottom())
-                             : QMargins(0, 0, 0, 0);
-  room = room.marginsRemoved(frame);
-  if (!compact_ && natural_->minimumSize().height() > room.height()) ArrangeCompact();
-  QSize size = layout_->FitInto(room.size());
+  const QRect room = Room();
+  layout()->activate();
+  const QSize least = minimumSizeHint();
+  // The list shows every column at its width where the screen allows.
+  QTableView* list = ui_->controllerList;
+  int columns = 2 * list->frameWidth();
+  for (int c = 0; c < list->model()->columnCount(); ++c) columns += list->columnWidth(c);
+  const int wide = sizeHint().width() + std::max(0, columns - list->sizeHint().width());
+  // As tall as the screen: the spare height is the list's.
+  QSize size(std::min(wide, room.width()), room.height());
   const QByteArray saved = ui::OpenSettings()->value(QStringLiteral("main/geometry")).toByteArray();
-  if (!saved.isEmpty() && restoreGeometry(saved)) {
-    size = QSize(std::min(width(), room.width()), std::min(height(), room.height()))
-               .expandedTo(layout_->minimumSize());
-  }
+  if (!fitted_ && !saved.isEmpty() && restoreGeometry(saved))
+    size = QSize(std::min(width(), room.width()), std::min(height(), room.height()));
+  size = size.expandedTo(least);
+  fitted_ = true;
   resize(size);
-  if (!room.contains(QRect(pos(), size)))
-    move(std::max(room.left(), std::min(x(), room.right() + 1 - size.width())),
-         std::max(room.top(), std::min(y(), room.bottom() + 1 - size.height())));
-  layout_->Apply(this->size());
+  // pos() is the frame's corner; the room is the screen less the frame.
+  const QRect outer = QRect(pos(), size).marginsAdded(frame_);
+  const QRect screenRoom = room.marginsAdded(frame_);
+  if (!screenRoom.contains(outer))
+    move(std::max(screenRoom.left(), std::min(x(), screenRoom.right() + 1 - outer.width())),
+         std::max(screenRoom.top(), std::min(y(), screenRoom.bottom() + 1 - outer.height())));
+}
+
+bool CBrixmondDlg::event(QEvent* event) {
+  const bool result = QDialog::event(event);
+  // The window manager's frame is known once it has taken the window:
+  // then the whole frame, title bar included, is fitted to the screen.
+  if (isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+                      event->type() == QEvent::Show)) {
+    const QRect outer = frameGeometry(), inner = geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    if (frame != frame_ && frame.top() >= 0 && frame.left() >= 0) {
+      const bool grew = frame.top() > frame_.top() || frame.bottom() > frame_.bottom();
+      frame_ = frame;
+      QScreen* where = screen();
+      if (where && (grew || !where->availableGeometry().contains(outer))) FitToScreen();
+    }
+  }
+  return result;
 }
 
 void CBrixmondDlg::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  if (!layout_) return;
-  layout_->Apply(size());
   for (QLabel* label :
        {ui_->mainStateLabel, ui_->subStateLabel, ui_->messageStatusLabel, ui_->lastCommandLabel}) {
     ui::ReElide(label);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,6 @@ class ControllerActivity;
 class DesktopAudit;
 class ControllerTableModel;
 class ControllerFilterModel;
-class ElasticLayout;
 }  // namespace ui
 
 namespace Ui {
@@ -77,10 +77,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   ui::ControllerFilterModel& listView() { return *listProxy_; }
   ui::ControllerActivity& activity() { return *activity_; }
   QMenuBar* menuBar() { return menuBar_; }
-  ui::ElasticLayout& elasticLayout() { return *layout_; }
-  // The list's buttons above it and the web link in the bottom row, for a
-  // screen too short for the template.
-  bool isCompact() const { return compact_; }
+  // Where the window's frame may go: the screen's free area less the
+  // window manager's frame, once that is known.
+  QRect Room() const;
 
   // Ends the dialog (Close, Escape), once the user agrees when an upgrade
   // is still running.
@@ -104,6 +103,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
   void done(int result) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -133,9 +133,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void RememberPlace();
   void Audit(const AuditEntry& entry);
   void TellAuditFailed(const std::string& error);
+  // Sizes the window to the room: the natural width (or the screen's), the
+  // screen's height.
   void FitToScreen();
-  std::unique_ptr<ui::ElasticLayout> MakeLayout();
-  void ArrangeCompact();
   // Runs a handler the way the platform's message dispatch would: a failure
   // that escapes it is reported in a message box.
   void Dispatch(const std::function<void()>& handler);
@@ -157,10 +157,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   ui::ControllerTableModel* listModel_ = nullptr;
   ui::ControllerFilterModel* listProxy_ = nullptr;
   QMenuBar* menuBar_ = nullptr;
-  std::unique_ptr<ui::ElasticLayout> natural_;
-  std::unique_ptr<ui::ElasticLayout> compactLayout_;
-  ui::ElasticLayout* layout_ = nullptr;
-  bool compact_ = false;
+  QMargins frame_;  // the window manager's, once known
+  bool fitted_ = false;
   std::unique_ptr<ui::DesktopAudit> audit_;
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.

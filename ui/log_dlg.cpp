@@ -108,12 +108,14 @@ CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CL
     list->setHeaderHidden(true);
   }
 
-  initialised_ = true;
+  // Margins of half a button's height; the layout's natural size is the
+  // least the window takes, and the list gets the rest.
+  const int margin = ui_->dumpLogButton->sizeHint().height() / 2;
+  layout()->setContentsMargins(margin, margin, margin, margin);
+  layout()->setSpacing(margin);
+  adjustSize();
   minimumSize_ = size();
-  button_ = ui_->dumpLogButton->size();
-  margin_ = button_.height() / 2;
   setMinimumSize(minimumSize_);
-  LayOut();
   const QSize remembered = ui::OpenSettings()->value(QStringLiteral("log/size")).toSize();
   if (remembered.isValid()) {
     QSize fit = remembered.expandedTo(minimumSize_);
@@ -130,11 +132,6 @@ void CLogDlg::done(int result) {
 
 CLogDlg::~CLogDlg() = default;
 
-void CLogDlg::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  if (initialised_) LayOut();
-}
-
 void CLogDlg::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     // The focused button; there is no default one.
@@ -142,14 +139,6 @@ void CLogDlg::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QDialog::keyPressEvent(event);
-}
-
-void CLogDlg::LayOut() {
-  const int w = width(), h = height(), m = margin_;
-  const int bw = button_.width(), bh = button_.height();
-  ui::SetOuterGeometry(ui_->logList, QRect(m, m, w - 2 * m, h - 3 * m - bh));
-  ui_->dumpLogButton->setGeometry(m, h - m - bh, bw, bh);
-  ui_->closeButton->setGeometry(w - m - bw, h - m - bh, bw, bh);
 }
 
 void CLogDlg::OnDumpLog() {

@@ -479,9 +479,8 @@ TEST_F(LogViewerTest, NeverSmallerThanCreatedAndButtonsStayInTheCorners) {
   auto& c = viewer.controls();
   const int m = c.dumpLogButton->height() / 2;
   const QRect client = viewer.rect();
-  EXPECT_EQ(
-      ui::OuterGeometry(c.logList),
-      QRect(m, m, client.width() - 2 * m, client.height() - 3 * m - c.dumpLogButton->height()));
+  EXPECT_EQ(c.logList->geometry(), QRect(m, m, client.width() - 2 * m,
+                                         client.height() - 3 * m - c.dumpLogButton->height()));
   EXPECT_EQ(c.dumpLogButton->geometry().bottomLeft(), QPoint(m, client.height() - m - 1));
   EXPECT_EQ(c.closeButton->geometry().bottomRight(),
             QPoint(client.width() - m - 1, client.height() - m - 1));
