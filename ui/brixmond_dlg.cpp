@@ -283,7 +283,9 @@ void CBrixmondDlg::RefreshStatusPanel() {
       HideWebLink();
     }
 
-    // A failure's reason follows the box text on its own line.
+    // A failure's reason follows the box text on its own line. Not while
+    // the quit question is up: it goes first.
+    if (asking_) busy = true;
     if (upgradePending && !busy) {
       upgradePending = false;
       const CController* record = network->FindFromSerial(network->getSerialNumber(row));
@@ -690,31 +692,34 @@ void CBrixmondDlg::OnCopyRows() {
       ui::SelectedRowsText(*ui_->controllerList->selectionModel()));
 }
 
-bool CBrixmondDlg::MayQuit() {
-  if (!upgradePending || !network) return true;
-  bool busy = true;
-  try {
-    std::string mainText, subText, progressText;
-    int32_t percent = 0;
-    if (!network->getControllerStatusValues(selectedIndex, mainText, subText, progressText, percent,
-                                            busy)) {
-      busy = true;
-    }
-  } catch (...) {
-    busy = true;
-  }
-  // Finished but not yet reported: nothing is lost by quitting.
-  if (!busy) return true;
-  // Named one by one, with where quitting leaves each.
-  std::string question = kQuitDuringUpgrade;
+std::string CBrixmondDlg::QuitQuestion() {
+  if (!network) return {};
+  // Named one by one, with where quitting leaves each; nothing when no
+  // upgrade is under way any more.
+  std::string left;
   for (int32_t i = 0; i < network->getControllerCount(); ++i) {
     const CController* record = network->FindFromSerial(network->getSerialNumber(i));
     if (!record || !record->getUpgradeInProgress()) continue;
-    question +=
-        record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
+    left += record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
   }
-  question += kQuitNote;
-  return ui::DialogHooks().askYesNo(this, ui::FromWire(question));
+  if (left.empty()) return {};
+  return kQuitDuringUpgrade + left + kQuitNote;
+}
+
+bool CBrixmondDlg::MayQuit() {
+  if (!network || QuitQuestion().empty()) return true;
+  // The result box waits while the question is up; the question follows
+  // the controllers and goes when their upgrade has ended.
+  asking_ = true;
+  const bool quit = ui::DialogHooks().askLive(this, [this] {
+    try {
+      return ui::FromWire(QuitQuestion());
+    } catch (...) {
+      return QString();
+    }
+  });
+  asking_ = false;
+  return quit;
 }
 
 void CBrixmondDlg::reject() {

@@ -118,6 +118,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
   bool MayQuit();
+  // The quit question for the upgrades running now, empty when none is.
+  std::string QuitQuestion();
   void HideWebLink();
   // The first selected row, or -1.
   int SelectedRow() const;
@@ -159,6 +161,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   QMenuBar* menuBar_ = nullptr;
   QMargins frame_;  // the window manager's, once known
   bool fitted_ = false;
+  bool asking_ = false;  // the quit question is up
   std::unique_ptr<ui::DesktopAudit> audit_;
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.

@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QStyleOptionGroupBox>
+#include <QTimer>
 #include <QtMath>
 #include <algorithm>
 #include <cerrno>
@@ -421,12 +422,39 @@ bool AskYesNo(QWidget* parent, const QString& text) {
 
 }  // namespace
 
+bool AskLive(QWidget* parent, const std::function<QString()>& text) {
+  const QString first = text();
+  if (first.isEmpty()) return false;
+  QMessageBox box(parent);
+  box.setWindowTitle(QStringLiteral("Brixmond"));
+  box.setIcon(QMessageBox::Warning);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(first);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  box.setWindowIcon(AppIcon());
+  QTimer again;
+  QObject::connect(&again, &QTimer::timeout, &box, [&box, &text] {
+    const QString now = text();
+    if (now.isEmpty()) {
+      box.done(QMessageBox::No);
+    } else if (now != box.text()) {
+      box.setText(now);
+    }
+  });
+  again.start(500);
+  return box.exec() == QMessageBox::Yes;
+}
+
 Hooks& DialogHooks() {
-  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo};
+  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive};
   return hooks;
 }
 
-void ResetDialogHooks() { DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo}; }
+void ResetDialogHooks() {
+  DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive};
+}
 
 void InstallMessageBoxSink() {
   platform::SetMessageBoxSink([](const std::string& text) {

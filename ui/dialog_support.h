@@ -89,8 +89,14 @@ struct Hooks {
   std::function<bool(const QUrl&)> openUrl;
   // Asks a question with Yes and No (No the default); true for Yes.
   std::function<bool(QWidget* parent, const QString& text)> askYesNo;
+  // The same about a state that changes while it is asked: text() is read
+  // again twice a second; when it turns empty the state asked about is
+  // gone and the question closes as No.
+  std::function<bool(QWidget* parent, const std::function<QString()>& text)> askLive;
 };
 Hooks& DialogHooks();
+// The default askLive: a Yes/No box whose text follows text().
+bool AskLive(QWidget* parent, const std::function<QString()>& text);
 void ResetDialogHooks();
 
 // The desktop's message box for platform::ShowMessageBox: plain text, one

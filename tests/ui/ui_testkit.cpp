@@ -38,6 +38,12 @@ ModalRecorder::ModalRecorder() {
     questions.push_back(text);
     return answer;
   };
+  hooks.askLive = [this](QWidget*, const std::function<QString()>& text) {
+    const QString now = text();
+    if (now.isEmpty()) return false;
+    questions.push_back(now);
+    return answer;
+  };
 }
 
 ModalRecorder::~ModalRecorder() {
