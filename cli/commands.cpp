@@ -221,13 +221,18 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   if (catchSignals) guard.emplace();
   auto caught = [&] { return guard ? guard->Signal() : 0; };
   std::vector<bool> started(indexes.size(), false);
+  // Read once for all; a file refused here is refused by each request too.
+  FirmwareFileSummary fileCheck;
+  const std::shared_ptr<const FirmwareImage> image = FirmwareImage::Read(o.file, fileCheck);
   for (size_t i = 0; i < indexes.size(); ++i) {
     nw.setFirmwareFileName(indexes[i], o.file);
-    if (CController* record = nw.FindFromSerial(o.serials[i]))
+    if (CController* record = nw.FindFromSerial(o.serials[i])) {
       record->setStrictRange(o.strictRange);
+      record->setFirmwareImage(image);
+    }
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
-  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
+  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns, io.errLines);
   StatusFeed feed(nw, indexes, started);
   auto show = [&] {
     feed.Poll([&](size_t i, const StatusSample& status, bool busy) {
@@ -312,6 +317,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     io.out.flush();
     io.err << warnings << reasons;
   }
+  if (caught() != 0) io.err << "brixmond-cli: interrupted; to go on, run the same command again\n";
   if (caught() != 0) return 128 + caught();
   return allOk ? kExitOk : kExitFailed;
 }
@@ -321,7 +327,7 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
   bool started = o.dhcp ? nw.RequestIPDynamicCommand(index)
                         : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway);
   if (started) {
-    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns);
+    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns, io.errLines);
     StatusSample status;
     bool busy = true;
     auto poll = [&] {
@@ -453,11 +459,22 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   CFullyFunctionalNW& nw = s.network();
   if (o.command == Command::kUpgrade) {
     // The plain upgrade of named controllers, as it always ran; audited.
+    std::string error;
+    if (!audit.Reserve(kAuditRoomPerController * indexes.size(), error))
+      return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
+    FleetMemory memory = MakeFleetMemory(o);
+    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    std::vector<RolloutTarget> targets = TargetsFromNetwork(nw);
+    RecallApplications(memory, targets);
     const std::string sha256 = upgrade.sha256;
-    const int code = Upgrade(s, o, io, indexes);
+    int code = Upgrade(s, o, io, indexes);
     for (size_t i = 0; i < indexes.size(); ++i) {
       const bool ethernet = nw.getControllerType(indexes[i]) == CMS_COMMSTYPE_ETHERNET;
       const bool ok = nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
+      const CController* record = nw.FindFromSerial(o.serials[i]);
+      memory.NoteOutcome(
+          o.serials[i], ok ? "success" : "failed",
+          ConditionCode(record ? record->getControllerCondition() : ControllerCondition::kUnknown));
       AuditEntry e{
           "upgrade",
           o.serials[i],
@@ -469,12 +486,12 @@ int RunNetworkCommand(const Options& o, const Output& io) {
           sha256,
           ok ? "success" : "failed",
           ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
-      std::string error;
-      if (!audit.Append(e, error)) {
+      if (code != kExitRecords && !audit.Append(e, error)) {
         io.err << "brixmond-cli: " << error << "\n";
-        return code == kExitOk ? kExitFailed : code;
+        code = kExitRecords;
       }
     }
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
     return code;
   }
   const int32_t index = indexes[0];

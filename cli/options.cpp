@@ -151,6 +151,12 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
          "$XDG_STATE_HOME/brixmond/audit.jsonl)")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  app.add_option_function<std::string>(
+         "--fleet-memory", [&o](const std::string& path) { o.fleetMemory = path; },
+         "remember each controller's application model and version and its last upgrade in "
+         "FILE ('' for none; default $XDG_STATE_HOME/brixmond/fleet.json)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
 }
 
 void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
@@ -335,7 +341,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
       "Global options may also follow the command. 'brixmond-cli COMMAND --help' shows the\n"
       "arguments and options of a command.\n\n"
       "Exit codes: 0 success, 1 the operation failed, 2 usage error, 3 a named controller did\n"
-      "not answer discovery (then nothing is done to any controller).");
+      "not answer discovery (then nothing is done to any controller), 4 the state file or the\n"
+      "audit log could not be written during an upgrade (no further boot request was sent),\n"
+      "128+N ended by signal N.");
   DefineGlobal(*app, o, s);
   app->option_defaults()->group("Options");
   DefineCommands(*app, o, s);

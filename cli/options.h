@@ -27,6 +27,8 @@ struct Options {
   std::string helpText;  // with help: the help of the command asked about
   // The audit trail; unset: the default place, empty: none.
   std::optional<std::string> auditLog;
+  // The fleet memory; unset: the default place, empty: none.
+  std::optional<std::string> fleetMemory;
 
   Command command = Command::kNone;
   // send
