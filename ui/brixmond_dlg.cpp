@@ -101,6 +101,11 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   QTableView* list = ui_->controllerList;
   list->viewport()->installEventFilter(this);
   list->installEventFilter(this);
+  ui_->filterEdit->installEventFilter(this);
+  connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { ShowSelection(); });
+  connect(listProxy_, &QAbstractItemModel::rowsInserted, this, [this] { ShowSelection(); });
+  connect(listProxy_, &QAbstractItemModel::rowsRemoved, this, [this] { ShowSelection(); });
   // One line per controller, as tall as the text.
   list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
 }
@@ -136,11 +141,17 @@ bool CBrixmondDlg::OnInitDialog() {
   QTableView* list = ui_->controllerList;
   list->setShowGrid(true);
   list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // Narrower than the template's three, so the state shows beside them.
-  const int widths[] = {60, 100, 115, 150, 130};
+  // Narrower than the template's three, so the state shows beside them; the
+  // serial number whole beside a warning icon.
+  const int serial = list->fontMetrics().horizontalAdvance(QStringLiteral("000000000")) +
+                     list->iconSize().width() + style()->pixelMetric(QStyle::PM_SmallIconSize) / 2 +
+                     16;
+  const int widths[] = {serial, 100, 115, 90, 150, 130};
+  static_assert(std::size(widths) == ui::kListColumns);
   for (int c = 0; c < ui::kListColumns; ++c) list->setColumnWidth(c, widths[c]);
   list->horizontalHeader()->restoreState(
-      ui::OpenSettings()->value(QStringLiteral("main/listHeader")).toByteArray());
+      ui::OpenSettings()->value(QStringLiteral("main/listColumns")).toByteArray());
+  list->setColumnWidth(ui::kSerialColumn, std::max(serial, list->columnWidth(ui::kSerialColumn)));
 
   UpdateData(false);
   selectedIndex = -1;
@@ -224,6 +235,36 @@ std::string CBrixmondDlg::ControllerName(int32_t index) {
 }
 
 void CBrixmondDlg::RefreshStatusPanel() {
+  RefreshPanel();
+  ShowSelection();
+}
+
+void CBrixmondDlg::ShowSelection() {
+  const size_t selected = SelectedIndices().size();
+  const int total = listModel_->rowCount(), shown = listProxy_->rowCount();
+  QString text = QStringLiteral("%1 controller%2, %3 selected")
+                     .arg(total)
+                     .arg(total == 1 ? "" : "s")
+                     .arg(selected);
+  if (shown != total) text += QStringLiteral(", %1 shown").arg(shown);
+  if (ui_->countLabel->text() != text) ui_->countLabel->setText(text);
+  // Several rows: the commands for one controller say so instead of
+  // acting on the first.
+  const QString one = selected > 1
+                          ? QStringLiteral("Acts on one controller; %1 are selected").arg(selected)
+                          : QString();
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio,
+                                                    ui_->changeIPButton, ui_->sendCommandButton}) {
+    if (selected > 1) w->setEnabled(false);
+    w->setToolTip(one);
+  }
+  ui_->upgradeFirmwareButton->setToolTip(
+      selected > 1
+          ? QStringLiteral("Upgrades the %1 selected controllers, with a plan first").arg(selected)
+          : QString());
+}
+
+void CBrixmondDlg::RefreshPanel() {
   const int row = SelectedRow();
   bool noSelection = row == -1;
   if (!network) return;
@@ -766,6 +807,13 @@ void CBrixmondDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 bool CBrixmondDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The first Escape in the filter clears it; the next one is the dialog's.
+  if (watched == ui_->filterEdit && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+      !ui_->filterEdit->text().isEmpty()) {
+    ui_->filterEdit->clear();
+    return true;
+  }
   QTableView* list = ui_->controllerList;
   const bool click = watched == list->viewport() && event->type() == QEvent::MouseButtonRelease;
   // A key arrives before the list moves its selection.
@@ -785,7 +833,7 @@ void CBrixmondDlg::BuildMenuAndLayout() {
     };
   };
   menuBar_ = new QMenuBar(this);
-  QMenu* file = menuBar_->addMenu(QStringLiteral("Fil&e"));
+  QMenu* file = menuBar_->addMenu(QStringLiteral("&File"));
   QAction* save = file->addAction(QStringLiteral("&Save Controller List..."), this,
                                   [this] { Dispatch([this] { OnSaveControllerList(); }); });
   save->setShortcut(QKeySequence::Save);
@@ -892,7 +940,7 @@ void CBrixmondDlg::resizeEvent(QResizeEvent* event) {
 void CBrixmondDlg::RememberPlace() {
   auto settings = ui::OpenSettings();
   settings->setValue(QStringLiteral("main/geometry"), saveGeometry());
-  settings->setValue(QStringLiteral("main/listHeader"),
+  settings->setValue(QStringLiteral("main/listColumns"),
                      ui_->controllerList->horizontalHeader()->saveState());
 }
 

@@ -49,6 +49,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // Replies lost to the system or left out at the list's cap, in the list's
   // caption.
   void ShowLostReplies();
+  // The panel, then the selection rules.
   void RefreshStatusPanel();
   void ProcessTimer(uint32_t id, uint32_t time) override;
 
@@ -117,6 +118,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
 
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
+  void RefreshPanel();
+  // "N controllers, M selected"; the one-controller commands off while
+  // several rows are selected.
+  void ShowSelection();
   bool MayQuit();
   // The quit question for the upgrades running now, empty when none is.
   std::string QuitQuestion();

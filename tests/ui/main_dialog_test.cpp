@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -405,6 +406,103 @@ TEST_F(MainDialogTest, EnterPressesTheFocusedButtonAndEscapeCloses) {
   }
 }
 
+// The keyboard: Tab leaves the list without moving its selection and walks
+// the controls in the order they stand; each mnemonic is one control's
+// (Alt+F the File menu); the first Escape in the filter clears it, the next
+// one closes the window.
+TEST_F(MainDialogTest, KeyboardWalksTheWindowAndEscapeClearsTheFilterFirst) {
+  Tick();
+  ClickRow(RowOf("127.0.0.12"));
+  Tick();
+  const int selected = SelectedRow();
+  std::vector<QString> order;
+  dialog_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog_.get()));
+  c().controllerSearchButton->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 14; ++i) {
+    QWidget* focus = dialog_->focusWidget();
+    ASSERT_TRUE(focus);
+    order.push_back(focus->objectName().endsWith("Radio") ? QString("radio") : focus->objectName());
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  EXPECT_EQ(order,
+            (std::vector<QString>{
+                "controllerSearchButton", "radio", "changeIPButton", "upgradeFirmwareButton",
+                "filterEdit", "controllerList", "webLinkButton", "sendCommandButton", "commandEdit",
+                "retriesEdit", "timeoutEdit", "lastReceivedEdit", "viewLogButton", "closeButton"}));
+  EXPECT_EQ(SelectedRow(), selected) << "Tab in the list moved its selection";
+
+  // One control per mnemonic, the menus' included.
+  std::map<QChar, std::vector<std::string>> owners;
+  auto note = [&owners](const QString& text, const std::string& who) {
+    const qsizetype at = text.indexOf('&');
+    if (at >= 0 && at + 1 < text.size()) owners[text[at + 1].toLower()].push_back(who);
+  };
+  for (auto* button : dialog_->findChildren<QAbstractButton*>())
+    note(button->text(), button->objectName().toStdString());
+  for (QAction* menu : dialog_->menuBar()->actions())
+    note(menu->text(), "menu " + menu->text().toStdString());
+  for (const auto& [key, who] : owners) EXPECT_EQ(who.size(), 1u) << "Alt+" << key.toLatin1();
+  EXPECT_EQ(owners[QChar('f')], std::vector<std::string>{"menu &File"});
+
+  // Escape: the filter first, then the window.
+  Type(c().filterEdit, "no such controller");
+  EXPECT_EQ(list()->model()->rowCount(), 0);
+  QTest::keyClick(c().filterEdit, Qt::Key_Escape);
+  EXPECT_TRUE(c().filterEdit->text().isEmpty());
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(list()->model()->rowCount(), 4);
+  QTest::keyClick(c().filterEdit, Qt::Key_Escape);
+  EXPECT_FALSE(dialog_->isVisible());
+}
+
+// Several rows selected: the commands for one controller are off and say
+// why, Upgrade Firmware says it upgrades them all, and the count shows.
+TEST_F(MainDialogTest, SeveralSelectedTurnOffTheOneControllerCommands) {
+  Tick();
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 0 selected");
+  for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+    const QRect rect = list()->visualRect(list()->model()->index(RowOf(where), 0));
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                      QString(where).endsWith("11") ? Qt::NoModifier : Qt::ControlModifier,
+                      rect.center());
+  }
+  Tick();
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 3 selected");
+  for (QWidget* w : std::initializer_list<QWidget*>{c().sendCommandButton, c().changeIPButton,
+                                                    c().tcpRadio, c().udpRadio}) {
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_EQ(w->toolTip(), "Acts on one controller; 3 are selected");
+  }
+  EXPECT_TRUE(c().upgradeFirmwareButton->isEnabled());
+  EXPECT_EQ(c().upgradeFirmwareButton->toolTip(),
+            "Upgrades the 3 selected controllers, with a plan first");
+  Type(c().filterEdit, "127.0.0.1");
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 3 selected, 3 shown");
+
+  // One again: they act on it.
+  c().filterEdit->clear();
+  ClickRow(RowOf("127.0.0.12"));
+  Tick();
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 1 selected");
+  EXPECT_TRUE(c().sendCommandButton->isEnabled());
+  EXPECT_TRUE(c().sendCommandButton->toolTip().isEmpty());
+}
+
+// A plant's columns: the version each controller gave when found, the
+// serial number whole beside a warning icon, the last result whole in its
+// tooltip.
+TEST_F(MainDialogTest, VersionColumnAndWholeSerials) {
+  Tick();
+  const int row = RowOf("127.0.0.11");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(list()->model()->headerData(ui::kVersionColumn, Qt::Horizontal).toString(), "Version");
+  EXPECT_FALSE(Item(row, ui::kVersionColumn)->text().isEmpty());
+  const int serialWidth = list()->fontMetrics().horizontalAdvance(Item(row, 0)->text()) +
+                          list()->iconSize().width() + 8;
+  EXPECT_GE(list()->columnWidth(ui::kSerialColumn), serialWidth);
+}
+
 TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
   Tick();
   const int row = RowOf("127.0.0.13");
@@ -450,8 +548,10 @@ TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
   EXPECT_FALSE(dialog_->getUpgradePending());
   Tick();
   EXPECT_EQ(Item(RowOf("127.0.0.11"), ui::kResultColumn)->text(), "Upgrade refused");
-  EXPECT_TRUE(
-      Item(RowOf("127.0.0.11"), ui::kResultColumn)->toolTip().startsWith("firmware file line 1: "));
+  // The tooltip holds the result whole, then why.
+  EXPECT_TRUE(Item(RowOf("127.0.0.11"), ui::kResultColumn)
+                  ->toolTip()
+                  .startsWith("Upgrade refused\nfirmware file line 1: "));
 }
 
 // The list sorts by any column and filters on any text; rows copy as
@@ -482,9 +582,9 @@ TEST_F(MainDialogTest, ListSortsFiltersAndCopies) {
   const QString copied = ui::SelectedRowsText(*list()->selectionModel());
   const QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 3) << copied.toStdString();
-  EXPECT_EQ(lines[0], "Serial Nr.\tModel\tIP / Port\tState\tLast Result");
+  EXPECT_EQ(lines[0], "Serial Nr.\tModel\tIP / Port\tVersion\tState\tLast Result");
   EXPECT_EQ(lines[1], QString::fromStdString(Ethernet(2)->serialNumber()) +
-                          "\tVNT-C400\t127.0.0.12 - UDP\tIdle\t");
+                          "\tVNT-C400\t127.0.0.12 - UDP\tFW-1.2.3\tIdle\t");
   EXPECT_TRUE(lines[2].contains("\t127.0.0.11 - UDP\t"));
 }
 
