@@ -354,7 +354,7 @@ void CBrixmondDlg::RefreshPanel() {
       } else {
         std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
         if (record)
-          reason += std::string("\nThe controller is ") +
+          reason += std::string("\nState of the controller: ") +
                     ConditionText(record->getControllerCondition()) + ".";
         if (!skipped.empty()) reason += "\n" + skipped;
         SayAbout("Firmware Upgrade Failed - please check log for results", who, reason);

@@ -422,6 +422,16 @@ bool AskYesNo(QWidget* parent, const QString& text) {
 
 }  // namespace
 
+QMessageBox::Icon BoxIconFor(const std::string& text) {
+  const std::string first = text.substr(0, text.find('\n'));
+  for (const char* word : {"Fail", "Error", "Unable", "Refused", "refused", "Wrong", "Incomplete",
+                           "No ", " not ", "Not "}) {
+    if (first.find(word) != std::string::npos) return QMessageBox::Warning;
+  }
+  return first.find("Success") != std::string::npos ? QMessageBox::Information
+                                                    : QMessageBox::NoIcon;
+}
+
 bool AskLive(QWidget* parent, const std::function<QString()>& text) {
   const QString first = text();
   if (first.isEmpty()) return false;
@@ -464,6 +474,7 @@ void InstallMessageBoxSink() {
     box.setWindowTitle(QStringLiteral("Brixmond"));
     box.setTextFormat(Qt::PlainText);
     box.setText(MessageText(text));
+    box.setIcon(BoxIconFor(text));
     box.setStandardButtons(QMessageBox::Ok);
     box.setWindowIcon(AppIcon());
     box.exec();

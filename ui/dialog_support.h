@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QMessageBox>
 #include <QRect>
 #include <QString>
 #include <QUrl>
@@ -35,6 +36,9 @@ void UseDialogFontEverywhere();
 // A message box's text: lines begin with a capital, and a range of
 // numbers ("0 to 255") is kept on one line.
 QString MessageText(const std::string& text);
+// The icon a message box carries: a warning for a failure or refusal, none
+// for a success or a plain note.
+QMessageBox::Icon BoxIconFor(const std::string& text);
 
 // Shows as much of text as the label's width allows, with an ellipsis and
 // the whole text as tooltip when cut; ReElide after the label resized.

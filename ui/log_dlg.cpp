@@ -7,8 +7,10 @@
 #include <QResizeEvent>
 #include <QScreen>
 
+#include "platform/clock.h"
 #include "platform/message_box.h"
 #include "support/app.h"
+#include "support/format.h"
 #include "support/printable.h"
 #include "ui/dialog_support.h"
 #include "ui/settings.h"
@@ -151,11 +153,16 @@ void CLogDlg::OnDumpLog() {
   request.filter = QStringLiteral("Log Files (*.log);;All Files (*)");
   const QString chosen = ui::DialogHooks().chooseFile(request);
   if (chosen.isEmpty()) return;
-  const LogDumpTarget target = LogDumpTargetFor(QFile::encodeName(chosen).toStdString());
+  LogDumpTarget target = LogDumpTargetFor(QFile::encodeName(chosen).toStdString());
+  // The time-stamped name is made here, as the logger would, so the box can
+  // name the file.
+  if (target.fileName.empty()) {
+    const platform::UtcTime t = platform::UtcNow();
+    target.fileName = StrPrintf("Log_%04d%02d%02d%02d%02d%02d%03d.log", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second, t.millisecond);
+  }
   const bool dumped = logger_ && logger_->DumpLog(target.fileName, target.folder);
-  // The box names the file, or the folder where a time-stamped one went.
-  const std::string where = target.folder + target.fileName;
   platform::ShowMessageBox(
       std::string(dumped ? "Successfully dumped log to file" : "Failed to dump log to file") +
-      "\n" + (target.fileName.empty() ? "Folder: " : "") + where);
+      "\n" + target.folder + target.fileName);
 }

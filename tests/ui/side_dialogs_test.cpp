@@ -416,12 +416,10 @@ TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {
     modal.boxes.clear();
     modal.nextFile = dir.filePath(c.chosen);
     QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
-    // The box names the file, or the folder of a time-stamped one.
+    // The box names the file written, a time-stamped one too.
     const std::string folder = QDir(dir.path()).absolutePath().toStdString() + "/";
-    EXPECT_EQ(modal.boxes,
-              (std::vector<std::string>{"Successfully dumped log to file\n" +
-                                        (c.written == c.chosen ? folder + c.chosen.toStdString()
-                                                               : "Folder: " + folder)}));
+    EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Successfully dumped log to file\n" + folder +
+                                                     c.written.toStdString()}));
     const QStringList lines = Lines(dir.filePath(c.written));
     ASSERT_EQ(lines.size(), 3) << c.written.toStdString();
     EXPECT_TRUE(lines[0].endsWith("C"));
@@ -485,6 +483,28 @@ TEST_F(LogViewerTest, NeverSmallerThanCreatedAndButtonsStayInTheCorners) {
   EXPECT_EQ(c.closeButton->geometry().bottomRight(),
             QPoint(client.width() - m - 1, client.height() - m - 1));
   uitest::SaveScreenshot(&viewer, "log-viewer");
+}
+
+}  // namespace
+
+namespace {
+
+// Boxes that tell of a failure or a refusal carry the warning icon.
+TEST(MessageBoxIcon, FailuresWarnSuccessesInform) {
+  const std::pair<const char*, QMessageBox::Icon> cases[] = {
+      {"Firmware Upgrade Failed - please check log for results\nwhy", QMessageBox::Warning},
+      {"IP Fixed - Request Failed", QMessageBox::Warning},
+      {"No Controller Selected", QMessageBox::Warning},
+      {"Selected Controller not Ethernet Type", QMessageBox::Warning},
+      {"Error - RefreshControllerList Failed", QMessageBox::Warning},
+      {"Unable to Set Up Ethernet Communications", QMessageBox::Warning},
+      {"Mask: not a subnet mask (ones from the left, then zeros): 255.0.255.0",
+       QMessageBox::Warning},
+      {"Firmware Upgrade Successful\nController 100001", QMessageBox::Information},
+      {"Successfully dumped log to file\n/tmp/x.log", QMessageBox::Information},
+      {"Firmware Upgrade Finished\n1 failed", QMessageBox::NoIcon},
+  };
+  for (const auto& [text, icon] : cases) EXPECT_EQ(ui::BoxIconFor(text), icon) << text;
 }
 
 }  // namespace
