@@ -145,6 +145,9 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("FILE")
       ->check(WritableLog());
   app.add_flag("--json", o.json, "print one JSON document on stdout");
+  app.add_flag("--wait-lock", o.waitLock,
+               "wait for another brixmond-cli working on this network (upgrade, set-ip) to "
+               "finish instead of refusing");
   app.add_option_function<std::string>(
          "--audit-log", [&o](const std::string& path) { o.auditLog = path; },
          "append one line per controller action to FILE ('' for none; default "
@@ -281,6 +284,7 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
   setIp->add_option("--gateway", o.gateway, "gateway of the fixed address (default none)")
       ->type_name("G")
       ->check(Address());
+  setIp->add_flag("--force", o.force, "set an address another listed controller answers at");
 
   CLI::App* check = add(Command::kCheckFirmware);
   check->add_option("FILE", o.file, "the firmware, an Intel HEX file")->type_name("")->required();
@@ -572,6 +576,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "no command given";
     return false;
   }
+  // For the host lock's holder line: the command and what follows it.
+  size_t from = 0;
+  for (const auto& c : kCommands)
+    if (c.command == o.command)
+      for (size_t i = 0; i < args.size() && from == 0; ++i)
+        if (args[i] == c.name) from = i;
+  for (size_t i = from; i < args.size(); ++i)
+    o.commandLine += (o.commandLine.empty() ? "" : " ") + args[i];
   return CheckCommand(o, s, error);
 }
 

@@ -213,22 +213,23 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   selection.models = o.models;
   // Only a list of names tells when discovery is complete.
   if (o.all || !o.models.empty()) {
-    s.RunUntil({}, o.discoveryWaitMs);
+    s.WaitForDiscovery(o.discoveryWaitMs);
   } else {
-    s.RunUntil(
-        [&] {
-          for (const auto& serial : c.named)
-            if (!nw.FindFromSerial(serial)) return false;
-          return true;
-        },
-        o.discoveryWaitMs);
+    s.WaitForDiscovery(o.discoveryWaitMs, [&] {
+      for (const auto& serial : c.named)
+        if (!nw.FindFromSerial(serial)) return false;
+      return true;
+    });
   }
   std::vector<RolloutTarget> found = TargetsFromNetwork(nw);
   const std::vector<std::string> missing = MissingTargets(found, selection);
   if (!missing.empty())
-    return io.Fail(kExitNotFound, "no controller with serial " + missing[0] + " answered within " +
-                                      std::to_string(o.discoveryWaitMs) + " ms on " +
-                                      DiscoveryAddressesText());
+    return io.Fail(
+        kExitNotFound,
+        "no controller with serial " + missing[0] + " answered within " +
+            std::to_string(o.discoveryWaitMs) + " ms on " + DiscoveryAddressesText() +
+            (s.lastDiscovery().complete() ? ""
+                                          : "; " + DiscoveryIncompleteText(s.lastDiscovery())));
   // What the controllers in their boot loader ran before, from earlier runs.
   FleetMemory memory = MakeFleetMemory(o);
   std::string memoryError;

@@ -50,6 +50,7 @@ bool CController::RequestSendCommand(int32_t& cmdState, const std::string& comma
     }
     mainState = MSM_MAINSTATE_SEND_CMD_DATA;
     cmdMsgState = CMD_MSGSTATE_IDLE;
+    HoldAddress();
     lastCommand = command;
     lastReply.clear();
     Log(INFO, "Moving Into Send Command Request State");

@@ -36,20 +36,6 @@ std::string CleanSerialModel(std::string model) {
   return model;
 }
 
-uint32_t MeminfoDrops(int fd) {
-#ifdef SO_MEMINFO
-  uint32_t info[16] = {};
-  socklen_t len = sizeof(info);
-  constexpr int kDropsField = 8;  // SK_MEMINFO_DROPS
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
-      len > kDropsField * sizeof(uint32_t))
-    return info[kDropsField];
-#else
-  (void)fd;
-#endif
-  return 0;
-}
-
 std::string Subnet(uint32_t hostOrderAddress, uint32_t hostOrderMask) {
   int prefix = 0;
   for (uint32_t m = hostOrderMask; m & 0x80000000u; m <<= 1) ++prefix;
@@ -65,6 +51,16 @@ size_t listCapForNewNetworks = CControllerNW::kDefaultListCap;
 void CControllerNW::SetListCap(size_t cap) { listCapForNewNetworks = cap < 1 ? 1 : cap; }
 
 size_t CControllerNW::ListCap() { return listCapForNewNetworks; }
+
+namespace {
+int receiveBufferCapForNewNetworks = 0;
+}  // namespace
+
+void CControllerNW::SetReceiveBufferCap(int bytes) {
+  receiveBufferCapForNewNetworks = bytes < 0 ? 0 : bytes;
+}
+
+int CControllerNW::ReceiveBufferCap() { return receiveBufferCapForNewNetworks; }
 
 bool CControllerNW::RefreshControllerList() {
   try {
@@ -93,6 +89,7 @@ bool CControllerNW::RemoveAllControllers() {
     addressWarningsDirty = true;
     repliesLeftOut = 0;
     repliesDropped = 0;
+    repliesMalformed = 0;
     return true;
   } catch (...) {
     Log(ERROR, "CControllerNW::RemoveAllControllers - Error Detected");
@@ -123,9 +120,28 @@ bool CControllerNW::SendRefreshMessage(int32_t commsType) {
 bool CControllerNW::SendEthernetRefresh() {
   --ethernetRefreshesLeft;
   Log(INFO, "Refreshing CMS_COMMSTYPE_ETHERNET");
+  return BroadcastSearch(true);
+}
+
+bool CControllerNW::SendDiscoveryRound() {
+  try {
+    Log(INFO, "Refreshing CMS_COMMSTYPE_ETHERNET - Asking Again");
+    return BroadcastSearch(false);
+  } catch (...) {
+    Log(ERROR, "CControllerNW::SendRefreshMessage - Error Detected");
+    return false;
+  }
+}
+
+void CControllerNW::CheckControlDrops() {
+  for (int i = 0; i < kMaxControlSockets; ++i)
+    if (controlSockets[i]) NoteControlDrops(i, platform::SocketDrops(controlSockets[i]->Handle()));
+}
+
+bool CControllerNW::BroadcastSearch(bool armRepeat) {
   for (int i = 0; i < controlSocketCount; ++i) {
     // Restarted for every socket: the repeat is timed from the last one.
-    settimer(kRefreshSocketInterval, refreshSocketTimerId);
+    if (armRepeat) settimer(kRefreshSocketInterval, refreshSocketTimerId);
     CAAsyncSocket* socket = controlSockets[i].get();
     const int sent = socket ? platform::SendBroadcastFrom(socket->Handle(), kDiscoveryRequest,
                                                           kDiscoveryRequestLength, kDiscoveryPort,
@@ -223,10 +239,14 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
   try {
     Log(DEBUG, "Comms Host Control Port Message - " + message);
     CController reply;
-    reply.initialise(message);
-    // A reply that did not split into its fields names no controller: it
-    // is logged by initialise and not listed.
-    if (reply.getSerialNumber().empty()) return;
+    bool malformed = false;
+    // A reply that did not split into its fields names no controller, and
+    // one whose fields break the limits could carry a command: logged by
+    // initialise, not listed.
+    if (!reply.initialise(message, &malformed)) {
+      repliesMalformed += malformed;
+      return;
+    }
     reply.setControllerType(CMS_COMMSTYPE_ETHERNET);
     reply.setProtocol("UDP");
     reply.setHostAddress(socketAddress);
@@ -255,8 +275,10 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       Log(ERROR,
           "CControllerNW::OnSocketReceive - Attempt to Change Serial Controller to Ethernet");
     } else {
-      listed->NoteDiscoveryReply(source, claimed, badClaim);
+      const bool taken = listed->NoteDiscoveryReply(source, claimed, badClaim);
       addressWarningsDirty = true;
+      // The record's address is held by a sequence: it does not move.
+      if (!taken) return;
       // An address no controller can have names no place to send to: the
       // record keeps the one it had, and the upgrade or IP change that
       // hears such a reply stops.
@@ -295,37 +317,18 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       // Read like the socket's own receive: one byte short of the buffer,
       // the text up to the first zero byte.
       char buffer[CAAsyncSocket::kBufferSize];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-      iovec iov{buffer, sizeof(buffer) - 1};
-      sockaddr_in from{};
-      msghdr header{};
-      header.msg_name = &from;
-      header.msg_namelen = sizeof(from);
-      header.msg_iov = &iov;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof(control);
-      const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      platform::ReceivedDatagram got;
+      if (!platform::ReceiveDatagram(fd, buffer, sizeof(buffer) - 1, got))
         break;  // nothing left, or an error the next notification reports
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(c), sizeof(drops));
-          NoteControlDrops(slot, drops);
-        }
-      }
-      if (n == 0) continue;
-      buffer[n] = '\0';
+      if (got.dropsKnown) NoteControlDrops(slot, got.drops);
+      if (got.length == 0) continue;
+      buffer[got.length] = '\0';
       std::string message(buffer);
-      HandleControlReply(message, socketAddress,
-                         header.msg_namelen >= sizeof(from) ? from.sin_addr.s_addr : 0);
+      HandleControlReply(message, socketAddress, got.from);
       if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
     }
     // Drops after the last datagram read show only in the socket's counters.
-    NoteControlDrops(slot, MeminfoDrops(fd));
+    NoteControlDrops(slot, platform::SocketDrops(fd));
   } catch (...) {
     Log(ERROR, "Error in - OnSocketReceive");
   }
@@ -429,8 +432,10 @@ bool CControllerNW::PollProbe(size_t index) {
       if (tag == std::string::npos) return false;
       const long s = static_cast<long>(tag);
       if (!(s + kSerialNumberTagLength < p - kSerialNumberLength)) return false;
-      probe.setSerialNumber(received.substr(static_cast<size_t>(s + kSerialNumberTagLength),
-                                            static_cast<size_t>(kSerialNumberLength)));
+      const std::string serial = received.substr(static_cast<size_t>(s + kSerialNumberTagLength),
+                                                 static_cast<size_t>(kSerialNumberLength));
+      if (!ValidSerialNumber(serial)) return DropProbe(index, "serial number");
+      probe.setSerialNumber(serial);
       if (!platform::WriteComPort(probe.getSerialHandle(), "VR\r\n", 4)) {
         const int err = errno;
         Logf(ERROR, "WriteFile Error - %i on %s", err, port.c_str());
@@ -443,6 +448,7 @@ bool CControllerNW::PollProbe(size_t index) {
       probe.SetModelAndAddressRange(received, static_cast<int32_t>(p));
       // The range is chosen from the text as it came; list it clean.
       probe.setModel(CleanSerialModel(probe.getModel()));
+      if (!ValidDiscoveryField(probe.getModel())) return DropProbe(index, "identification");
       auto stored = std::make_unique<CController>();
       *stored = probe;
       // The range is not part of a record's copy; keep the one just chosen.
@@ -460,6 +466,18 @@ bool CControllerNW::PollProbe(size_t index) {
     default:
       return false;
   }
+}
+
+bool CControllerNW::DropProbe(size_t index, const char* what) {
+  CController& probe = *serialProbeList[index];
+  Logf(ERROR, "Malformed %s on %s - Port Left Out", what, probe.getCommsPort().c_str());
+  ++repliesMalformed;
+  if (probe.getSerialHandle() != kInvalidSerialHandle) {
+    platform::CloseComPort(probe.getSerialHandle());
+    probe.setSerialHandle(kInvalidSerialHandle);
+  }
+  serialProbeList.erase(serialProbeList.begin() + static_cast<long>(index));
+  return true;
 }
 
 uint32_t CControllerNW::InterfaceNetmask(const std::string& localAddress) {

@@ -180,6 +180,12 @@ void CRollout::CheckVerifying(size_t i) {
     Finish(i, RolloutResult::kFailed, "no longer listed");
     return;
   }
+  // Only the address it had may confirm it.
+  if (const std::string trouble = record->ConfirmationTrouble(v.answersAtRequest);
+      !trouble.empty()) {
+    Finish(i, RolloutResult::kFailed, trouble);
+    return;
+  }
   if (record->getDiscoveryAnswers() != v.answersAtRequest) {
     o.versionAfter = record->getDiscoveryDetail();
     if (manifest_ && o.versionAfter != manifest_->version)

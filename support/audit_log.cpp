@@ -96,6 +96,7 @@ std::string AuditLog::Line(const AuditEntry& e) const {
   j["sha256"] = e.sha256;
   j["result"] = e.result;
   j["reason"] = e.reason;
+  if (!e.settings.empty()) j["settings"] = e.settings;
   // Controllers' texts are not always UTF-8; the line must stay JSON.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

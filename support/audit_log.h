@@ -14,6 +14,7 @@ struct AuditEntry {
   std::string file, sha256;
   std::string result;  // as the front end reports it: "success", "failed", ...
   std::string reason;
+  std::string settings = {};  // set-ip: the settings asked for; other actions none
 };
 
 class AuditLog {

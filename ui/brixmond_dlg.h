@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_lock.h"
 #include "support/timer.h"
 
 class CFullyFunctionalNW;
@@ -140,6 +141,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void RememberPlace();
   void Audit(const AuditEntry& entry);
   void TellAuditFailed(const std::string& error);
+  // The host lock that a command-line upgrade or IP change on this network
+  // also takes; false after telling who holds it.
+  bool TakeHostLock(const std::string& command);
   // Sizes the window to the room: the natural width (or the screen's), the
   // screen's height.
   void FitToScreen();
@@ -168,6 +172,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool fitted_ = false;
   bool asking_ = false;  // the quit question is up
   std::unique_ptr<ui::DesktopAudit> audit_;
+  HostLock hostLock_;
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;

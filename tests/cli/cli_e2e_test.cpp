@@ -240,7 +240,9 @@ TEST_F(CliE2E, SetIpFixedAndDhcp) {
   Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0",
                       "--gateway", "127.0.0.1"});
   EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
-  EXPECT_EQ(fixed.out, "{\"serial\": \"100001\", \"result\": \"success\"}\n");
+  EXPECT_EQ(fixed.out,
+            "{\"serial\": \"100001\", \"result\": \"success\", \"address_after\": "
+            "\"127.0.0.31\"}\n");
   EXPECT_EQ(eth1_->address(), "127.0.0.31");
 
   Result dhcp = Run({"set-ip", "100002", "--dhcp"});
