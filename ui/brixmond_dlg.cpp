@@ -123,6 +123,12 @@ bool CBrixmondDlg::OnInitDialog() {
     // The network has told the user; the dialog stays up without one.
     Log(ERROR, e.what());
   }
+  // A port held by another program: the user hears which, and what to do.
+  if (network && network->getEthernetSetUpFailure().rfind("another program uses", 0) == 0)
+    SayAbout("No controllers can be found over Ethernet", "",
+             network->getEthernetSetUpFailure() +
+                 ".\nAnother copy of this program or a brixmond-cli may be running: end it, "
+                 "then press Controller Search.");
   SetRadios(false, true);
   ui_->mainStateLabel->clear();
   ui_->subStateLabel->clear();
@@ -677,6 +683,12 @@ void CBrixmondDlg::OnWebLink() {
   if (!ui::DialogHooks().openUrl(QUrl(QString::fromStdString(address)))) {
     // No error number comes back from the desktop; 0 stands for "unknown".
     Logf(WARNING, "Error %ld occurred when trying to open %s\r\n", 0L, address.c_str());
+    // Nothing visible would happen otherwise: the address to open by hand.
+    ui::DialogHooks().offerCopy(
+        this,
+        QStringLiteral("No web browser could be opened for the controller's web page:\n%1")
+            .arg(QString::fromStdString(address)),
+        QString::fromStdString(address));
   }
 }
 

@@ -3,11 +3,13 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -457,13 +459,29 @@ bool AskLive(QWidget* parent, const std::function<QString()>& text) {
   return box.exec() == QMessageBox::Yes;
 }
 
+namespace {
+void OfferCopy(QWidget* parent, const QString& text, const QString& copy) {
+  QMessageBox box(parent);
+  box.setWindowTitle(QStringLiteral("Brixmond"));
+  box.setIcon(QMessageBox::Warning);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  QPushButton* copyButton = box.addButton(QStringLiteral("&Copy Address"), QMessageBox::ActionRole);
+  box.addButton(QMessageBox::Ok);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setWindowIcon(AppIcon());
+  box.exec();
+  if (box.clickedButton() == copyButton) QGuiApplication::clipboard()->setText(copy);
+}
+}  // namespace
+
 Hooks& DialogHooks() {
-  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive};
+  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy};
   return hooks;
 }
 
 void ResetDialogHooks() {
-  DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive};
+  DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy};
 }
 
 void InstallMessageBoxSink() {

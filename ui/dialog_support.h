@@ -97,6 +97,8 @@ struct Hooks {
   // again twice a second; when it turns empty the state asked about is
   // gone and the question closes as No.
   std::function<bool(QWidget* parent, const std::function<QString()>& text)> askLive;
+  // Tells text in a box with a button that copies `copy` to the clipboard.
+  std::function<void(QWidget* parent, const QString& text, const QString& copy)> offerCopy;
 };
 Hooks& DialogHooks();
 // The default askLive: a Yes/No box whose text follows text().

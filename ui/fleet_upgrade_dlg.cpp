@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "controller/controller.h"
 #include "network/fully_functional_nw.h"
@@ -37,6 +39,23 @@ QString ResultText(const RolloutOutcome& r) {
       return QStringLiteral("Not started");
   }
   return {};
+}
+
+// "halted: 2 failed, more than the halt limit of 1" read beside a final
+// "3 failed" as a contradiction: the count is the one at the halt.
+std::string HaltWords(std::string text) {
+  for (const char* from : {"halted: ", "Halted: "}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      const size_t number = at + std::strlen(from);
+      size_t end = number;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end == number || text.compare(end, 8, " failed,") != 0) continue;
+      text.replace(at, end + 8 - at,
+                   std::string(from).substr(0, 6) + " when " + text.substr(number, end - number) +
+                       " had failed,");
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -180,7 +199,7 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
   const RolloutOutcome& r = rollout->outcomes()[i];
   QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
   const QString result = ResultText(r);
-  const QString reason = ui::FromWire(ui::FleetUpgrade::DesktopWords(r.reason));
+  const QString reason = ui::FromWire(HaltWords(ui::FleetUpgrade::DesktopWords(r.reason)));
   if (row) {
     row->setText(kResult, result);
     if (!r.reason.empty()) {
@@ -191,8 +210,6 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
     FitColumns();
   }
   if (r.Finished() && onResult_) onResult_(r.serial, result, reason);
-  // One started after the stop ends before its erase.
-  if (stopping_) StopRunning();
   if (!finished_ && fleet_.started()) ui_->summaryLabel->setText(CountText());
   // Not from inside the rollout's own call: the box waits for the user.
   if (fleet_.done() && !finished_ && doneTimerId_ == 0) settimer(0, doneTimerId_);
@@ -232,22 +249,13 @@ QString CFleetUpgradeDlg::CountText() const {
   return text;
 }
 
-void CFleetUpgradeDlg::StopRunning() {
-  const CRollout* rollout = fleet_.rollout();
-  if (!rollout) return;
-  for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
-    if (rollout->outcomes()[i].result != RolloutResult::kRunning) continue;
-    CController* record = fleet_.network().FindFromSerial(rollout->outcomes()[i].serial);
-    if (record && record->getUpgradeInProgress() && !record->getStopRequested())
-      record->RequestStopUpgrade();
-  }
-}
-
 void CFleetUpgradeDlg::OnStop() {
   if (!fleet_.started() || finished_ || stopping_) return;
   stopping_ = true;
   ui_->stopButton->setEnabled(false);
-  StopRunning();
+  // The upgrade job's stop: each running controller to its next safe
+  // point, none started after.
+  fleet_.Stop();
   ui_->summaryLabel->setText(CountText());
 }
 
@@ -304,7 +312,7 @@ void CFleetUpgradeDlg::CheckDone() {
   finished_ = true;
   ui_->stopButton->setEnabled(false);
   ui_->closeButton->setEnabled(true);
-  std::string summary = fleet_.Summary();
+  std::string summary = HaltWords(fleet_.Summary());
   if (!fleet_.auditError().empty()) summary += "\nAudit log not written: " + fleet_.auditError();
   ui_->summaryLabel->setText(ui::MessageText(summary));
   platform::ShowMessageBox("Firmware Upgrade Finished\n" + summary);

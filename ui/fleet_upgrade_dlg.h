@@ -55,7 +55,6 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   // The question Escape and the window's close ask during a run; empty
   // once nothing runs.
   QString StopQuestion() const;
-  void StopRunning();
 
   std::unique_ptr<Ui::CFleetUpgradeDlg> ui_;
   ui::FleetUpgrade& fleet_;

@@ -228,14 +228,14 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
             (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
   EXPECT_TRUE(
       box.startsWith("Firmware Upgrade Finished\n1 succeeded, 1 failed, 0 skipped, 1 not "
-                     "started\nRollout halted: 1 failed, more than the halt limit of 0"))
+                     "started\nRollout halted when 1 had failed, more than the halt limit of 0"))
       << box.toStdString();
   // The list: every controller idle again, each result with its reason.
   EXPECT_EQ(finalStates, (std::vector<std::string>{"Idle", "Idle", "Idle"}));
   EXPECT_EQ(finalResults,
             (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
   ASSERT_EQ(tips.size(), 3u);
-  EXPECT_EQ(tips[0], "");
+  EXPECT_EQ(tips[0], "Upgrade succeeded") << "the result whole, no reason after it";
   EXPECT_NE(tips[1].find("checksum"), std::string::npos) << tips[1];
   EXPECT_NE(tips[2].find("halt"), std::string::npos) << tips[2];
 
@@ -342,11 +342,13 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
   EXPECT_TRUE(question.contains("Left now, the controllers would be:\n")) << question.toStdString();
   EXPECT_TRUE(stillOpenAfterNo);
   EXPECT_TRUE(countAfterStop.contains("stopping")) << countAfterStop.toStdString();
-  // Every controller ended; the last was never started.
+  // The one running ended at its safe point; the others never started.
   EXPECT_TRUE(box.startsWith("Firmware Upgrade Finished\n")) << box.toStdString();
+  EXPECT_NE(box.indexOf("2 not started"), -1) << box.toStdString();
+  EXPECT_NE(box.indexOf("Stopped: each upgrade ended at its next safe point"), -1)
+      << box.toStdString();
   ASSERT_EQ(finalResults.size(), 3u);
-  for (const std::string& r : finalResults)
-    EXPECT_TRUE(r.rfind("Upgrade ", 0) == 0 || r == "Not started") << r;
+  EXPECT_EQ(finalResults[1], "Not started");
   EXPECT_EQ(finalResults[2], "Not started");
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QContextMenuEvent>
@@ -171,6 +173,11 @@ TEST_F(MainDialogTest, PanelAndControlsFollowTheSelection) {
   EXPECT_EQ(modal_.openedUrls, (std::vector<QString>(2, "http://127.0.0.12/index.cgi")));
   EXPECT_EQ(fx_.LogCount("Error 0 occurred when trying to open http://127.0.0.12/index.cgi\r\n"),
             1);
+  // With no browser the address is shown, with a button to copy it.
+  EXPECT_EQ(modal_.boxes, (Boxes{"No web browser could be opened for the controller's web page:\n"
+                                 "http://127.0.0.12/index.cgi"}));
+  EXPECT_EQ(modal_.offeredCopies, std::vector<QString>{"http://127.0.0.12/index.cgi"});
+  modal_.boxes.clear();
 
   ClickRow(RowOf("COM1"));
   EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false, true, true}));
@@ -940,3 +947,36 @@ TEST(MainDialogList, UnchangedRowsStayUntouchedAndTheCaptionTellsWhatWasLeftOut)
   platform::SetLocalIPv4Addresses({});
   platform::ResetComMap();
 }
+
+namespace {
+
+// A second program on the control port: the user hears which port and
+// address, and what to do, instead of an empty list.
+TEST(MainDialogSecondProgram, TellsWhoHoldsTheControlPort) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "binds the fixed port in its own namespace";
+  const int other = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(30310);
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  platform::SetLocalIPv4Addresses({"127.0.0.1"});
+  testkit::LoopFixture fx;
+  uitest::ModalRecorder modal;
+  CBrixmondApp::SetTimerDispatchEnabled(false);
+  {
+    CBrixmondDlg dialog;
+    dialog.show();
+    ASSERT_TRUE(dialog.OnInitDialog());
+  }
+  close(other);
+  platform::SetLocalIPv4Addresses({});
+  ASSERT_FALSE(modal.boxes.empty());
+  EXPECT_EQ(modal.boxes.back(),
+            "No controllers can be found over Ethernet\nanother program uses UDP port 30310 on "
+            "127.0.0.1.\nAnother copy of this program or a brixmond-cli may be running: end it, "
+            "then press Controller Search.");
+}
+
+}  // namespace
