@@ -215,8 +215,6 @@ class CController : public ISocketEvents, public CTimer {
   bool isReadingSerial() const { return serialWatchFd >= 0 || serialPollTimerId != 0; }
   // One observer at most; null to stop.
   void setObserver(IControllerObserver* o) { observer = o; }
-  // Counts the events that changed what the status shows.
-  uint32_t getStatusGeneration() const { return statusGeneration; }
 
   // --- who answers for this serial number (controller_sources.cpp) ---
   // A discovery reply naming this record: source and claimed address in
@@ -544,5 +542,4 @@ class CController : public ISocketEvents, public CTimer {
   std::string holdBreach;
   std::string addressChangeNote;
   IControllerObserver* observer = nullptr;
-  uint32_t statusGeneration = 0;
 };

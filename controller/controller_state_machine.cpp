@@ -89,7 +89,6 @@ bool CController::RequestReceiveMessage(int32_t& cmdState, std::string& reply, b
 
 void CController::NoteChange(const StatusMark& before) {
   if (Mark() == before) return;
-  ++statusGeneration;
   if (observer) observer->ControllerChanged(*this);
 }
 

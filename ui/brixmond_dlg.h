@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/host_lock.h"
+#include "fleet/host_lock.h"
 #include "support/timer.h"
 
 class CFullyFunctionalNW;

@@ -1,4 +1,4 @@
-#include "network/rollout.h"
+#include "fleet/rollout.h"
 
 #include "network/fully_functional_nw.h"
 #include "platform/event_loop.h"
