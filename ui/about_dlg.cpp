@@ -8,7 +8,7 @@
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CAboutDlg>()) {
   ui_->setupUi(this);
-  ui::PrepareDialog(this);
+  ui::PrepareLaidOutDialog(this);
   // Wide enough that a window manager's title bar shows the whole title
   // beside its buttons: a bold title a fifth larger, and room for three
   // buttons and the icon.

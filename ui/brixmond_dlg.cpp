@@ -64,7 +64,7 @@ constexpr int kReplyLines = 3;
 CBrixmondDlg::CBrixmondDlg(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::CBrixmondDlg>()) {
   ui_->setupUi(this);
-  ui::PrepareDialog(this);
+  ui::PrepareLaidOutDialog(this);
   activity_ = std::make_unique<ui::ControllerActivity>();
   listModel_ = new ui::ControllerTableModel(this);
   listProxy_ = new ui::ControllerFilterModel(this);
@@ -931,8 +931,16 @@ QRect CBrixmondDlg::Room() const {
 
 void CBrixmondDlg::FitToScreen() {
   const QRect room = Room();
+  // A screen too short for everything gives up the banner first; the
+  // buttons beside it stay.
+  ui_->banner->show();
   layout()->activate();
-  const QSize least = minimumSizeHint();
+  QSize least = minimumSizeHint();
+  if (least.height() > room.height()) {
+    ui_->banner->hide();
+    layout()->activate();
+    least = minimumSizeHint();
+  }
   // The list shows every column at its width where the screen allows.
   QTableView* list = ui_->controllerList;
   int columns = 2 * list->frameWidth();

@@ -12,7 +12,7 @@
 CCtrChangeIPDlg::CCtrChangeIPDlg(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::CCtrChangeIPDlg>()) {
   ui_->setupUi(this);
-  ui::PrepareDialog(this);
+  ui::PrepareLaidOutDialog(this);
   ui_->controllerLabel->hide();
   for (QLineEdit* edit : {ui_->addressEdit, ui_->maskEdit, ui_->gatewayEdit}) {
     ui::MakeIPAddressEdit(edit);

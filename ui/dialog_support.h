@@ -22,12 +22,6 @@ namespace ui {
 
 QIcon AppIcon();
 
-// Icon, dialog font and the screen's scale for a dialog laid out in 96 dpi
-// pixels (1.5 px per horizontal and 1.625 px per vertical dialog unit);
-// group boxes with their titles on the frame; the frames of scroll areas
-// drawn by the dialog, one pixel outside them.
-void PrepareDialog(QDialog* dialog);
-
 // The one font of the program's dialogs and message boxes.
 QFont DialogFont();
 // Makes it the application's, for message boxes, menus and file dialogs.

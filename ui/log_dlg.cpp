@@ -83,7 +83,7 @@ QString LogRowText(const std::string& entry) {
 
 CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CLogDlg>()) {
   ui_->setupUi(this);
-  ui::PrepareDialog(this);
+  ui::PrepareLaidOutDialog(this);
   setSizeGripEnabled(false);
   connect(ui_->dumpLogButton, &QPushButton::clicked, this, &CLogDlg::OnDumpLog);
   connect(ui_->closeButton, &QPushButton::clicked, this, &CLogDlg::reject);

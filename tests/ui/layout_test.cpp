@@ -156,10 +156,10 @@ TEST_F(LayoutTest, ScrollAreaFramesShowWhole) {
     }
     return false;
   };
-  for (QAbstractScrollArea* area :
-       dialog.findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
+  for (QAbstractScrollArea* area : dialog.findChildren<QAbstractScrollArea*>()) {
+    if (!area->isVisible() || area->parentWidget()->inherits("QAbstractScrollArea")) continue;
     SCOPED_TRACE(Name(area));
-    const QRect outer = ui::OuterGeometry(area);
+    const QRect outer = InDialog(area, &dialog);
     const QPoint mid = outer.center();
     EXPECT_TRUE(dark(outer.left(), true, mid.y())) << "left";
     EXPECT_TRUE(dark(outer.right(), true, mid.y())) << "right";
