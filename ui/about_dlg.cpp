@@ -1,7 +1,7 @@
 #include "ui/about_dlg.h"
 
 #include <QFontMetrics>
-#include <QLayout>
+#include <algorithm>
 
 #include "ui/dialog_support.h"
 #include "ui/ui_about_dlg.h"
@@ -17,10 +17,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui
   title.setPointSizeF(title.pointSizeF() * 1.2);
   const int wanted =
       QFontMetrics(title).horizontalAdvance(windowTitle()) + 6 * QFontMetrics(title).height() + 40;
-  setMinimumWidth(wanted);
-  layout()->setSizeConstraint(QLayout::SetMinimumSize);
   adjustSize();
-  setFixedSize(size());
+  setFixedSize(std::max(width(), wanted), height());
 }
 
 CAboutDlg::~CAboutDlg() = default;

@@ -282,10 +282,11 @@ void CBrixmondDlg::RefreshPanel() {
     int32_t percent = 0;
     bool busy = false;
     if (network->getControllerStatusValues(row, mainText, subText, progressText, percent, busy)) {
-      ui::SetElidedText(ui_->mainStateLabel, ui::FromWire(mainText));
-      ui::SetElidedText(ui_->subStateLabel, ui::FromWire(subText));
+      ui::SetElidedText(ui_->mainStateLabel, ui::ShownText(mainText));
+      ui::SetElidedText(ui_->subStateLabel, ui::ShownText(subText));
       if (!progressText.empty()) {
-        ui_->byteCountLabel->setText(ui::FromWire(progressText));
+        ui_->byteCountLabel->setTextFormat(Qt::PlainText);
+        ui_->byteCountLabel->setText(ui::ShownText(progressText));
         ui_->progressBar->setRange(0, 100);
         ui_->progressBar->setValue(percent);
         ui_->progressBar->show();
@@ -300,8 +301,9 @@ void CBrixmondDlg::RefreshPanel() {
         ui_->webLinkButton->show();
         webPageAddress = DottedAddress(address);
         ui::SetLiteralButtonText(
-            ui_->webLinkButton, ui::FromWire("Open web page for " + network->getModel(row) + " " +
-                                             network->getSerialNumber(row) + " " + webPageAddress));
+            ui_->webLinkButton,
+            ui::ShownText("Open web page for " + network->getModel(row) + " " +
+                          network->getSerialNumber(row) + " " + webPageAddress));
       } else {
         HideWebLink();
       }
@@ -318,9 +320,9 @@ void CBrixmondDlg::RefreshPanel() {
     std::string cmdState, command, reply;
     bool inError = false;
     if (network->getControllerCMDStatusValues(selectedIndex, cmdState, command, reply, inError)) {
-      ui::SetElidedText(ui_->messageStatusLabel, ui::FromWire(cmdState));
-      ui::SetElidedText(ui_->lastCommandLabel, ui::FromWire(command));
-      ui_->lastReceivedEdit->setPlainText(ui::FromWire(reply));
+      ui::SetElidedText(ui_->messageStatusLabel, ui::ShownText(cmdState));
+      ui::SetElidedText(ui_->lastCommandLabel, ui::ShownText(command));
+      ui_->lastReceivedEdit->setPlainText(ui::ShownText(reply, true));
       ui_->messageErrorLabel->setText(inError ? "ERROR IN MESSAGE" : "");
     } else {
       ui_->messageStatusLabel->setText("Failed to get Status");
@@ -547,8 +549,8 @@ void CBrixmondDlg::OnChangeIP() {
   const std::string name = ControllerName(index);
   CCtrChangeIPDlg dialog;
   dialog.Preset(ui::LoadIPSettings(serial));
-  dialog.SetController(ui::FromWire("Controller " + serial + " (" + network->getModel(index) +
-                                    ", " + DottedAddress(network->getIPAddress(index)) + ")"));
+  dialog.SetController(ui::ShownText("Controller " + serial + " (" + network->getModel(index) +
+                                     ", " + DottedAddress(network->getIPAddress(index)) + ")"));
   ui::DialogHooks().execDialog(dialog);
   if (dialog.cancelled || !network) return;
   if (!TakeHostLock("set-ip " + serial)) return;
@@ -560,7 +562,7 @@ void CBrixmondDlg::OnChangeIP() {
     if (!network->RequestIPDynamicCommand(index)) {
       releaseUnlessBusy();
       const std::string reason = network->getLastIPChangeFailureReason(index);
-      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
+      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::ShownText(reason));
       SayAbout("IP Dynamic - Request Failed", name, reason);
       return;
     }
@@ -570,7 +572,7 @@ void CBrixmondDlg::OnChangeIP() {
                                         dialog.gatewayText)) {
       releaseUnlessBusy();
       const std::string reason = network->getLastIPChangeFailureReason(index);
-      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
+      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::ShownText(reason));
       SayAbout("IP Fixed - Request Failed", name, reason);
       return;
     }
@@ -612,7 +614,7 @@ void CBrixmondDlg::OnUpgradeFirmware() {
     if (!upgradePending && !ipChangePending) hostLock_.Release();
     const std::string reason = network->getLastFirmwareUpgradeFailureReason(index);
     activity_->NoteResult(network->getSerialNumber(index), QStringLiteral("Upgrade refused"),
-                          ui::FromWire(reason));
+                          ui::ShownText(reason));
     SayAbout("Upgrade Firmware - Request Failed", ControllerName(index) + "\nFile: " + file,
              reason);
     return;
@@ -798,7 +800,7 @@ bool CBrixmondDlg::MayQuit() {
   asking_ = true;
   const bool quit = ui::DialogHooks().askLive(this, [this] {
     try {
-      return ui::FromWire(QuitQuestion());
+      return ui::ShownText(QuitQuestion(), true);
     } catch (...) {
       return QString();
     }

@@ -47,27 +47,27 @@ QString UpgradeStep(int32_t mainState) {
 ControllerRow ControllerActivity::ReadRow(CFullyFunctionalNW& network, int32_t i) {
   ControllerRow row;
   const std::string serial = network.getSerialNumber(i);
-  row.serial = FromWire(serial);
-  row.model = FromWire(network.getModel(i));
+  row.serial = ShownText(serial);
+  row.model = ShownText(network.getModel(i));
   std::string tip;
   if (network.getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
-    row.where = FromWire(network.getCommsPort(i));
+    row.where = ShownText(network.getCommsPort(i));
     tip = network.getCommsDevice(i);
   } else {
-    row.where = FromWire(StrPrintf("%s - %s", DottedAddress(network.getIPAddress(i)).c_str(),
-                                   network.getProtocol(i).c_str()));
+    row.where = ShownText(StrPrintf("%s - %s", DottedAddress(network.getIPAddress(i)).c_str(),
+                                    network.getProtocol(i).c_str()));
   }
   // Address problems are marked on the row; the columns stay as they are.
   const std::vector<AddressWarning> warnings = network.getAddressWarnings(i);
   for (const AddressWarning& w : warnings) tip += (tip.empty() ? "" : "\n") + w.text;
-  row.tip = FromWire(tip);
+  row.tip = ShownText(tip, true);
   row.warning = !warnings.empty();
 
   Memory& memory = memory_[serial];
   row.state = QStringLiteral("Idle");
   // The first record with this serial: the one the commands reach.
   if (CController* record = network.FindFromSerial(serial)) {
-    row.version = FromWire(record->getDiscoveryDetail());
+    row.version = ShownText(record->getDiscoveryDetail());
     const bool upgrading = record->getUpgradeInProgress();
     const bool changingIP = record->getIPChangeInProgress();
     const bool sending = record->getMainState() == MSM_MAINSTATE_SEND_CMD_DATA;
@@ -88,13 +88,13 @@ ControllerRow ControllerActivity::ReadRow(CFullyFunctionalNW& network, int32_t i
     if (memory.upgrading && !upgrading) {
       const bool ok = record->getLastFirmwareUpgradeSuccessful();
       memory.result = ok ? QStringLiteral("Upgrade succeeded") : QStringLiteral("Upgrade failed");
-      memory.reason = ok ? QString() : FromWire(record->getLastFirmwareUpgradeFailureReason());
+      memory.reason = ok ? QString() : ShownText(record->getLastFirmwareUpgradeFailureReason());
     }
     if (memory.changingIP && !changingIP) {
       const bool ok = record->getLastIPChangeSuccessful();
       memory.result =
           ok ? QStringLiteral("IP change succeeded") : QStringLiteral("IP change failed");
-      memory.reason = ok ? QString() : FromWire(record->getLastIPChangeFailureReason());
+      memory.reason = ok ? QString() : ShownText(record->getLastIPChangeFailureReason());
     }
     if (memory.sending && !sending && !upgrading && !changingIP) {
       switch (record->getUserCmdMsgState()) {
@@ -206,14 +206,17 @@ QVariant ControllerTableModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case Qt::ToolTipRole:
-      // A cell too narrow for its text shows it whole here.
+      // A cell too narrow for its text shows it whole here, as the plain
+      // text it is, whatever a controller sent.
       if (column == kResultColumn) {
         if (row.result.isEmpty()) return {};
-        return row.reason.isEmpty() ? row.result : row.result + QLatin1Char('\n') + row.reason;
+        return PlainToolTip(row.reason.isEmpty() ? row.result
+                                                 : row.result + QLatin1Char('\n') + row.reason);
       }
-      if (column == kVersionColumn) return row.version.isEmpty() ? QVariant() : row.version;
-      if (column == kStateColumn) return data(index, Qt::DisplayRole);
-      return row.tip.isEmpty() ? QVariant() : row.tip;
+      if (column == kVersionColumn)
+        return row.version.isEmpty() ? QVariant() : PlainToolTip(row.version);
+      if (column == kStateColumn) return PlainToolTip(data(index, Qt::DisplayRole).toString());
+      return row.tip.isEmpty() ? QVariant() : PlainToolTip(row.tip);
     case Qt::DecorationRole:
       if (column == kSerialColumn && row.warning)
         return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);

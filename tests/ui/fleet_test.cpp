@@ -235,7 +235,8 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
   EXPECT_EQ(finalResults,
             (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
   ASSERT_EQ(tips.size(), 3u);
-  EXPECT_EQ(tips[0], "Upgrade succeeded") << "the result whole, no reason after it";
+  EXPECT_NE(tips[0].find(">Upgrade succeeded<"), std::string::npos)
+      << "the result whole, no reason after it: " << tips[0];
   EXPECT_NE(tips[1].find("checksum"), std::string::npos) << tips[1];
   EXPECT_NE(tips[2].find("halt"), std::string::npos) << tips[2];
 
