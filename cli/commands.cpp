@@ -468,7 +468,9 @@ int RunNetworkCommand(const Options& o, const Output& io) {
           UpgradeArguments(o)[1],
           sha256,
           ok ? "success" : "failed",
-          ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
+          ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i]),
+          upgrade.signedBy,
+          upgrade.overrides};
       std::string error;
       if (!audit.Append(e, error)) {
         io.err << "brixmond-cli: " << error << "\n";

@@ -51,6 +51,7 @@ RolloutPolicy PolicyOf(const Options& o) {
   p.canary = o.canary;
   p.maxFailures = o.maxFailures;
   p.maxFailurePercent = o.maxFailurePercent;
+  p.allowDowngrade = o.allowDowngrade;
   return p;
 }
 
@@ -80,6 +81,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
                                 .Add("reason", p.reason)
                                 .Add("wave", static_cast<int64_t>(p.wave))
                                 .Add("warnings", p.target.warnings)
+                                .Add("downgrade", p.downgrade)
                                 .Str());
     std::string waveList = "[";
     for (size_t w = 0; w < plan.waves.size(); ++w) {
@@ -93,6 +95,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
            << ", \"sha256\": " << JsonString(c.sha256)
            << ", \"checksum\": " << static_cast<int64_t>(c.summary.checksum)
            << ", \"manifest_version\": " << JsonString(version)
+           << ", \"signed_by\": " << JsonString(c.signedBy)
            << ",\n \"controllers\": " << JsonArray(controllers) << ",\n \"waves\": " << waveList
            << "}\n";
     return refused ? kExitFailed : kExitOk;
@@ -102,6 +105,10 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
          << "checksum   " << c.summary.checksum << " (" << ChecksumHex(c.summary.checksum) << ")\n"
          << "manifest   "
          << (c.manifest ? Printable(version) + " (" + c.manifestPath + ")" : std::string("none"))
+         << "\n"
+         << "signed by  "
+         << (c.signedBy.empty() ? std::string("nobody trusted")
+                                : Printable(SignerText(c.signature)))
          << "\n\n";
   std::vector<std::vector<std::string>> rows = {
       {"SERIAL", "MODEL", "ADDRESS", "VERSION", "ACTION", "WAVE", "REASON", "WARNINGS"}};
@@ -159,6 +166,24 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
       return kExitOk;
     }
     TakeGlobals(given, resumed);
+    // Checks the state file turned off stay on unless asked for again.
+    std::vector<std::string> dropped;
+    auto lowering = [&](bool& flag, bool again, const char* name) {
+      if (flag && !again) dropped.push_back(name);
+      flag = again;
+    };
+    lowering(resumed.noManifest, given.noManifest, "--no-manifest");
+    lowering(resumed.force, given.force, "--force");
+    lowering(resumed.allowUnsigned, given.allowUnsigned, "--allow-unsigned");
+    lowering(resumed.allowDowngrade, given.allowDowngrade, "--allow-downgrade");
+    if (given.noManifest) resumed.manifest.clear();
+    for (const auto& key : given.trustedKeys) resumed.trustedKeys.push_back(key);
+    if (!dropped.empty())
+      io.err << "brixmond-cli: not taken from the state file (give them again to use them): "
+             << Printable(Join(dropped)) << "\n";
+    std::vector<std::string> used = UpgradeArguments(resumed);
+    used.erase(used.begin());
+    io.err << "brixmond-cli: resuming with: " << Printable(Join(used, " ")) << "\n";
     c.options = resumed;
     c.resumed = state;
   }
@@ -176,9 +201,14 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   c.manifestPath = o.manifest;
   if (c.manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
     c.manifestPath = ManifestPathFor(o.file);
+  std::vector<MinisignKey> keys;
+  if (!LoadTrustedKeys(o.trustedKeys, TrustedKeyFolders(), keys, error))
+    return io.Fail(kExitFailed, error);
+  c.signature = ManifestSignature{};
   if (!c.manifestPath.empty()) {
     FirmwareManifest m;
-    if (!ReadManifest(c.manifestPath, m, error)) return io.Fail(kExitFailed, error);
+    if (!ReadSignedManifest(c.manifestPath, keys, m, c.signature, error))
+      return io.Fail(kExitFailed, error);
     if (!c.fileOk)
       return io.Fail(kExitFailed,
                      "upgrade refused: " +
@@ -189,6 +219,23 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
                                       c.manifestPath + ": " + reason);
     c.manifest = m;
   }
+  std::string warning;
+  const std::string refusal =
+      SignatureRefusal(c.signature, o.file, !keys.empty(), o.allowUnsigned, warning);
+  if (!refusal.empty()) return io.Fail(kExitFailed, refusal + "; nothing was sent");
+  if (!warning.empty()) io.err << "brixmond-cli: warning: " << Printable(warning) << "\n";
+  if (c.signature.state == SignatureState::kVerified) {
+    c.signedBy = c.signature.check.keyId;
+    if (!io.json)
+      io.err << "brixmond-cli: " << Printable(c.manifestPath) << " signed by "
+             << Printable(SignerText(c.signature)) << "\n";
+  } else if (o.allowUnsigned && !keys.empty()) {
+    c.overrides.push_back("allow-unsigned");
+  }
+  if (!c.manifest && o.all && o.models.empty())
+    return io.Fail(kExitUsage,
+                   "without a manifest the file's models cannot be checked: narrow it with "
+                   "--model, or write a manifest");
 
   c.named = o.serials;
   if (!o.inventory.empty()) {
@@ -225,7 +272,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     return io.Fail(kExitNotFound, "no controller with serial " + missing[0] + " answered within " +
                                       std::to_string(o.discoveryWaitMs) + " ms on " +
                                       DiscoveryAddressesText());
-  const RolloutPolicy policy = PolicyOf(o);
+  RolloutPolicy policy = PolicyOf(o);
   RolloutPlan plan = MakeRolloutPlan(found, selection, c.manifest ? &*c.manifest : nullptr, policy);
   if (o.dryRun) {
     // The file's own faults would fail every upgrade: say so now.
@@ -300,7 +347,10 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
                  state.file,
                  c.sha256,
                  RolloutResultName(r.result),
-                 r.reason};
+                 r.reason,
+                 c.signedBy,
+                 c.overrides};
+    if (plan.controllers[i].downgrade) e.overrides.push_back("allow-downgrade");
     std::string error;
     if (!auditFailed && !audit.Append(e, error)) {
       auditFailed = true;
@@ -356,6 +406,8 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           .Add("finished", r.finished)
           .Add("sha256", c.sha256)
           .Add("controller_state", r.controllerState)
+          .Add("signed_by", c.signedBy)
+          .Add("downgrade", plan.controllers[i].downgrade)
           .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
           .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
           .Add("checksum_hex", ChecksumHex(r.checksum))

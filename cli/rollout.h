@@ -12,6 +12,7 @@
 #include "cli/session.h"
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
+#include "controller/firmware_policy.h"
 #include "network/rollout_state.h"
 #include "support/audit_log.h"
 
@@ -30,6 +31,9 @@ struct UpgradeContext {
   std::string manifestPath;
   std::vector<std::string> named;  // serials on the line, then the inventory's
   std::optional<RolloutState> resumed;
+  ManifestSignature signature;
+  std::string signedBy;                // the verifying key's id, or empty
+  std::vector<std::string> overrides;  // checks the line turned off, for the audit
 };
 
 // Reads the state file, the firmware, its manifest and the inventory.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "controller/firmware_source.h"
 #include "controller/reply_sources.h"
@@ -82,6 +83,8 @@ const char* ConditionCode(ControllerCondition condition);
 const char* ConditionText(ControllerCondition condition);
 // A model text that only a boot loader reports (the range table's tokens).
 bool IsBootLoaderIdentification(const std::string& model);
+// Those tokens, one per boot-loader family.
+std::vector<std::string> BootLoaderTokens();
 
 class CController;
 

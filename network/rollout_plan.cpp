@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "controller/firmware_policy.h"
 #include "network/controller_nw.h"
 #include "support/whole_file.h"
 
@@ -91,7 +92,19 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
   for (const RolloutTarget* t : chosen) {
     PlannedController c;
     c.target = *t;
-    if (manifest && !ManifestFits(*manifest, t->model)) {
+    auto remembered = [](const std::map<std::string, std::string>& from, const std::string& s) {
+      auto it = from.find(s);
+      return it == from.end() ? std::string() : it->second;
+    };
+    // A boot loader reports its own version, not the application's.
+    const std::string reported = IsBootLoaderIdentification(t->model) ? "" : t->version;
+    std::string versionRefusal;
+    if (manifest)
+      versionRefusal = VersionRefusal(t->serial, *manifest, reported,
+                                      remembered(policy.rememberedVersions, t->serial),
+                                      policy.allowDowngrade, c.downgrade);
+    if (manifest &&
+        !ManifestFits(*manifest, t->model, remembered(policy.rememberedModels, t->serial))) {
       c.action = RolloutAction::kSkip;
       c.reason = "model " + t->model + " does not fit the firmware (" + Patterns(manifest->models) +
                  (manifest->bootLoaders.empty() ? "" : "; " + Patterns(manifest->bootLoaders)) +
@@ -100,6 +113,9 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
                t->version == manifest->version) {
       c.action = RolloutAction::kSkip;
       c.reason = "already runs " + manifest->version;
+    } else if (!versionRefusal.empty()) {
+      c.action = RolloutAction::kRefuse;
+      c.reason = versionRefusal;
     } else if (!t->conflict.empty()) {
       c.action = RolloutAction::kRefuse;
       c.reason = t->conflict;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct AuditEntry {
   std::string action;  // "upgrade", "set-ip", "send"
@@ -13,6 +14,9 @@ struct AuditEntry {
   std::string file, sha256;
   std::string result;  // as the front end reports it: "success", "failed", ...
   std::string reason;
+  // Initialised, so that the brace lists that stop before them stay clean.
+  std::string signedBy = {};                // key id of a verified manifest signature
+  std::vector<std::string> overrides = {};  // checks turned off: "allow-unsigned", ...
 };
 
 class AuditLog {

@@ -11,4 +11,6 @@ bool ReadWholeFile(const std::string& path, const std::string& what, std::string
 
 // Writes a temporary file beside path, syncs it and renames it into place, so
 // a reader (or a crash) sees the old document or the new one, never part.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+// mode: of the new file (before the umask).
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error,
+                         unsigned mode = 0644);

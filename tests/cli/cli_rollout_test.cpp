@@ -74,8 +74,8 @@ class CliRollout : public ::testing::Test {
   }
 
   void WriteManifest() {
-    Result r = Run({"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model",
-                    "VNT-C*", "--boot-loader-pattern", "BOOT_*"});
+    Result r = Run(
+        {"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model", "VNT-C*"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
 
