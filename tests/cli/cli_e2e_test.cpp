@@ -326,10 +326,10 @@ TEST_F(CliE2E, UpgradeProgressOnATerminal) {
   Result r = RunOnTerminal({"upgrade", file, "100001", "200001"}, 100);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   // The one line before the rows: no key, no manifest.
-  const std::string unsigned_ = "brixmond-cli: warning: " + file +
-                                " is not signed (no manifest); no trusted key is configured\n";
-  ASSERT_NE(r.err.find(unsigned_), std::string::npos) << r.err;
-  r.err.erase(r.err.find(unsigned_), unsigned_.size());
+  const size_t warning = r.err.find("brixmond-cli: warning: " + file +
+                                    " is not signed (no manifest); no trusted key is configured");
+  ASSERT_NE(warning, std::string::npos) << r.err;
+  r.err.erase(warning, r.err.find('\n', warning) + 1 - warning);
   std::vector<std::string> screen = Screen(r.err);
   ASSERT_GE(screen.size(), 2u) << r.err;
   EXPECT_EQ(screen[0], "100001  [" + std::string(30, '#') + "] 100%  done");
