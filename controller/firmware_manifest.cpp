@@ -145,7 +145,7 @@ std::string ManifestModelProblem(const FirmwareManifest& m) {
   };
   for (const auto& p : m.models)
     for (const auto& token : tokens)
-      if (fits(p, token))
+      if (fits(p, token) || p.find(token) != std::string::npos)
         return "the models pattern " + p + " fits the boot loader's identification " + token +
                ": models must name application models";
   for (const auto& p : m.bootLoaders) {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "controller/controller.h"
+#include "controller/firmware_policy.h"
 #include "network/fully_functional_nw.h"
 #include "support/sha256.h"
 
@@ -48,8 +49,12 @@ bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
     error = "Manifest " + manifest + " not found";
     return false;
   }
-  if (settings.useManifest && Exists(manifest)) {
-    manifestPath_ = manifest;
+  if (settings.useManifest && Exists(manifest)) manifestPath_ = manifest;
+  // The same signature policy as the command line's.
+  std::string warning;
+  error = FileSignatureRefusal(file, manifestPath_, signature_, warning);
+  if (!error.empty()) return false;
+  if (!manifestPath_.empty()) {
     FirmwareManifest m;
     if (!ReadManifest(manifestPath_, m, error)) return false;
     std::string reason;
@@ -77,16 +82,18 @@ void FleetUpgrade::Start(std::function<void(size_t)> onChange) {
     if (r.Finished() && r.result != RolloutResult::kSkipped &&
         r.result != RolloutResult::kNotStarted && auditError_.empty() && audit_.enabled()) {
       const RolloutTarget& t = plan_.controllers[i].target;
-      const AuditEntry entry{"upgrade",
-                             r.serial,
-                             t.model,
-                             t.address.empty() ? t.port : t.address,
-                             r.versionBefore,
-                             r.versionAfter,
-                             settings_.file,
-                             sha256_,
-                             RolloutResultName(r.result),
-                             r.reason};
+      const AuditEntry entry{
+          "upgrade",
+          r.serial,
+          t.model,
+          t.address.empty() ? t.port : t.address,
+          r.versionBefore,
+          r.versionAfter,
+          settings_.file,
+          sha256_,
+          RolloutResultName(r.result),
+          r.reason,
+          signature_.state == SignatureState::kVerified ? signature_.check.keyId : std::string()};
       std::string why;
       if (!audit_.Append(entry, why)) auditError_ = why;
     }
@@ -128,10 +135,13 @@ std::string FleetUpgrade::PlanSummary() const {
   const std::string manifest = manifest_
                                    ? "Manifest " + manifestPath_ + ", version " + manifest_->version
                                    : std::string("No manifest: versions are not compared");
+  const std::string signer = SignerText(signature_);
   return "Plan: " + std::to_string(plan_.Count(RolloutAction::kUpgrade)) + " to upgrade in " +
          std::to_string(plan_.waves.size()) + " wave(s), " +
          std::to_string(plan_.Count(RolloutAction::kSkip)) + " skipped, " +
-         std::to_string(plan_.Count(RolloutAction::kRefuse)) + " refused. " + manifest + ".";
+         std::to_string(plan_.Count(RolloutAction::kRefuse)) + " refused. " + manifest + ". " +
+         (signer.empty() ? std::string("Not signed by a trusted key.")
+                         : "Signed by " + signer + ".");
 }
 
 }  // namespace ui

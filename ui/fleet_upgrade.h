@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controller/firmware_manifest.h"
+#include "controller/firmware_policy.h"
 #include "network/rollout.h"
 #include "network/rollout_plan.h"
 #include "support/audit_log.h"
@@ -69,6 +70,7 @@ class FleetUpgrade {
   std::string sha256_;
   std::string manifestPath_;
   std::optional<FirmwareManifest> manifest_;
+  ManifestSignature signature_;
   RolloutPlan plan_;
   std::unique_ptr<CRollout> rollout_;
 };
