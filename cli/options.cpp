@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -182,9 +183,19 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
   send->add_option("SERIAL", o.serial, "serial number of the controller")
       ->type_name("")
       ->required();
-  send->add_option("TEXT", o.text, "the command (end options with -- if it begins with -)")
-      ->type_name("")
-      ->required();
+  auto* text = send->add_option("TEXT", o.text,
+                                "the command (end options with -- if it begins with -); - reads "
+                                "it from standard input")
+                   ->type_name("");
+  auto* fromStdin =
+      send->add_flag("--command-stdin", o.commandStdin,
+                     "read the command from standard input (one line), not from the line")
+          ->excludes(text);
+  send->add_option("--command-file", o.commandFile,
+                   "read the command (one line) from FILE, which only its owner may read (0600)")
+      ->type_name("FILE")
+      ->excludes(text)
+      ->excludes(fromStdin);
   send->add_option("--retries", o.retries, "resends after a time-out (default 2)")
       ->type_name("N")
       ->check(Number(1000, "a whole number from 0 to 1000"));
@@ -355,6 +366,64 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
   return app;
 }
 
+// A command is one line: its one line end is dropped; a password in it
+// must not show up anywhere, so neither does the text in a message.
+constexpr size_t kMaxCommandBytes = 65536;
+
+bool ReadCommandText(int fd, const std::string& what, std::string& text, std::string& error) {
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "send: cannot read " + what + ": " + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxCommandBytes + 2) break;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.size() > kMaxCommandBytes) {
+    error = "send: the command in " + what + " is longer than " + std::to_string(kMaxCommandBytes) +
+            " bytes";
+  } else if (text.empty()) {
+    error = "send: " + what + " holds no command";
+  } else if (text.find_first_of("\r\n") != std::string::npos) {
+    error = "send: " + what + " holds more than one line; a command is one line";
+  }
+  if (!error.empty()) text.clear();
+  return error.empty();
+}
+
+bool ReadCommandFile(const std::string& path, std::string& text, std::string& error) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "send: --command-file: cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    error = "send: --command-file: cannot read " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "send: --command-file: " + path + " is not a regular file";
+    ok = false;
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    error = "send: --command-file: " + path + " may be read by others (mode " + mode +
+            "); a command may hold a password: make it 0600";
+    ok = false;
+  } else {
+    ok = ReadCommandText(fd, path, text, error);
+  }
+  close(fd);
+  return ok;
+}
+
 // Rules that tie options together, checked once the line is read.
 bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   // Built from all values at once: bare paths take the numbers left.
@@ -362,6 +431,18 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   o.serialPortsGiven = !s.serialPorts.empty();
   if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
+    case Command::kSend:
+      if (o.text == "-" && !o.commandStdin) {
+        o.text.clear();
+        o.commandStdin = true;
+      }
+      if (o.commandStdin) return ReadCommandText(0, "standard input", o.text, error);
+      if (!o.commandFile.empty()) return ReadCommandFile(o.commandFile, o.text, error);
+      if (o.text.empty()) {
+        error = "send: TEXT, --command-stdin or --command-file is required";
+        return false;
+      }
+      return true;
     case Command::kUpgrade:
       if (!o.resumeFile.empty()) {
         // The state file holds the file and the options; a second source

@@ -32,6 +32,10 @@ struct Options {
   // send
   std::string serial;
   std::string text;
+  // The text comes from standard input ("-" or --command-stdin) or from a
+  // file only its owner may read, so that it stands on no command line.
+  bool commandStdin = false;
+  std::string commandFile;
   int32_t retries = 2;
   uint32_t timeoutMs = 2000;
   std::optional<std::string> protocol;  // "UDP" or "TCP"

@@ -1,6 +1,8 @@
 #include "cli/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -38,6 +40,10 @@ TEST(CliOptions, UsageErrors) {
       "send 123456 VER --retries -1",
       "send 123456 VER --protocol sctp",
       "send 123456 VER --timeout",
+      "send 123456 VER --command-stdin",
+      "send 123456 VER --command-file /nonexistent",
+      "send 123456 --command-stdin --command-file /nonexistent",
+      "send 123456 --command-file /nonexistent/command",
       "upgrade fw.hex",
       "upgrade fw.hex 1 1",
       "set-ip 123456",
@@ -91,6 +97,61 @@ TEST(CliOptions, GlobalOptionsAndCommands) {
   Options dashed;
   ASSERT_TRUE(ParseOptions({"send", "1", "--", "--not-an-option"}, dashed, error));
   EXPECT_EQ(dashed.text, "--not-an-option");
+}
+
+// A command that may hold a password comes from standard input or a file
+// only its owner reads, never from the command line.
+TEST(CliOptions, SendCommandFromStandardInputOrPrivateFile) {
+  testkit::TempFiles files;
+  const struct {
+    const char* text;
+    mode_t mode;
+    const char* command;  // nullptr: refused
+    const char* error;
+  } cases[] = {
+      {"LOGIN secret\n", 0600, "LOGIN secret", nullptr},
+      {"LOGIN secret\r\n", 0400, "LOGIN secret", nullptr},
+      {"LOGIN secret", 0600, "LOGIN secret", nullptr},
+      {"LOGIN secret\n", 0644, nullptr, "may be read by others (mode 0644)"},
+      {"LOGIN secret\n", 0620, nullptr, "may be read by others (mode 0620)"},
+      {"A\nB\n", 0600, nullptr, "holds more than one line"},
+      {"\n", 0600, nullptr, "holds no command"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = files.Write(c.text);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    Options o;
+    std::string error;
+    bool ok = ParseOptions({"send", "1", "--command-file", path}, o, error);
+    ASSERT_EQ(ok, c.command != nullptr) << c.text << " " << error;
+    if (ok) {
+      EXPECT_EQ(o.text, c.command);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // The text never stands in a message.
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  }
+
+  // "-" and --command-stdin read standard input.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"send", "1", "-"},
+        std::vector<std::string>{"send", "1", "--command-stdin", "--timeout", "0"}}) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(write(pipe_fds[1], "LOGIN x\n", 8), 8);
+    close(pipe_fds[1]);
+    int saved = dup(0);
+    dup2(pipe_fds[0], 0);
+    close(pipe_fds[0]);
+    Options o;
+    std::string error;
+    bool ok = ParseOptions(args, o, error);
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(o.text, "LOGIN x");
+  }
 }
 
 TEST(CliJson, EscapesWhatAControllerMaySend) {

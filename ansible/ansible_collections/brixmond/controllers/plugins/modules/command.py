@@ -27,12 +27,15 @@ options:
     required: true
   command:
     description:
-      - The text to send, without line end (the CLI adds CR LF).
+      - The text to send, without line end (the CLI adds CR LF); one line.
+      - It may hold a password, so it is marked C(no_log) - it appears masked in every result and log
+        line - and it reaches the CLI on its standard input (C(send --command-stdin)), never on its
+        command line, where other users of the relay could read it.
     type: str
     required: true
   retries:
     description:
-      - Resends when no reply comes within I(timeout); the CLI's default is 2.
+      - Resends when no reply comes within I(timeout), from 0 to 1000; the CLI's default is 2.
     type: int
   timeout:
     description:
@@ -86,7 +89,7 @@ serial:
   type: str
   sample: '100001'
 command:
-  description: The text sent (without CR LF).
+  description: The text sent (without CR LF); masked, as the option is C(no_log).
   returned: always
   type: str
   sample: STATUS
@@ -130,7 +133,7 @@ rc:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.brixmond.controllers.plugins.module_utils.cli import (
-    EXIT_FAILED, BrixmondCli, argument_spec)
+    EXIT_FAILED, BrixmondCli, argument_spec, check_ranges)
 
 
 def reply_lines(reply):
@@ -153,18 +156,20 @@ def answer_of(command, lines):
     return first.strip()
 
 
-def main():
-    module = AnsibleModule(
-        argument_spec=argument_spec(
-            serial=dict(type='str', required=True),
-            command=dict(type='str', required=True),
-            retries=dict(type='int'),
-            timeout=dict(type='int'),
-            protocol=dict(type='str', choices=['udp', 'tcp']),
-        ),
-        supports_check_mode=True,
+def argument_spec_of():
+    return argument_spec(
+        serial=dict(type='str', required=True),
+        command=dict(type='str', required=True, no_log=True),
+        retries=dict(type='int'),
+        timeout=dict(type='int'),
+        protocol=dict(type='str', choices=['udp', 'tcp']),
     )
+
+
+def main():
+    module = AnsibleModule(argument_spec=argument_spec_of(), supports_check_mode=True)
     p = module.params
+    check_ranges(module, dict(retries=(0, 1000), timeout=(0, 2147483647)))
     if module.check_mode:
         module.exit_json(changed=False, skipped=True, command=p['command'],
                          msg='check mode: the command was not sent')
@@ -176,11 +181,12 @@ def main():
         args += ['--timeout', str(p['timeout'])]
     if p['protocol']:
         args += ['--protocol', p['protocol']]
-    # After "--" a command that starts with a dash is still the text.
-    args += ['--', p['command']]
+    if '\n' in p['command'] or '\r' in p['command']:
+        module.fail_json(msg='command holds a line end; a command is one line')
+    args.append('--command-stdin')
 
     cli = BrixmondCli(module)
-    result = cli.run(args)
+    result = cli.run(args, data=p['command'] + '\n')
     doc = cli.expect_document(result, 'controller %s' % p['serial'], dict)
     if 'reply' not in doc:
         cli.fail(result, 'controller %s' % p['serial'])

@@ -19,6 +19,7 @@ if COLLECTIONS_ROOT not in sys.path:
 
 from ansible.module_utils import basic  # noqa: E402
 from ansible.module_utils.common.text.converters import to_bytes  # noqa: E402
+from ansible_collections.brixmond.controllers.plugins.module_utils import cli  # noqa: E402
 
 with open(os.path.join(HERE, 'fixtures', 'recorded.json')) as f:
     RECORDED = json.load(f)
@@ -53,19 +54,22 @@ def recorded(name):
 
 @pytest.fixture
 def run_module(monkeypatch):
-    """run_module(module, args, outputs, check_mode=False, diff=False).
+    """run_module(module, args, outputs, check_mode=False, diff=False, stdin=None).
 
     outputs maps a CLI subcommand (discover, send, set-ip, upgrade) to the
-    name of a recorded case; a subcommand not in it fails the test.
+    name of a recorded case; a subcommand not in it fails the test. A list
+    given as stdin gets what each call wrote to the CLI's standard input.
     """
-    def run(module, args, outputs, check_mode=False, diff=False):
+    def run(module, args, outputs, check_mode=False, diff=False, stdin=None):
         calls = []
 
-        def run_command(self, cmd, check_rc=False, **kwargs):
+        def execute(self, cmd, data):
             calls.append(list(cmd))
+            if stdin is not None:
+                stdin.append(data)
             sub = subcommand(cmd)
             assert sub in outputs, 'unexpected brixmond-cli %s: %r' % (sub, cmd)
-            return recorded(outputs[sub])
+            return recorded(outputs[sub]) + (None,)
 
         def exit_json(self, **kwargs):
             raise ModuleExit(False, kwargs)
@@ -73,7 +77,7 @@ def run_module(monkeypatch):
         def fail_json(self, **kwargs):
             raise ModuleExit(True, kwargs)
 
-        monkeypatch.setattr(basic.AnsibleModule, 'run_command', run_command)
+        monkeypatch.setattr(cli.BrixmondCli, '_execute', execute)
         monkeypatch.setattr(basic.AnsibleModule, 'exit_json', exit_json)
         monkeypatch.setattr(basic.AnsibleModule, 'fail_json', fail_json)
         monkeypatch.setattr(basic.AnsibleModule, 'get_bin_path',

@@ -26,11 +26,23 @@ def test_outcomes(run_module, case, failed, message):
         assert out.values['answer'] == 'RUN' and out.values['error'] is False
 
 
-def test_arguments_reach_the_cli(run_module):
-    out = run_module(command, {'serial': '100001', 'command': '-x', 'retries': 0, 'timeout': 50,
-                               'protocol': 'tcp'}, {'send': 'send-ok'})
+def test_arguments_reach_the_cli_and_the_command_only_its_standard_input(run_module):
+    stdin = []
+    out = run_module(command, {'serial': '100001', 'command': '-x secret', 'retries': 0,
+                               'timeout': 50, 'protocol': 'tcp'}, {'send': 'send-ok'}, stdin=stdin)
     assert out.calls[0][out.calls[0].index('send'):] == [
-        'send', '100001', '--retries', '0', '--timeout', '50', '--protocol', 'tcp', '--', '-x']
+        'send', '100001', '--retries', '0', '--timeout', '50', '--protocol', 'tcp',
+        '--command-stdin']
+    assert stdin == ['-x secret\n']
+
+
+def test_command_is_no_log():
+    assert command.argument_spec_of()['command']['no_log'] is True
+
+
+def test_a_command_of_two_lines_is_refused(run_module):
+    out = run_module(command, {'serial': '100001', 'command': 'A\nB'}, {})
+    assert out.failed and 'one line' in out.values['msg'] and out.calls == []
 
 
 def test_check_mode_sends_nothing(run_module):

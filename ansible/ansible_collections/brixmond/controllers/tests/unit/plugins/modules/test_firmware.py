@@ -4,6 +4,8 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import json
+
 import pytest
 
 from ansible_collections.brixmond.controllers.plugins.modules import firmware
@@ -103,9 +105,79 @@ def test_options_become_cli_arguments(run_module, hex_file):
 @pytest.mark.parametrize('args, message', [
     ({'src': '/nonexistent.hex', 'all': True}, 'is not a file on the relay host'),
     ({'serials': ['1'], 'all': True}, 'mutually exclusive'),
-    ({}, 'one of serials, all or model is required'),
+    ({}, 'one of serials, controllers, all, model or inventory is required'),
+    ({'all': True, 'canary': 0}, 'canary must be from 1 to 100000, not 0'),
+    ({'all': True, 'max_failure_percent': 101}, 'max_failure_percent must be from 0 to 100'),
+    ({'all': True, 'max_parallel': -1}, 'max_parallel must be from 1 to 100000'),
+    ({'all': True, 'discovery_wait': -5}, 'discovery_wait must be from 0 to 3600000'),
+    ({'resume': '/s.state', 'canary': 2}, 'it goes with none of src, canary'),
 ])
 def test_refused_before_running_the_cli(run_module, hex_file, args, message):
     args.setdefault('src', hex_file)
     out = run_module(firmware, args, {})
     assert out.failed and message in out.values['msg'] and out.calls == []
+
+
+PLANT = [{'serial': '100001', 'model': 'VNT-C400'}, {'serial': '100002', 'model': 'VNT-C400'},
+         {'serial': '300001', 'model': 'VNT-C200'}]
+
+
+def test_listed_controllers_are_named_by_serial_with_the_listed_model(run_module, hex_file):
+    # A controller in its boot loader reports no model: the inventory's counts.
+    out = run_module(firmware, {'src': hex_file, 'controllers': PLANT, 'model': ['VNT-C4*', 'X*'],
+                                'strict_range': True, 'state_file': '/s.state'},
+                     {'upgrade': 'upgrade-ok'})
+    assert out.calls[0][out.calls[0].index('upgrade'):] == [
+        'upgrade', hex_file, '100001', '100002', '--strict-range', '--state', '/s.state']
+    out = run_module(firmware, {'src': hex_file, 'controllers': PLANT, 'model': ['VNT-C9*']}, {})
+    assert not out.failed and not out.values['changed'] and out.calls == []
+
+
+def test_resume_and_inventory_reach_the_cli(run_module, hex_file):
+    out = run_module(firmware, {'resume': '/s.state'}, {'upgrade': 'upgrade-ok'})
+    assert out.calls[0][out.calls[0].index('upgrade'):] == ['upgrade', '--resume', '/s.state']
+    out = run_module(firmware, {'src': hex_file, 'inventory': '/plant.json'},
+                     {'upgrade': 'upgrade-ok'})
+    assert out.calls[0][out.calls[0].index('upgrade'):] == [
+        'upgrade', hex_file, '--inventory', '/plant.json']
+
+
+def test_diff_names_each_upgraded_controller(run_module, hex_file):
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'upgrade-ok'}, diff=True)
+    assert out.values['diff']['prepared'].splitlines() == [
+        '100001: FW-1.2.3 -> V2.10', '100002: FW-1.2.3 -> V2.10']
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'dry-run'},
+                     check_mode=True, diff=True)
+    assert out.values['diff']['prepared'].splitlines()[0] == '100001: FW-1.2.3 -> V2.10'
+
+
+def test_state_and_next_step_in_results_and_message(run_module, hex_file, monkeypatch):
+    from conftest import RECORDED
+    entries = json.loads(RECORDED['upgrade-erase-failed']['stdout'])
+    for e in entries:
+        e['controller_state'] = 'running' if e['result'] == 'success' else 'boot-loader-app-erased'
+        e['new_key_of_a_later_cli'] = 1
+    monkeypatch.setitem(RECORDED, 'stranded', dict(rc=1, stdout=json.dumps(entries), stderr=''))
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'stranded'})
+    v = out.values
+    assert out.failed and v['needs_another_run'] == ['100002']
+    assert '100002: the boot loader answered \'DEERR Erase Failed\' [boot-loader-app-erased; ' \
+        'next: run the upgrade again' in v['msg']
+    by = dict((c['serial'], c) for c in v['controllers'])
+    assert by['100001']['next_step'] == '' and by['100002']['next_step'].startswith('run the')
+    assert v['sha256'] and v['target_version'] == ''
+
+
+def test_host_lock_refusal_names_the_other_rollout(run_module, hex_file, monkeypatch):
+    from conftest import RECORDED
+    text = ('another brixmond-cli (pid 4242, started 14:56:47: upgrade /srv/fw.hex --all) is '
+            'working on this network; nothing was sent')
+    monkeypatch.setitem(RECORDED, 'locked', dict(rc=5, stdout=json.dumps({'error': text}),
+                                                 stderr='brixmond-cli: ' + text + '\n'))
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'locked'})
+    assert out.failed and out.values['msg'] == (
+        'firmware upgrade: another rollout holds the plant (pid 4242, started 14:56:47: upgrade '
+        '/srv/fw.hex --all); nothing was sent')
+    assert out.values['lock_holder'] == dict(pid=4242, started='14:56:47',
+                                             what='upgrade /srv/fw.hex --all')
+    assert not out.values.get('changed')
