@@ -221,13 +221,18 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   if (catchSignals) guard.emplace();
   auto caught = [&] { return guard ? guard->Signal() : 0; };
   std::vector<bool> started(indexes.size(), false);
+  // Read once for all; a file refused here is refused by each request too.
+  FirmwareFileSummary fileCheck;
+  const std::shared_ptr<const FirmwareImage> image = FirmwareImage::Read(o.file, fileCheck);
   for (size_t i = 0; i < indexes.size(); ++i) {
     nw.setFirmwareFileName(indexes[i], o.file);
-    if (CController* record = nw.FindFromSerial(o.serials[i]))
+    if (CController* record = nw.FindFromSerial(o.serials[i])) {
       record->setStrictRange(o.strictRange);
+      record->setFirmwareImage(image);
+    }
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
-  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
+  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns, io.errLines);
   StatusFeed feed(nw, indexes, started);
   auto show = [&] {
     feed.Poll([&](size_t i, const StatusSample& status, bool busy) {
@@ -321,7 +326,7 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
   bool started = o.dhcp ? nw.RequestIPDynamicCommand(index)
                         : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway);
   if (started) {
-    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns);
+    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns, io.errLines);
     StatusSample status;
     bool busy = true;
     auto poll = [&] {

@@ -189,14 +189,15 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   }
   const Options& o = c.options;
   std::string error;
-  if (Exists(o.file) && !Sha256OfFile(o.file, c.sha256, error)) c.sha256.clear();
+  // Read once: what is hashed and checked is what every controller loads.
+  c.fileOk = CheckFirmwareFile(o.file, 0, intel_hex::kDefaultRangeHigh, c.summary, &c.image);
+  if (c.image)
+    c.sha256 = c.image->sha256();
+  else if (Exists(o.file) && !Sha256OfFile(o.file, c.sha256, error))
+    c.sha256.clear();
   if (c.resumed && c.sha256 != c.resumed->sha256)
     return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
                                     " any more (its SHA-256 changed)");
-  std::string unopened;
-  c.heldFile = FirmwareSource::Open(o.file, unopened);
-  CController scratch;
-  c.fileOk = scratch.CheckFirmwareFile(o.file, c.summary);
 
   c.manifestPath = o.manifest;
   if (c.manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
@@ -321,10 +322,11 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       rowOf[i] = names.size();
       names.push_back(plan.controllers[i].target.serial);
     }
-  Progress progress(io.err, StyleOf(io), names, true, io.errColumns);
+  Progress progress(io.err, StyleOf(io), names, true, io.errColumns, io.errLines);
   auto now = [] { return platform::Loop().TickMs(); };
 
   CRollout rollout(nw, plan, policy, o.file, c.manifest);
+  rollout.setFirmwareImage(c.image);
   rollout.setStrictRange(o.strictRange);
   bool auditFailed = false;
   rollout.setOnChange([&](size_t i) {

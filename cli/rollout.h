@@ -24,9 +24,8 @@ struct UpgradeContext {
   std::string sha256;
   FirmwareFileSummary summary;
   bool fileOk = false;
-  // Held open from the check to the end of the upgrade, so that the
-  // records find that check instead of reading the file again.
-  std::unique_ptr<FirmwareSource> heldFile;
+  // Read and checked once, loaded by every controller.
+  std::shared_ptr<const FirmwareImage> image;
   std::optional<FirmwareManifest> manifest;
   std::string manifestPath;
   std::vector<std::string> named;  // serials on the line, then the inventory's

@@ -85,7 +85,10 @@ Terminal StderrTerminal() {
   Terminal t;
   t.isTerminal = isatty(STDERR_FILENO) == 1;
   winsize size{};
-  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) t.columns = size.ws_col;
+  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+    t.columns = size.ws_col;
+    t.lines = size.ws_row;
+  }
   return t;
 }
 
@@ -103,7 +106,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (arg == "--") break;
     json = json || arg == "--json";
   }
-  Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns};
+  Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns, errTerminal.lines};
   if (!ParseOptions(args, o, error)) {
     if (json) io.Fail(kExitUsage, error);
     err << "brixmond-cli: " << Printable(error, true) << "\nTry 'brixmond-cli --help'.\n";

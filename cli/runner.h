@@ -16,6 +16,7 @@ enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3 
 struct Terminal {
   bool isTerminal = false;
   int columns = 0;  // 0: unknown
+  int lines = 0;    // 0: unknown
 };
 
 // The terminal on the standard error, if it is one.
@@ -35,6 +36,7 @@ struct Output {
   bool json;
   bool errIsTerminal;
   int errColumns = 0;  // width of that terminal, 0 if unknown
+  int errLines = 0;    // its height, 0 if unknown
   // Reports a failure without per-controller result and returns code.
   int Fail(int code, const std::string& message) const;
 };

@@ -114,7 +114,10 @@ bool CRollout::StartOne(size_t i) {
     return false;
   }
   nw_.setFirmwareFileName(index, file_);
-  if (CController* record = nw_.FindFromSerial(o.serial)) record->setStrictRange(strictRange_);
+  if (CController* record = nw_.FindFromSerial(o.serial)) {
+    record->setStrictRange(strictRange_);
+    record->setFirmwareImage(image_);
+  }
   bool accepted = false;
   try {
     accepted = nw_.RequestUpgradeFirmware(index);

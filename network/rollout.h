@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "controller/firmware_manifest.h"
+#include "controller/intel_hex.h"
 #include "network/rollout_plan.h"
 #include "support/timer.h"
 
@@ -68,6 +70,8 @@ class CRollout : public CTimer {
   // outcomes() (the plan's order).
   // Refuse, before the erase, a file with data outside a boot loader's range.
   void setStrictRange(bool strict) { strictRange_ = strict; }
+  // The file's image, read once, for every controller; null: each reads it.
+  void setFirmwareImage(std::shared_ptr<const FirmwareImage> image) { image_ = std::move(image); }
   void setOnChange(std::function<void(size_t)> onChange) { onChange_ = std::move(onChange); }
 
   // Starts the first controllers. Skipped and refused ones end at once.
@@ -113,6 +117,7 @@ class CRollout : public CTimer {
   std::vector<Verify> verify_;
   bool started_ = false;
   bool strictRange_ = false;
+  std::shared_ptr<const FirmwareImage> image_;
   bool halted_ = false;
   bool polling_ = false;
   std::string haltReason_;

@@ -30,11 +30,9 @@ bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
   manifest_.reset();
   plan_ = {};
   const std::string& file = settings.file;
-  std::string why;
-  if (!Sha256OfFile(file, sha256_, why)) sha256_.clear();
-  CController scratch;
   FirmwareFileSummary summary;
-  const bool fileOk = scratch.CheckFirmwareFile(file, summary);
+  const bool fileOk = CheckFirmwareFile(file, 0, intel_hex::kDefaultRangeHigh, summary, &image_);
+  sha256_ = image_ ? image_->sha256() : std::string();
   if (!fileOk) {
     error = !summary.error.empty()
                 ? summary.error
@@ -77,6 +75,7 @@ void FleetUpgrade::Start(std::function<void(size_t)> onChange) {
   if (audit_.enabled() && !audit_.Prepare(error)) auditError_ = error;
   rollout_ =
       std::make_unique<CRollout>(network_, plan_, settings_.policy, settings_.file, manifest_);
+  rollout_->setFirmwareImage(image_);
   rollout_->setOnChange([this, onChange = std::move(onChange)](size_t i) {
     const RolloutOutcome& r = rollout_->outcomes()[i];
     if (r.Finished() && r.result != RolloutResult::kSkipped &&

@@ -68,6 +68,7 @@ class FleetUpgrade {
   std::string auditError_;
   FleetSettings settings_;
   std::string sha256_;
+  std::shared_ptr<const FirmwareImage> image_;  // read once, loaded by every controller
   std::string manifestPath_;
   std::optional<FirmwareManifest> manifest_;
   ManifestSignature signature_;

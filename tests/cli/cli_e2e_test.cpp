@@ -390,10 +390,11 @@ TEST_F(CliE2E, StepsWithoutATerminal) {
                 "200001: boot loader\n200001: erasing\n200001: writing\n200001: writing 100%\n"
                 "200001: verifying checksum\n200001: marking valid\n200001: starting\n"
                 "200001: done\n");
-  // Beside JSON the status texts stay, for scripts that read them.
+  // Beside JSON the same step words.
   Result json = Run({"--json", "upgrade", file, "100002"});
-  EXPECT_NE(json.err.find("100002: Main State Erase App Request Sent\n"), std::string::npos)
+  EXPECT_NE(json.err.find("100002: boot loader\n100002: erasing\n"), std::string::npos)
       << json.code << "[" << json.out << "][" << json.err << "]";
+  EXPECT_EQ(json.err.find("Main State"), std::string::npos) << json.err;
 }
 
 // Just enough JSON to read our documents: the type of every value, the

@@ -36,9 +36,8 @@ class CliRollout : public ::testing::Test {
     dir_ = dir;
     file_ = dir_ + "/app.hex";
     std::ofstream(file_) << kImage;
-    CController scratch;
     FirmwareFileSummary summary;
-    ASSERT_TRUE(scratch.CheckFirmwareFile(file_, summary));
+    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
     checksum_ = summary.checksum;
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
