@@ -35,9 +35,8 @@ class CliSigned : public ::testing::Test {
     dir_ = dir;
     file_ = dir_ + "/app.hex";
     std::ofstream(file_) << kImage;
-    CController scratch;
     FirmwareFileSummary summary;
-    ASSERT_TRUE(scratch.CheckFirmwareFile(file_, summary));
+    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
     checksum_ = summary.checksum;
     // Neither the machine's keys nor the user's reach the test.
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
