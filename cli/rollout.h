@@ -13,6 +13,7 @@
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
 #include "controller/firmware_policy.h"
+#include "fleet/fleet_memory.h"
 #include "network/rollout_state.h"
 #include "support/audit_log.h"
 
@@ -46,5 +47,10 @@ bool IsRollout(const UpgradeContext& context);
 
 // The audit log the options ask for.
 AuditLog MakeAuditLog(const Options& o);
+// The fleet memory the options ask for (not yet loaded).
+FleetMemory MakeFleetMemory(const Options& o);
+
+// Room set aside in the audit log per controller of a run.
+constexpr uint64_t kAuditRoomPerController = 1024;
 
 }  // namespace cli

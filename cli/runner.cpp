@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/host_guard.h"
 #include "cli/json.h"
 #include "platform/local_addresses.h"
+#include "platform/open_files.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
 #include "support/app.h"
@@ -122,6 +124,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   io.json = o.json;
   RunScope scope(o);
+  platform::ResetOpenFileShortages();
   int code = kExitFailed;
   switch (o.command) {
     case Command::kCheckFirmware:
@@ -138,6 +141,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       break;
   }
   scope.LogLongestStall();
+  WarnOpenFileShortage(io);
   // A log that was asked for and not written is a failure of the run.
   if (!o.logFile.empty() && !DumpLogTo(o.logFile, err) && code == kExitOk) code = kExitFailed;
   return code;

@@ -10,7 +10,17 @@
 
 namespace cli {
 
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3 };
+// kExitRecords: the state file or the audit log could not be written
+// during a run; no further boot request was sent. kExitBusy: another
+// brixmond-cli holds this network's host lock; nothing was sent.
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,
+  kExitUsage = 2,
+  kExitNotFound = 3,
+  kExitRecords = 4,
+  kExitBusy = 5
+};
 
 // What err is connected to: progress is drawn in place only on a terminal.
 struct Terminal {

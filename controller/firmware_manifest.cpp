@@ -161,13 +161,7 @@ std::string ManifestModelProblem(const FirmwareManifest& m) {
   return "";
 }
 
-bool ManifestFits(const FirmwareManifest& m, const std::string& model,
-                  const std::string& rememberedModel) {
-  if (!rememberedModel.empty() && IsBootLoaderIdentification(model)) {
-    for (const auto& p : m.models)
-      if (PatternMatches(p, rememberedModel)) return true;
-    return false;
-  }
+bool ManifestFits(const FirmwareManifest& m, const std::string& model) {
   for (const auto& p : m.models)
     if (PatternMatches(p, model)) return true;
   for (const auto& p : m.bootLoaders)

@@ -44,10 +44,7 @@ bool CheckManifestAgainst(const FirmwareManifest& manifest, const std::string& s
 // Whether a controller reporting this model fits. A controller in its
 // boot loader, and any serial one, reports its boot-loader identification
 // as its model: the boot_loaders patterns match those.
-// rememberedModel: the application model the fleet memory holds for a
-// controller now in its boot loader; then that one decides, by models.
-bool ManifestFits(const FirmwareManifest& manifest, const std::string& model,
-                  const std::string& rememberedModel = "");
+bool ManifestFits(const FirmwareManifest& manifest, const std::string& model);
 
 // Shell-style pattern (*, ?, [...]) against a whole text.
 bool PatternMatches(const std::string& pattern, const std::string& text);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.h"
 #include "controller/firmware_manifest.h"
 #include "controller/intel_hex.h"
 #include "network/rollout_plan.h"
@@ -44,6 +45,7 @@ struct RolloutOutcome {
   uint32_t bytes = 0, checksum = 0;
   bool refused = false;                     // the controller did not take the request
   std::string controllerState = "running";  // where it was left (see ConditionCode)
+  ControllerCondition condition = ControllerCondition::kRunning;  // the same
   int64_t linesSkipped = 0, bytesSkipped = 0;
   std::string addressChange;  // the controller answered from a new address meanwhile
   bool Finished() const {
@@ -82,6 +84,13 @@ class CRollout : public CTimer {
   bool done() const;
   bool halted() const { return halted_; }
   const std::string& haltReason() const { return haltReason_; }
+  // Ends the rollout at each controller's next safe point: no further
+  // boot request, the unstarted end as not started with reason, each
+  // running upgrade is asked to stop (one past its checksum completes).
+  void Stop(const std::string& reason);
+  bool stopped() const { return stopped_; }
+  // No further boot request; the running finish as they would.
+  void Hold(const std::string& reason);
   const RolloutPlan& plan() const { return plan_; }
   const std::vector<RolloutOutcome>& outcomes() const { return outcomes_; }
   // Network index of a planned controller, -1 when none.
@@ -97,6 +106,7 @@ class CRollout : public CTimer {
   void CheckVerifying(size_t i);
   void Finish(size_t i, RolloutResult result, const std::string& reason);
   void Halt(const std::string& reason);
+  void EndUnstarted(const std::string& reason);
   void Notify(size_t i);
 
   CFullyFunctionalNW& nw_;
@@ -119,6 +129,7 @@ class CRollout : public CTimer {
   bool strictRange_ = false;
   std::shared_ptr<const FirmwareImage> image_;
   bool halted_ = false;
+  bool stopped_ = false;
   bool polling_ = false;
   std::string haltReason_;
   uint32_t pollTimerId_ = 0;

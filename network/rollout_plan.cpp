@@ -35,6 +35,9 @@ std::string Patterns(const std::vector<std::string>& patterns) {
 
 }  // namespace
 
+const char* const kModelUnknownReason =
+    "in its boot loader, model unknown: name its serial to upgrade it";
+
 const char* RolloutActionName(RolloutAction action) {
   switch (action) {
     case RolloutAction::kUpgrade:
@@ -84,6 +87,8 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
     // --model narrows --all; alone it means every controller of that model.
     bool wanted = selection.models.empty() ? selection.all : false;
     for (const auto& p : selection.models) wanted = wanted || PatternMatches(p, t->model);
+    // Its model cannot be told: shown as skipped, not left out unseen.
+    if (t->inBootLoader && t->model.empty() && !selection.models.empty()) wanted = true;
     if (wanted) rest.push_back(t);
   }
   chosen.insert(chosen.end(), rest.begin(), rest.end());
@@ -92,24 +97,32 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
   for (const RolloutTarget* t : chosen) {
     PlannedController c;
     c.target = *t;
-    auto remembered = [](const std::map<std::string, std::string>& from, const std::string& s) {
-      auto it = from.find(s);
-      return it == from.end() ? std::string() : it->second;
-    };
-    // A boot loader reports its own version, not the application's.
-    const std::string reported = IsBootLoaderIdentification(t->model) ? "" : t->version;
+    // A boot loader reports no application version (empty then); the fleet
+    // memory's last one still counts.
     std::string versionRefusal;
-    if (manifest)
-      versionRefusal = VersionRefusal(t->serial, *manifest, reported,
-                                      remembered(policy.rememberedVersions, t->serial),
-                                      policy.allowDowngrade, c.downgrade);
-    if (manifest &&
-        !ManifestFits(*manifest, t->model, remembered(policy.rememberedModels, t->serial))) {
+    if (manifest) {
+      auto seen = policy.rememberedVersions.find(t->serial);
+      versionRefusal =
+          VersionRefusal(t->serial, *manifest, t->version,
+                         seen == policy.rememberedVersions.end() ? std::string() : seen->second,
+                         policy.allowDowngrade, c.downgrade);
+    }
+    const bool named = taken.count(t->serial) > 0;
+    if (t->inBootLoader && t->model.empty() && !named && (manifest || !selection.models.empty())) {
+      c.action = RolloutAction::kSkip;
+      c.reason = kModelUnknownReason;
+    } else if (t->inBootLoader && t->model.empty() && manifest && !manifest->bootLoaders.empty() &&
+               !ManifestFits(*manifest, t->bootLoader)) {
+      c.action = RolloutAction::kSkip;
+      c.reason = "boot loader " + t->bootLoader + " does not fit the firmware (" +
+                 Patterns(manifest->bootLoaders) + ")";
+    } else if (manifest && !(t->inBootLoader && t->model.empty()) &&
+               !ManifestFits(*manifest, t->model)) {
       c.action = RolloutAction::kSkip;
       c.reason = "model " + t->model + " does not fit the firmware (" + Patterns(manifest->models) +
                  (manifest->bootLoaders.empty() ? "" : "; " + Patterns(manifest->bootLoaders)) +
                  ")";
-    } else if (manifest && !policy.force && !t->version.empty() &&
+    } else if (manifest && !policy.force && !t->inBootLoader && !t->version.empty() &&
                t->version == manifest->version) {
       c.action = RolloutAction::kSkip;
       c.reason = "already runs " + manifest->version;
@@ -186,6 +199,14 @@ std::vector<RolloutTarget> TargetsFromNetwork(CControllerNW& nw) {
       t.version = record->getDiscoveryDetail();
     if (CController* record = nw.FindFromSerial(t.serial)) t.conflict = record->SourcesConflict();
     for (const auto& w : nw.getAddressWarnings(i)) t.warnings.push_back(w.code);
+    // Its boot loader's identification is not its application's.
+    if (IsBootLoaderIdentification(t.model) ||
+        std::find(t.warnings.begin(), t.warnings.end(), "in-boot-loader") != t.warnings.end()) {
+      t.inBootLoader = true;
+      t.bootLoader = t.model;
+      t.model.clear();
+      t.version.clear();
+    }
     targets.push_back(std::move(t));
   }
   return targets;

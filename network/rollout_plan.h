@@ -22,7 +22,16 @@ struct RolloutTarget {
   // Why the network would refuse to upgrade it (more than one device
   // answers for its serial number); empty when nothing stands against it.
   std::string conflict;
+  // Answers from its boot loader: model is the application's only when
+  // known from before (empty otherwise), version is empty, and bootLoader
+  // holds the identification it answered with.
+  bool inBootLoader = false;
+  std::string bootLoader;
 };
+
+// Why a controller in its boot loader whose application is not known is
+// left out of a selection by model or by a manifest's models.
+extern const char* const kModelUnknownReason;
 
 enum class RolloutAction { kUpgrade, kSkip, kRefuse };
 const char* RolloutActionName(RolloutAction action);  // "upgrade", "skip", "refuse"
@@ -40,9 +49,9 @@ struct RolloutPolicy {
   int32_t maxFailures = -1;         // halt once more fail; -1: no limit
   double maxFailurePercent = -1.0;  // halt once a larger share of the finished fail
   bool allowDowngrade = false;
-  // From the fleet memory, by serial: the highest version seen installed,
-  // and the application model of a controller now in its boot loader.
-  std::map<std::string, std::string> rememberedVersions, rememberedModels;
+  // From the fleet memory, by serial: the version last seen installed; a
+  // manifest's older version is a downgrade for it too.
+  std::map<std::string, std::string> rememberedVersions;
 };
 
 struct PlannedController {

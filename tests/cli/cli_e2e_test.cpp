@@ -240,7 +240,9 @@ TEST_F(CliE2E, SetIpFixedAndDhcp) {
   Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0",
                       "--gateway", "127.0.0.1"});
   EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
-  EXPECT_EQ(fixed.out, "{\"serial\": \"100001\", \"result\": \"success\"}\n");
+  EXPECT_EQ(fixed.out,
+            "{\"serial\": \"100001\", \"result\": \"success\", \"address_after\": "
+            "\"127.0.0.31\"}\n");
   EXPECT_EQ(eth1_->address(), "127.0.0.31");
 
   Result dhcp = Run({"set-ip", "100002", "--dhcp"});
@@ -299,24 +301,7 @@ std::vector<std::string> Screen(const std::string& output) {
   return lines;
 }
 
-std::string HexImage(int lines) {
-  std::string hex;
-  char text[64];
-  for (int n = 0; n < lines; ++n) {
-    unsigned address = n * 16, sum = 16 + (address >> 8) + (address & 0xFF);
-    std::snprintf(text, sizeof text, ":10%04X00", address);
-    hex += text;
-    for (int i = 0; i < 16; ++i) {
-      unsigned byte = i % 4 == 3 ? 0 : (n + i * 7) & 0xFF;
-      sum += byte;
-      std::snprintf(text, sizeof text, "%02X", byte);
-      hex += text;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    hex += text;
-  }
-  return hex + ":00000001FF\n";
-}
+using testkit::HexImage;
 
 TEST_F(CliE2E, UpgradeProgressOnATerminal) {
   std::string file = WriteFile(HexImage(400));

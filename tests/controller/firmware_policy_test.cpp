@@ -79,14 +79,6 @@ TEST(FirmwarePolicy, ModelsMustNameApplications) {
     EXPECT_EQ(ManifestModelProblem(m).empty(), c.ok)
         << c.models[0] << " " << (c.bootLoaders.empty() ? "" : c.bootLoaders[0]);
   }
-  // In its boot loader, the application model the fleet memory holds decides.
-  FirmwareManifest m;
-  m.models = {"VNT-C4*"};
-  m.bootLoaders = {"BOOT_ZEL*"};
-  EXPECT_TRUE(ManifestFits(m, "BOOT_ZEL V003"));
-  EXPECT_TRUE(ManifestFits(m, "BOOT_ZEL V003", "VNT-C400"));
-  EXPECT_FALSE(ManifestFits(m, "BOOT_ZEL V003", "VNT-C200"));
-  EXPECT_TRUE(ManifestFits(m, "VNT-C400", "VNT-C200"));
 }
 
 TEST(FirmwarePolicy, MalformedKeysAndSignaturesAreRefused) {
