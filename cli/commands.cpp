@@ -18,7 +18,7 @@
 #include "cli/set_ip_check.h"
 #include "cli/status_feed.h"
 #include "controller/controller.h"
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
 #include "support/audit_log.h"
@@ -195,6 +195,9 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
       {});
   std::string stateText, command;
   nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+  // Another device answered for it meanwhile: no reply is taken.
+  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+    return io.Fail(kExitFailed, conflict + "; no reply was taken");
   bool answered = state == CMD_MSGSTATE_RECEIVED;
   bool ok = (answered && !inError) || (state == CMD_MSGSTATE_SENT && o.timeoutMs == 0);
   if (state == CMD_MSGSTATE_SENT) inError = false;
@@ -428,6 +431,10 @@ void WarnLostReplies(const Output& io, const Session& s) {
   else if (nw.getRepliesDropped() > 0)
     io.err << "brixmond-cli: " << nw.getRepliesDropped()
            << " discovery replies lost: the system's receive buffer was full\n";
+  if (const uint64_t n = nw.getRepliesMalformed(); n > 0)
+    io.err << "brixmond-cli: " << n
+           << (n == 1 ? " malformed discovery reply was dropped\n"
+                      : " malformed discovery replies were dropped\n");
   if (nw.getRepliesLeftOut() > 0)
     io.err << "brixmond-cli: " << nw.getRepliesLeftOut()
            << " discovery replies left out: the list holds at most " << nw.getListCap()
@@ -533,6 +540,9 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     std::string stateText, command, reply;
     bool inError = false;
     nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+    // Another device answered for it meanwhile: no reply is taken.
+    if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+      return io.Fail(kExitFailed, conflict + "; no reply was taken");
     if (code != kExitOk) entry.reason = stateText;
   } else if (o.command == Command::kSetIp) {
     std::string reason;

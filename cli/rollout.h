@@ -14,7 +14,7 @@
 #include "controller/firmware_manifest.h"
 #include "controller/firmware_policy.h"
 #include "fleet/fleet_memory.h"
-#include "network/rollout_state.h"
+#include "fleet/rollout_state.h"
 #include "support/audit_log.h"
 
 namespace cli {

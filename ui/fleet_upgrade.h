@@ -14,8 +14,8 @@
 #include "controller/firmware_manifest.h"
 #include "controller/firmware_policy.h"
 #include "fleet/fleet_memory.h"
-#include "network/rollout.h"
-#include "network/rollout_plan.h"
+#include "fleet/rollout.h"
+#include "fleet/rollout_plan.h"
 #include "support/audit_log.h"
 
 class CFullyFunctionalNW;
