@@ -130,6 +130,41 @@ TEST_F(CliDiscovery, ControllerTextCannotAddRowsOrReachTheTerminal) {
   }
 }
 
+// Replies come in any order; the list does not: serial numbers as numbers
+// by default, or by address or model.
+TEST_F(CliDiscovery, ListIsInTheOrderAskedForWhateverTheArrival) {
+  nettest::UdpPeer controllers{"255.255.255.255", 30311};
+  ASSERT_TRUE(controllers.bound());
+  controllers.replyFromClaimedAddress = true;
+  controllers.onDatagram = [](const nettest::Datagram&) {
+    return std::vector<std::string>{"X,VNT-C400,100010,V,7F00000B", "X,VNT-C200,99,V,7F00000D",
+                                    "X,VNT-C400,100002,V,7F00000C", "X,VNT-C100,A7,V,7F00000E"};
+  };
+  struct Case {
+    std::vector<std::string> sort;
+    std::vector<std::string> serials;
+  } cases[] = {
+      {{}, {"99", "100002", "100010", "A7"}},
+      {{"--sort", "serial"}, {"99", "100002", "100010", "A7"}},
+      {{"--sort", "address"}, {"100010", "100002", "99", "A7"}},
+      {{"--sort=model"}, {"A7", "99", "100002", "100010"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {
+        "--no-serial", "--local-address", "127.0.0.1", "--discovery-wait",
+        "500",         "discover",        "--format",  "csv"};
+    args.insert(args.end(), c.sort.begin(), c.sort.end());
+    Result r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> serials;
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) serials.push_back(line.substr(0, line.find(',')));
+    EXPECT_EQ(serials, c.serials) << (c.sort.empty() ? "default" : c.sort.back()) << "\n" << r.out;
+  }
+}
+
 TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
   nettest::UdpPeer controllers{"255.255.255.255", 30311};
   ASSERT_TRUE(controllers.bound());
