@@ -69,14 +69,15 @@ std::vector<std::string> Lines(const std::string& text) {
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string KeyIdText(const uint8_t* number) {
-  // minisign shows the eight bytes as one little-endian number.
+  // As minisign shows it: the eight bytes as one little-endian number in
+  // hex, without leading zeros.
   static const char kDigits[] = "0123456789ABCDEF";
   std::string id;
   for (int i = 7; i >= 0; --i) {
     id += kDigits[number[i] >> 4];
     id += kDigits[number[i] & 0xF];
   }
-  return id;
+  return id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
 }
 
 bool Ed25519Verify(const std::array<uint8_t, 32>& key, const uint8_t* signature,

@@ -12,7 +12,7 @@
 struct MinisignKey {
   std::array<uint8_t, 8> keyNumber{};
   std::array<uint8_t, 32> key{};
-  std::string id;    // as minisign prints it: 16 upper-case hex digits
+  std::string id;    // as minisign prints it: upper-case hex, no leading zeros
   std::string file;  // where it was read from
 };
 
