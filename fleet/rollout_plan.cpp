@@ -11,6 +11,7 @@
 
 #include "controller/firmware_policy.h"
 #include "network/controller_nw.h"
+#include "support/printable.h"
 #include "support/whole_file.h"
 
 namespace {
@@ -303,7 +304,7 @@ bool ReadInventory(const std::string& path, std::vector<std::string>& serials, s
       error = "inventory " + path + ": line " + std::to_string(n + 1) + " has no serial number";
       return false;
     }
-    serials.push_back(fields[column]);
+    serials.push_back(CsvCellText(fields[column]));
   }
   return true;
 }

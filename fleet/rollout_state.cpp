@@ -51,8 +51,8 @@ bool ParseRolloutState(const std::string& text, RolloutState& s, std::string& er
 }
 
 bool WriteRolloutState(const std::string& path, const RolloutState& state, std::string& error) {
-  // It names the hosts' controllers and files: the user's alone.
-  return WriteFileAtomically(path, RolloutStateText(state), error, 0600);
+  // Written 0600 (a private temporary renamed): the user's alone.
+  return WriteFileAtomically(path, RolloutStateText(state), error);
 }
 
 bool ReadRolloutState(const std::string& path, RolloutState& state, std::string& error) {
