@@ -361,7 +361,7 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
       io.err << "brixmond-cli: " << Printable(c.file.manifestPath) << " signed by "
              << Printable(SignerText(c.file.signature)) << "\n";
   } else if (o.allowUnsigned && !keys.empty()) {
-    c.overrides.push_back("allow-unsigned");
+    c.file.overrides.push_back("allow-unsigned");
   }
   if (!c.file.manifest && o.all && o.models.empty())
     return io.Fail(kExitUsage,
@@ -438,7 +438,6 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   records.audit = &audit;
   records.memory = &memory;
   records.notStartedReason = HaltWords;
-  records.overrides = c.overrides;
 
   std::vector<std::string> names;
   std::map<size_t, size_t> rowOf;  // plan position -> progress row

@@ -26,8 +26,7 @@ struct UpgradeContext {
   UpgradeFile file;                // read once, checked, with its manifest
   std::vector<std::string> named;  // serials on the line, then the inventory's
   std::optional<RolloutState> resumed;
-  std::string signedBy;                // the verifying key's id, or empty
-  std::vector<std::string> overrides;  // checks the line turned off, for the audit
+  std::string signedBy;  // the verifying key's id, or empty
 };
 
 // Reads the state file, the firmware, its manifest and the inventory.

@@ -179,7 +179,7 @@ void UpgradeJob::OnChange(size_t i) {
                    "",
                    file_.signature.state == SignatureState::kVerified ? file_.signature.check.keyId
                                                                       : std::string(),
-                   records_.overrides};
+                   file_.overrides};
       if (plan_.controllers[i].downgrade) e.overrides.push_back("allow-downgrade");
       std::string why;
       if (!records_.audit->Append(e, why)) RecordFailed(why);

@@ -34,6 +34,8 @@ struct UpgradeFile {
   std::optional<FirmwareManifest> manifest;    // read and matched, when one was given
   std::string manifestPath;
   ManifestSignature signature;  // of the very manifest bytes read, against the keys given
+  // Checks the front end turned off for this file ("allow-unsigned"), for the audit.
+  std::vector<std::string> overrides;
 };
 
 // Why the manifest refuses the upgrade; nothing is sent.
@@ -64,8 +66,6 @@ struct UpgradeRecords {
   FleetMemory* memory = nullptr;  // may be null
   // The reason a controller that was not started gets in the state file.
   std::function<std::string(const RolloutHalt&)> notStartedReason;
-  // Checks turned off for the whole run ("allow-unsigned"), for the audit.
-  std::vector<std::string> overrides;
 };
 
 // What the user does next about one controller.
