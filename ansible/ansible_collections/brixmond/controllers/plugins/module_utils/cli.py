@@ -135,7 +135,7 @@ def _reader_gone(fd):
         events = poller.poll(0)
     except (OSError, ValueError):
         return False
-    return any(e & (select.POLLERR | select.POLLHUP) for _, e in events)
+    return any(event & (select.POLLERR | select.POLLHUP) for unused_fd, event in events)
 
 
 def execute(cmd, data=None, supervisor_fd=1):
@@ -183,7 +183,7 @@ def execute(cmd, data=None, supervisor_fd=1):
                     os.killpg(proc.pid, signal.SIGTERM)
                 except OSError:
                     pass
-            for fd, _ in poller.poll(200):
+            for fd, unused_event in poller.poll(200):
                 block = os.read(fd, 65536)
                 if block:
                     chunks[fd].append(block)

@@ -22,7 +22,7 @@ description:
     the CLI's reason for each; the results of all controllers are returned either way.
 version_added: 0.1.0
 author:
-  - Brixmond developers
+  - Brixmond developers (@brixmond)
 options:
   src:
     description:
@@ -152,11 +152,11 @@ notes:
   - Each controller's result says where the upgrade left it (C(controller_state)) and what to do next
     (C(next_step)); anything but C(running) needs another run, which selects the controller by serial
     number when I(controllers) lists it.
+  - The keys of the per-controller results are those of C(brixmond-cli --json upgrade), described in
+    C(/usr/share/doc/brixmond/cli-json.md) on a relay where brixmond is installed; keys a later CLI
+    adds are passed on as they come.
 seealso:
   - module: brixmond.controllers.controller_info
-  - name: brixmond-cli JSON output
-    description: The keys of the per-controller results.
-    link: https://example.invalid/brixmond/docs/cli-json.md
 '''
 
 EXAMPLES = r'''
@@ -478,8 +478,8 @@ def failure_text(entries, groups, dry_run):
     if dry_run:
         head = '%d of %d controllers would be refused' % (len(groups['failed_serials']), total)
     else:
-        head = 'firmware upgrade failed on %d of %d controllers' % (len(groups['failed_serials']),
-                                                                     total)
+        head = 'firmware upgrade failed on %d of %d controllers' % (
+            len(groups['failed_serials']), total)
         if groups['not_started']:
             head += ', %d not started' % len(groups['not_started'])
     return head + ('; ' + '; '.join(parts) if parts else '')

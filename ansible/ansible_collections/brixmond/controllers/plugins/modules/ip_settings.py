@@ -19,7 +19,7 @@ description:
     again).
 version_added: 0.1.0
 author:
-  - Brixmond developers
+  - Brixmond developers (@brixmond)
 options:
   serial:
     description:
