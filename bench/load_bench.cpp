@@ -786,9 +786,10 @@ class BatchPlanner final : public CController {
   void Log(LogLevel, const std::string&) override {}
   void Log(LogLevel, const char*) override {}
   bool Plan(const std::string& fileName, uint32_t rangeHigh, uint64_t& batches, double& meanBytes) {
-    std::string why;
-    firmwareFile = FirmwareSource::Open(fileName, why);
-    if (!firmwareFile) return false;
+    FirmwareFileSummary summary;
+    firmwareImage = FirmwareImage::Read(fileName, summary);
+    if (!firmwareImage) return false;
+    imageLine = 0;
     SetAddressRange(0, rangeHigh);
     batches = 0;
     uint64_t total = 0;

@@ -3,18 +3,18 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "cli/runner.h"
-#include "controller/controller.h"
 #include "controller/firmware_manifest.h"
-#include "support/sha256.h"
+#include "controller/intel_hex.h"
 
 namespace cli {
 
 namespace {
 
 // Verifies or writes the manifest; false with the reason.
-bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, std::string& sha256,
-                  std::string& path, std::string& version, std::string& error) {
-  if (!Sha256OfFile(o.file, sha256, error)) return false;
+bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, const FirmwareImage& image,
+                  std::string& sha256, std::string& path, std::string& version,
+                  std::string& error) {
+  sha256 = image.sha256();
   path = o.manifest.empty() ? ManifestPathFor(o.file) : o.manifest;
   FirmwareManifest m;
   if (o.writeManifest) {
@@ -36,10 +36,11 @@ bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, std::str
 }  // namespace
 
 int RunCheckFirmware(const Options& o, const Output& io) {
-  CController scratch;
-  if (o.bootLoader) scratch.SetModelAndAddressRange(*o.bootLoader, o.bootLoader->size());
+  const uint32_t high =
+      o.bootLoader ? intel_hex::RangeHighFor(*o.bootLoader, "") : intel_hex::kDefaultRangeHigh;
   FirmwareFileSummary summary;
-  bool ok = scratch.CheckFirmwareFile(o.file, summary);
+  std::shared_ptr<const FirmwareImage> image;
+  bool ok = CheckFirmwareFile(o.file, 0, high, summary, &image);
   if (!ok && summary.lines == 0 && summary.failedLine == 0) {
     // Nothing could be read: no per-file result to show.
     return io.Fail(kExitFailed,
@@ -55,8 +56,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
   }
   const bool withManifest = ok && (o.writeManifest || o.manifestGiven);
   std::string sha256, manifestPath, version, manifestError;
-  bool manifestOk =
-      !withManifest || ManifestStep(o, summary, sha256, manifestPath, version, manifestError);
+  bool manifestOk = !withManifest ||
+                    ManifestStep(o, summary, *image, sha256, manifestPath, version, manifestError);
   char range[32];
   std::snprintf(range, sizeof range, "0x%X", summary.rangeHigh);
   if (io.json) {
@@ -70,6 +71,7 @@ int RunCheckFirmware(const Options& o, const Output& io) {
         .Add("lines_skipped", static_cast<int64_t>(summary.linesSkipped))
         .Add("bytes_skipped", static_cast<int64_t>(summary.bytesSkipped))
         .Add("data_bytes", static_cast<int64_t>(summary.dataBytes));
+    if (!summary.normalised.empty()) obj.Add("normalised", summary.normalised);
     if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
     if (withManifest) {
       obj.Add("sha256", sha256).Add("manifest", manifestPath).Add("manifest_version", version);
@@ -87,6 +89,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "address range  0x0 to " << range << "\n"
            << "not loaded     " << summary.linesSkipped << " data lines, " << summary.bytesSkipped
            << " of " << summary.dataBytes << " data bytes outside the range\n";
+    if (!summary.normalised.empty())
+      io.out << "normalised     " << Printable(summary.normalised) << "\n";
     if (withManifest && !sha256.empty()) io.out << "sha256         " << sha256 << "\n";
     if (withManifest && manifestOk)
       io.out << "manifest       " << Printable(manifestPath)

@@ -8,12 +8,14 @@
 #include <optional>
 #include <sstream>
 
+#include "cli/host_guard.h"
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/rollout.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "cli/set_ip_check.h"
 #include "cli/status_feed.h"
 #include "controller/controller.h"
 #include "network/rollout_plan.h"
@@ -74,7 +76,7 @@ std::string Printable(const std::string& text, bool keepLineBreaks) {
 }
 
 int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
-  s.RunUntil({}, waitMs);
+  const bool complete = s.WaitForDiscovery(waitMs).complete();
   CFullyFunctionalNW& nw = s.network();
   std::vector<std::string> json;
   std::vector<std::vector<std::string>> rows = {
@@ -133,7 +135,8 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
            << "\n";
   else
     io.out << Table(rows);
-  return kExitOk;
+  // A list with controllers missing is not the list asked for.
+  return complete ? kExitOk : kExitFailed;
 }
 
 namespace {
@@ -152,7 +155,7 @@ bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitM
   const uint32_t start = NowMs();
   // A second device answering for the same serial number may answer a
   // little later than the first: listen on for a moment before acting.
-  if (s.RunUntil(all, waitMs)) {
+  if (s.WaitForDiscovery(waitMs, all).rounds > 0 && all()) {
     const uint32_t spent = NowMs() - start;
     if (spent < waitMs) s.RunUntil({}, std::min(kSecondAnswerMs, waitMs - spent));
   }
@@ -162,9 +165,12 @@ bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitM
   return missing.empty();
 }
 
-int NotFound(const Output& io, const std::string& serial, uint32_t waitMs) {
-  return io.Fail(kExitNotFound, "no controller with serial " + serial + " answered within " +
-                                    std::to_string(waitMs) + " ms on " + DiscoveryAddressesText());
+int NotFound(const Output& io, const Session& s, const std::string& serial, uint32_t waitMs) {
+  std::string text = "no controller with serial " + serial + " answered within " +
+                     std::to_string(waitMs) + " ms on " + DiscoveryAddressesText();
+  // Its reply may be among those the system dropped.
+  if (!s.lastDiscovery().complete()) text += "; " + DiscoveryIncompleteText(s.lastDiscovery());
+  return io.Fail(kExitNotFound, text);
 }
 
 }  // namespace
@@ -221,13 +227,18 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   if (catchSignals) guard.emplace();
   auto caught = [&] { return guard ? guard->Signal() : 0; };
   std::vector<bool> started(indexes.size(), false);
+  // Read once for all; a file refused here is refused by each request too.
+  FirmwareFileSummary fileCheck;
+  const std::shared_ptr<const FirmwareImage> image = FirmwareImage::Read(o.file, fileCheck);
   for (size_t i = 0; i < indexes.size(); ++i) {
     nw.setFirmwareFileName(indexes[i], o.file);
-    if (CController* record = nw.FindFromSerial(o.serials[i]))
+    if (CController* record = nw.FindFromSerial(o.serials[i])) {
       record->setStrictRange(o.strictRange);
+      record->setFirmwareImage(image);
+    }
     started[i] = nw.RequestUpgradeFirmware(indexes[i]);
   }
-  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns);
+  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns, io.errLines);
   StatusFeed feed(nw, indexes, started);
   auto show = [&] {
     feed.Poll([&](size_t i, const StatusSample& status, bool busy) {
@@ -312,16 +323,19 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     io.out.flush();
     io.err << warnings << reasons;
   }
+  if (caught() != 0) io.err << "brixmond-cli: interrupted; to go on, run the same command again\n";
   if (caught() != 0) return 128 + caught();
   return allOk ? kExitOk : kExitFailed;
 }
 
-int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
+int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::string* reasonOut) {
   CFullyFunctionalNW& nw = s.network();
-  bool started = o.dhcp ? nw.RequestIPDynamicCommand(index)
-                        : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway);
+  const std::string taken = TakenAddressRefusal(s, o, index);
+  bool started =
+      taken.empty() && (o.dhcp ? nw.RequestIPDynamicCommand(index)
+                               : nw.RequestIPFixedCommand(index, o.ip, o.mask, o.gateway));
   if (started) {
-    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns);
+    Progress progress(io.err, ProgressStyle(io), {o.serial}, false, io.errColumns, io.errLines);
     StatusSample status;
     bool busy = true;
     auto poll = [&] {
@@ -338,19 +352,25 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index) {
                });
     progress.Finish(0, nw.getLastIPChangeSuccessful(index), NowMs());
   }
-  bool ok = started && nw.getLastIPChangeSuccessful(index);
-  const std::string reason = ok ? "" : nw.getLastIPChangeFailureReason(index);
+  // Taken is not done: the controller must be found where it was sent.
+  IpResult checked;
+  if (started && nw.getLastIPChangeSuccessful(index)) checked = CheckIpResult(s, o, index);
+  const bool ok = checked.ok;
+  const std::string reason = ok                        ? ""
+                             : !taken.empty()          ? taken
+                             : !checked.reason.empty() ? checked.reason
+                                                       : nw.getLastIPChangeFailureReason(index);
+  if (reasonOut) *reasonOut = reason;
   if (io.json) {
     JsonObject obj;
     obj.Add("serial", o.serial).Add("result", ok ? "success" : "failed");
     if (!ok) obj.Add("reason", reason);
+    if (!checked.addressAfter.empty()) obj.Add("address_after", checked.addressAfter);
     io.out << obj.Str() << "\n";
   } else {
-    io.out << o.serial << ": IP change "
-           << (ok        ? "successful"
-               : started ? "failed"
-                         : "refused")
-           << "\n";
+    io.out << o.serial << ": IP change " << (ok ? "successful" : started ? "failed" : "refused");
+    if (!checked.addressAfter.empty()) io.out << "; now answers at " << checked.addressAfter;
+    io.out << "\n";
     io.out.flush();
     if (!ok) io.err << o.serial << ": " << Printable(reason) << "\n";
   }
@@ -399,8 +419,13 @@ std::string PermissionHint(const std::string& device) {
 
 // Replies the list or the system could not take: the log ring may be long
 // overwritten by the flood that caused them.
-void WarnLostReplies(const Output& io, const CControllerNW& nw) {
-  if (nw.getRepliesDropped() > 0)
+void WarnLostReplies(const Output& io, const Session& s) {
+  const CControllerNW& nw = s.network();
+  if (!s.lastDiscovery().complete())
+    io.err << "brixmond-cli: " << DiscoveryIncompleteText(s.lastDiscovery()) << "\n";
+  else if (const std::string note = DiscoveryRoundsNote(s.lastDiscovery()); !note.empty())
+    io.err << "brixmond-cli: " << note << "\n";
+  else if (nw.getRepliesDropped() > 0)
     io.err << "brixmond-cli: " << nw.getRepliesDropped()
            << " discovery replies lost: the system's receive buffer was full\n";
   if (nw.getRepliesLeftOut() > 0)
@@ -420,6 +445,9 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     if (!audit.Prepare(error))
       return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none)");
   }
+  // One program at a time changes the controllers of this network.
+  HostLock lock;
+  if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
   WarnUnopenablePorts(o, io);
   CControllerNW::SetListCap(o.maxControllers);
   std::unique_ptr<Session> session;
@@ -438,7 +466,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   if (o.command == Command::kDiscover || rollout) {
     const int code = o.command == Command::kDiscover ? Discover(s, io, o.discoveryWaitMs, o.csv)
                                                      : RunUpgrade(s, io, upgrade, audit);
-    WarnLostReplies(io, s.network());
+    WarnLostReplies(io, s);
     return code;
   }
 
@@ -447,17 +475,28 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   std::vector<int32_t> indexes;
   std::string missing;
   const bool found = FindAll(s, serials, o.discoveryWaitMs, indexes, missing);
-  WarnLostReplies(io, s.network());
-  if (!found) return NotFound(io, missing, o.discoveryWaitMs);
+  WarnLostReplies(io, s);
+  if (!found) return NotFound(io, s, missing, o.discoveryWaitMs);
 
   CFullyFunctionalNW& nw = s.network();
   if (o.command == Command::kUpgrade) {
     // The plain upgrade of named controllers, as it always ran; audited.
+    std::string error;
+    if (!audit.Reserve(kAuditRoomPerController * indexes.size(), error))
+      return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
+    FleetMemory memory = MakeFleetMemory(o);
+    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    std::vector<RolloutTarget> targets = TargetsFromNetwork(nw);
+    RecallApplications(memory, targets);
     const std::string sha256 = upgrade.sha256;
-    const int code = Upgrade(s, o, io, indexes);
+    int code = Upgrade(s, o, io, indexes);
     for (size_t i = 0; i < indexes.size(); ++i) {
       const bool ethernet = nw.getControllerType(indexes[i]) == CMS_COMMSTYPE_ETHERNET;
       const bool ok = nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
+      const CController* record = nw.FindFromSerial(o.serials[i]);
+      memory.NoteOutcome(
+          o.serials[i], ok ? "success" : "failed",
+          ConditionCode(record ? record->getControllerCondition() : ControllerCondition::kUnknown));
       AuditEntry e{
           "upgrade",
           o.serials[i],
@@ -469,12 +508,12 @@ int RunNetworkCommand(const Options& o, const Output& io) {
           sha256,
           ok ? "success" : "failed",
           ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
-      std::string error;
-      if (!audit.Append(e, error)) {
+      if (code != kExitRecords && !audit.Append(e, error)) {
         io.err << "brixmond-cli: " << error << "\n";
-        return code == kExitOk ? kExitFailed : code;
+        code = kExitRecords;
       }
     }
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
     return code;
   }
   const int32_t index = indexes[0];
@@ -493,9 +532,11 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
     if (code != kExitOk) entry.reason = stateText;
   } else if (o.command == Command::kSetIp) {
-    code = SetIp(s, o, io, index);
+    std::string reason;
+    code = SetIp(s, o, io, index, &reason);
     entry.action = "set-ip";
-    if (code != kExitOk) entry.reason = nw.getLastIPChangeFailureReason(index);
+    entry.settings = RequestedSettings(o);
+    if (code != kExitOk) entry.reason = reason;
   } else {
     return kExitUsage;
   }

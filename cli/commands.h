@@ -19,7 +19,9 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index);
 // dies of the signal instead).
 int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
             bool catchSignals = true);
-int SetIp(Session& s, const Options& o, const Output& io, int32_t index);
+// reasonOut, when given, receives why it failed ("" on success).
+int SetIp(Session& s, const Options& o, const Output& io, int32_t index,
+          std::string* reasonOut = nullptr);
 
 // Text from outside (controllers, devices) for a terminal: control
 // characters (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN.

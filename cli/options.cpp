@@ -151,10 +151,19 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("FILE")
       ->check(WritableLog());
   app.add_flag("--json", o.json, "print one JSON document on stdout");
+  app.add_flag("--wait-lock", o.waitLock,
+               "wait for another brixmond-cli working on this network (upgrade, set-ip) to "
+               "finish instead of refusing");
   app.add_option_function<std::string>(
          "--audit-log", [&o](const std::string& path) { o.auditLog = path; },
          "append one line per controller action to FILE ('' for none; default "
          "$XDG_STATE_HOME/brixmond/audit.jsonl)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  app.add_option_function<std::string>(
+         "--fleet-memory", [&o](const std::string& path) { o.fleetMemory = path; },
+         "remember each controller's application model and version and its last upgrade in "
+         "FILE ('' for none; default $XDG_STATE_HOME/brixmond/fleet.json)")
       ->type_name("FILE")
       ->allow_extra_args(false);
 }
@@ -281,6 +290,7 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
   setIp->add_option("--gateway", o.gateway, "gateway of the fixed address (default none)")
       ->type_name("G")
       ->check(Address());
+  setIp->add_flag("--force", o.force, "set an address another listed controller answers at");
 
   CLI::App* check = add(Command::kCheckFirmware);
   check->add_option("FILE", o.file, "the firmware, an Intel HEX file")->type_name("")->required();
@@ -341,7 +351,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
       "Global options may also follow the command. 'brixmond-cli COMMAND --help' shows the\n"
       "arguments and options of a command.\n\n"
       "Exit codes: 0 success, 1 the operation failed, 2 usage error, 3 a named controller did\n"
-      "not answer discovery (then nothing is done to any controller).");
+      "not answer discovery (then nothing is done to any controller), 4 the state file or the\n"
+      "audit log could not be written during an upgrade (no further boot request was sent),\n"
+      "128+N ended by signal N.");
   DefineGlobal(*app, o, s);
   app->option_defaults()->group("Options");
   DefineCommands(*app, o, s);
@@ -586,6 +598,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "no command given";
     return false;
   }
+  // For the host lock's holder line: the command and what follows it.
+  size_t from = 0;
+  for (const auto& c : kCommands)
+    if (c.command == o.command)
+      for (size_t i = 0; i < args.size() && from == 0; ++i)
+        if (args[i] == c.name) from = i;
+  for (size_t i = from; i < args.size(); ++i)
+    o.commandLine += (o.commandLine.empty() ? "" : " ") + args[i];
   return CheckCommand(o, s, error);
 }
 

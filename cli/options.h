@@ -27,6 +27,11 @@ struct Options {
   std::string helpText;  // with help: the help of the command asked about
   // The audit trail; unset: the default place, empty: none.
   std::optional<std::string> auditLog;
+  // Wait for the host lock instead of refusing (upgrade, set-ip).
+  bool waitLock = false;
+  std::string commandLine;  // the command and its arguments, as given
+  // The fleet memory; unset: the default place, empty: none.
+  std::optional<std::string> fleetMemory;
 
   Command command = Command::kNone;
   // send

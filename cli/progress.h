@@ -1,5 +1,6 @@
-// Progress of upgrades and IP changes on stderr: one bar per controller,
-// redrawn in place on a terminal; one line per step otherwise.
+// Progress of upgrades and IP changes on stderr: on a terminal a bar per
+// controller redrawn in place, or, for a fleet, a line per controller in its
+// upgrade and a line of counts; one line per step otherwise.
 #pragma once
 
 #include <cstdint>
@@ -26,12 +27,12 @@ class Progress {
   enum class Style {
     kTerminal,    // bars drawn in place
     kStepLines,   // a line per step, plain words
-    kStateLines,  // a line per state, the status texts (beside --json)
+    kStateLines,  // beside --json: the same lines as kStepLines
   };
   // bars: show the data phase's bar (upgrade); without it a step and its
-  // time (IP change).
+  // time (IP change). columns and lines: the terminal's size, 0 if unknown.
   Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
-           int columns = 0);
+           int columns = 0, int lines = 0);
   // Terminal bars are redrawn at most every 100 ms, and at once when every
   // row has finished; Tick draws what is still waiting for its turn.
   void Update(size_t row, const StatusSample& status, uint32_t nowMs);
@@ -41,17 +42,20 @@ class Progress {
 
  private:
   struct Row {
-    std::string step = "waiting", stateText;
+    std::string step = "waiting";
+    std::string failedIn;               // the last step of the work itself
     std::string shownStep = "waiting";  // the step the last frame showed
     int32_t percent = 0;                // of the data phase
     int lastTenth = -1;
     uint32_t stepStartMs = 0, writeStartMs = 0;
     uint64_t writeStartBytes = 0, bytes = 0, total = 0;
-    bool wrote = false, started = false, finished = false, erased = false;
+    bool wrote = false, started = false, finished = false, erased = false, ok = false;
     bool Writing() const { return step == "writing"; }
     std::string ending;
   };
   std::string Line(const Row& row, size_t index, uint32_t nowMs) const;
+  std::string Counts(uint32_t nowMs) const;
+  std::vector<std::string> FleetLines(uint32_t nowMs) const;
   void Redraw(uint32_t nowMs, bool force);
   void ShowStepBeforeItEnds(const Row& row, bool ending, uint32_t nowMs);
 
@@ -59,14 +63,18 @@ class Progress {
   Style style_;
   bool bars_;
   int columns_;
+  int lines_;
+  bool fleet_;  // too many rows to draw one by one
   std::vector<std::string> names_;
   size_t nameWidth_ = 0;  // of the longest name
   std::vector<Row> rows_;
   std::vector<std::string> drawnLines_;
   bool drawn_ = false;
   bool pending_ = false;  // something changed since the last frame
-  size_t finished_ = 0;
-  uint32_t lastDrawMs_ = 0;
+  size_t finished_ = 0, failed_ = 0;
+  std::vector<std::string> above_;  // lines to print once, above the frame
+  bool clockStarted_ = false;
+  uint32_t startMs_ = 0, lastDrawMs_ = 0;
 };
 
 }  // namespace cli

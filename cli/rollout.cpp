@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "network/rollout.h"
@@ -40,6 +42,7 @@ void TakeGlobals(const Options& from, Options& to) {
   to.logFile = from.logFile;
   to.json = from.json;
   to.auditLog = from.auditLog;
+  to.fleetMemory = from.fleetMemory;
   to.dryRun = from.dryRun;
   to.stateFile = from.stateFile.empty() ? from.resumeFile : from.stateFile;
 }
@@ -164,14 +167,15 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   }
   const Options& o = c.options;
   std::string error;
-  if (Exists(o.file) && !Sha256OfFile(o.file, c.sha256, error)) c.sha256.clear();
+  // Read once: what is hashed and checked is what every controller loads.
+  c.fileOk = CheckFirmwareFile(o.file, 0, intel_hex::kDefaultRangeHigh, c.summary, &c.image);
+  if (c.image)
+    c.sha256 = c.image->sha256();
+  else if (Exists(o.file) && !Sha256OfFile(o.file, c.sha256, error))
+    c.sha256.clear();
   if (c.resumed && c.sha256 != c.resumed->sha256)
     return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
                                     " any more (its SHA-256 changed)");
-  std::string unopened;
-  c.heldFile = FirmwareSource::Open(o.file, unopened);
-  CController scratch;
-  c.fileOk = scratch.CheckFirmwareFile(o.file, c.summary);
 
   c.manifestPath = o.manifest;
   if (c.manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
@@ -209,22 +213,32 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   selection.models = o.models;
   // Only a list of names tells when discovery is complete.
   if (o.all || !o.models.empty()) {
-    s.RunUntil({}, o.discoveryWaitMs);
+    s.WaitForDiscovery(o.discoveryWaitMs);
   } else {
-    s.RunUntil(
-        [&] {
-          for (const auto& serial : c.named)
-            if (!nw.FindFromSerial(serial)) return false;
-          return true;
-        },
-        o.discoveryWaitMs);
+    s.WaitForDiscovery(o.discoveryWaitMs, [&] {
+      for (const auto& serial : c.named)
+        if (!nw.FindFromSerial(serial)) return false;
+      return true;
+    });
   }
-  const std::vector<RolloutTarget> found = TargetsFromNetwork(nw);
+  std::vector<RolloutTarget> found = TargetsFromNetwork(nw);
   const std::vector<std::string> missing = MissingTargets(found, selection);
   if (!missing.empty())
-    return io.Fail(kExitNotFound, "no controller with serial " + missing[0] + " answered within " +
-                                      std::to_string(o.discoveryWaitMs) + " ms on " +
-                                      DiscoveryAddressesText());
+    return io.Fail(
+        kExitNotFound,
+        "no controller with serial " + missing[0] + " answered within " +
+            std::to_string(o.discoveryWaitMs) + " ms on " + DiscoveryAddressesText() +
+            (s.lastDiscovery().complete() ? ""
+                                          : "; " + DiscoveryIncompleteText(s.lastDiscovery())));
+  // What the controllers in their boot loader ran before, from earlier runs.
+  FleetMemory memory = MakeFleetMemory(o);
+  std::string memoryError;
+  if (!memory.Load(memoryError)) io.err << "brixmond-cli: warning: " << memoryError << "\n";
+  RecallApplications(memory, found);
+  auto saveMemory = [&] {
+    std::string error;
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+  };
   const RolloutPolicy policy = PolicyOf(o);
   RolloutPlan plan = MakeRolloutPlan(found, selection, c.manifest ? &*c.manifest : nullptr, policy);
   if (o.dryRun) {
@@ -237,6 +251,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           p.wave = -1;
         }
     if (!c.fileOk) plan.waves.clear();
+    saveMemory();
     return PrintPlan(io, c, plan, policy);
   }
 
@@ -255,17 +270,37 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     } else {
       state.controllers[entryOf[p.target.serial]] = {p.target.serial, "pending", ""};
     }
-  bool stateDirty = true, stateFailed = false;
+  // From here a signal ends each upgrade at its next safe point.
+  InterruptGuard guard;
+  CRollout rollout(nw, plan, policy, o.file, c.manifest);
+  rollout.setFirmwareImage(c.image);
+  rollout.setStrictRange(o.strictRange);
+  // A record that cannot be written sends no further boot request.
+  std::string recordError;
+  auto recordFailed = [&](const std::string& error) {
+    io.err << "brixmond-cli: " << error << "\n";
+    if (!recordError.empty()) return;
+    recordError = error;
+    rollout.Hold("not started: a record of the run could not be written");
+  };
+  bool stateDirty = true;
   auto writeState = [&] {
-    if (o.stateFile.empty() || !stateDirty || stateFailed) return;
+    if (o.stateFile.empty() || !stateDirty || !recordError.empty()) return true;
     std::string error;
     stateDirty = false;
-    if (!WriteRolloutState(o.stateFile, state, error)) {
-      stateFailed = true;
-      io.err << "brixmond-cli: " << error << "\n";
-    }
+    if (WriteRolloutState(o.stateFile, state, error)) return true;
+    recordFailed(error);
+    return false;
   };
-  writeState();
+  // Both records are written before the first boot request, or nothing is sent.
+  std::string error;
+  if (!writeState()) return io.Fail(kExitFailed, recordError + " (--state FILE); nothing was sent");
+  if (!audit.Reserve(kAuditRoomPerController * plan.controllers.size(), error))
+    return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
+  if (guard.Signal() != 0) {
+    io.err << "brixmond-cli: " << strsignal(guard.Signal()) << " before the first boot request\n";
+    return io.Fail(128 + guard.Signal(), "upgrade interrupted; nothing was sent");
+  }
 
   std::vector<std::string> names;
   std::map<size_t, size_t> rowOf;  // plan position -> progress row
@@ -274,12 +309,9 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       rowOf[i] = names.size();
       names.push_back(plan.controllers[i].target.serial);
     }
-  Progress progress(io.err, StyleOf(io), names, true, io.errColumns);
+  Progress progress(io.err, StyleOf(io), names, true, io.errColumns, io.errLines);
   auto now = [] { return platform::Loop().TickMs(); };
 
-  CRollout rollout(nw, plan, policy, o.file, c.manifest);
-  rollout.setStrictRange(o.strictRange);
-  bool auditFailed = false;
   rollout.setOnChange([&](size_t i) {
     const RolloutOutcome& r = rollout.outcomes()[i];
     RolloutStateEntry& entry = state.controllers[entryOf[r.serial]];
@@ -287,13 +319,16 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
     entry.reason = r.Finished() && r.result != RolloutResult::kSuccess ? r.reason : "";
     stateDirty = true;
     if (!r.Finished()) return;
+    // Written before the next controller can get its boot request.
+    if (r.result != RolloutResult::kNotStarted) writeState();
     if (auto row = rowOf.find(i); row != rowOf.end() && r.result != RolloutResult::kNotStarted)
       progress.Finish(row->second, r.result == RolloutResult::kSuccess, now());
     if (r.result == RolloutResult::kSkipped || r.result == RolloutResult::kNotStarted) return;
+    memory.NoteOutcome(r.serial, RolloutResultName(r.result), r.controllerState);
     const RolloutTarget& t = plan.controllers[i].target;
     AuditEntry e{"upgrade",
                  r.serial,
-                 t.model,
+                 t.model.empty() ? t.bootLoader : t.model,
                  t.address.empty() ? t.port : t.address,
                  r.versionBefore,
                  r.versionAfter,
@@ -301,16 +336,22 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
                  c.sha256,
                  RolloutResultName(r.result),
                  r.reason};
-    std::string error;
-    if (!auditFailed && !audit.Append(e, error)) {
-      auditFailed = true;
-      io.err << "brixmond-cli: " << error << "\n";
-    }
+    std::string why;
+    if (!audit.Append(e, why)) recordFailed(why);
   });
+  bool stopping = false;
+  auto watchSignal = [&] {
+    if (stopping || guard.Signal() == 0) return;
+    stopping = true;
+    io.err << "\nbrixmond-cli: " << strsignal(guard.Signal())
+           << ": ending each upgrade at its next safe point (a second signal ends at once)\n";
+    rollout.Stop("not started: the run was interrupted");
+  };
   rollout.Start();
   writeState();
   s.RunWhile([&] { return !rollout.done(); },
              [&] {
+               watchSignal();
                rollout.Poll();
                for (const auto& [i, row] : rowOf) {
                  if (rollout.outcomes()[i].result != RolloutResult::kRunning) continue;
@@ -324,6 +365,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
                writeState();
              });
   writeState();
+  saveMemory();
 
   // Results, in the plan's order.
   const auto& outcomes = rollout.outcomes();
@@ -363,6 +405,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       // A skip says why as a failure does.
       if (!ok || r.result == RolloutResult::kSkipped) obj.Add("reason", r.reason);
       if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
+      if (t.inBootLoader) obj.Add("boot_loader", t.bootLoader);
       json.push_back(obj.Str());
     } else {
       const std::string result = refused ? "refused"
@@ -382,6 +425,10 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
         reasons += Printable(r.serial) + ": " +
                    (r.result == RolloutResult::kSkipped ? "skipped: " : "") + Printable(r.reason) +
                    "\n";
+      // Every failure says where it left the controller and what to do.
+      if (r.result == RolloutResult::kFailed ||
+          (r.result == RolloutResult::kNotStarted && t.inBootLoader))
+        reasons += Printable(r.serial) + ": the controller is " + ConditionText(r.condition) + "\n";
     }
   }
   std::ostringstream summary;
@@ -389,20 +436,42 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           << rollout.Count(RolloutResult::kFailed) << " failed, "
           << rollout.Count(RolloutResult::kSkipped) << " skipped, "
           << rollout.Count(RolloutResult::kNotStarted) << " not started";
+  // How to go on from here.
+  std::string next;
+  const bool interrupted = guard.Signal() != 0;
+  if (!allOk || interrupted) {
+    const std::string again = o.stateFile.empty()
+                                  ? "run the same command again"
+                                  : "brixmond-cli upgrade --resume " + Printable(o.stateFile);
+    if (!recordError.empty())
+      next = "brixmond-cli: stopped: a record of the run could not be written (" +
+             Printable(recordError) + "); mend it, then " + again + "\n";
+    else if (interrupted || rollout.halted() || rollout.Count(RolloutResult::kFailed) > 0)
+      next = std::string("brixmond-cli: ") + (interrupted ? "interrupted; " : "") +
+             (o.stateFile.empty() ? "to go on, " : "to go on: ") + again + "\n";
+  }
+  const bool policyHalt = rollout.halted() && !rollout.stopped() && recordError.empty();
   if (io.json) {
     io.out << JsonArray(json) << "\n";
-    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
-    io.err << summary.str() << "\n";
+    io.out.flush();
+    if (policyHalt) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    io.err << next << summary.str() << "\n";
   } else {
     io.out << Table(rows);
     io.out.flush();
     io.err << reasons;
-    if (rollout.halted()) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    if (policyHalt) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    io.err << next;
     io.err.flush();
     io.out << summary.str() << "\n";
   }
-  if (stateFailed || auditFailed) allOk = false;
+  if (!recordError.empty()) return kExitRecords;
+  if (interrupted) return 128 + guard.Signal();
   return allOk ? kExitOk : kExitFailed;
+}
+
+FleetMemory MakeFleetMemory(const Options& o) {
+  return FleetMemory(o.fleetMemory ? *o.fleetMemory : FleetMemory::DefaultPath());
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 #include "cli/session.h"
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
+#include "fleet/fleet_memory.h"
 #include "network/rollout_state.h"
 #include "support/audit_log.h"
 
@@ -23,9 +24,8 @@ struct UpgradeContext {
   std::string sha256;
   FirmwareFileSummary summary;
   bool fileOk = false;
-  // Held open from the check to the end of the upgrade, so that the
-  // records find that check instead of reading the file again.
-  std::unique_ptr<FirmwareSource> heldFile;
+  // Read and checked once, loaded by every controller.
+  std::shared_ptr<const FirmwareImage> image;
   std::optional<FirmwareManifest> manifest;
   std::string manifestPath;
   std::vector<std::string> named;  // serials on the line, then the inventory's
@@ -43,5 +43,10 @@ bool IsRollout(const UpgradeContext& context);
 
 // The audit log the options ask for.
 AuditLog MakeAuditLog(const Options& o);
+// The fleet memory the options ask for (not yet loaded).
+FleetMemory MakeFleetMemory(const Options& o);
+
+// Room set aside in the audit log per controller of a run.
+constexpr uint64_t kAuditRoomPerController = 1024;
 
 }  // namespace cli

@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "cli/commands.h"
+#include "cli/host_guard.h"
 #include "cli/json.h"
 #include "platform/local_addresses.h"
+#include "platform/open_files.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
 #include "support/app.h"
@@ -85,7 +87,10 @@ Terminal StderrTerminal() {
   Terminal t;
   t.isTerminal = isatty(STDERR_FILENO) == 1;
   winsize size{};
-  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) t.columns = size.ws_col;
+  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+    t.columns = size.ws_col;
+    t.lines = size.ws_row;
+  }
   return t;
 }
 
@@ -103,7 +108,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (arg == "--") break;
     json = json || arg == "--json";
   }
-  Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns};
+  Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns, errTerminal.lines};
   if (!ParseOptions(args, o, error)) {
     if (json) io.Fail(kExitUsage, error);
     err << "brixmond-cli: " << Printable(error, true) << "\nTry 'brixmond-cli --help'.\n";
@@ -119,6 +124,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   io.json = o.json;
   RunScope scope(o);
+  platform::ResetOpenFileShortages();
   int code = kExitFailed;
   switch (o.command) {
     case Command::kCheckFirmware:
@@ -135,6 +141,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       break;
   }
   scope.LogLongestStall();
+  WarnOpenFileShortage(io);
   // A log that was asked for and not written is a failure of the run.
   if (!o.logFile.empty() && !DumpLogTo(o.logFile, err) && code == kExitOk) code = kExitFailed;
   return code;

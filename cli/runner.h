@@ -10,12 +10,23 @@
 
 namespace cli {
 
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitNotFound = 3 };
+// kExitRecords: the state file or the audit log could not be written
+// during a run; no further boot request was sent. kExitBusy: another
+// brixmond-cli holds this network's host lock; nothing was sent.
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,
+  kExitUsage = 2,
+  kExitNotFound = 3,
+  kExitRecords = 4,
+  kExitBusy = 5
+};
 
 // What err is connected to: progress is drawn in place only on a terminal.
 struct Terminal {
   bool isTerminal = false;
   int columns = 0;  // 0: unknown
+  int lines = 0;    // 0: unknown
 };
 
 // The terminal on the standard error, if it is one.
@@ -35,6 +46,7 @@ struct Output {
   bool json;
   bool errIsTerminal;
   int errColumns = 0;  // width of that terminal, 0 if unknown
+  int errLines = 0;    // its height, 0 if unknown
   // Reports a failure without per-controller result and returns code.
   int Fail(int code, const std::string& message) const;
 };

@@ -30,6 +30,15 @@ void Session::RunWhile(const std::function<bool()>& busy, const std::function<vo
   }
 }
 
+const DiscoveryRounds& Session::WaitForDiscovery(uint32_t roundMs,
+                                                 const std::function<bool()>& done) {
+  rounds_ = RunDiscoveryRounds(
+      *network_,
+      [this](const std::function<bool()>& pred, uint32_t ms) { return RunUntil(pred, ms); },
+      roundMs, done);
+  return rounds_;
+}
+
 int32_t Session::IndexOf(const std::string& serial) {
   for (int32_t i = 0; i < network_->getControllerCount(); ++i)
     if (network_->getSerialNumber(i) == serial) return i;

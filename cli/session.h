@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "network/discovery_rounds.h"
 #include "network/fully_functional_nw.h"
 
 namespace cli {
@@ -19,6 +20,7 @@ class Session {
   Session();
 
   CFullyFunctionalNW& network() { return *network_; }
+  const CFullyFunctionalNW& network() const { return *network_; }
 
   // Runs the loop until pred() holds or ms of the loop's clock have passed.
   // pred may be empty: then it runs the whole time. Returns pred().
@@ -27,6 +29,11 @@ class Session {
   // called after every turn of the loop (progress output).
   void RunWhile(const std::function<bool()>& busy, const std::function<void()>& check);
 
+  // Waits for discovery, asking again while the system drops replies
+  // (network/discovery_rounds.h); done ends it early. The result is kept.
+  const DiscoveryRounds& WaitForDiscovery(uint32_t roundMs, const std::function<bool()>& done = {});
+  const DiscoveryRounds& lastDiscovery() const { return rounds_; }
+
   // Index of the first listed controller with that serial, or -1.
   int32_t IndexOf(const std::string& serial);
   // The same for many serials, in one walk of the list.
@@ -34,6 +41,7 @@ class Session {
 
  private:
   std::unique_ptr<CFullyFunctionalNW> network_;
+  DiscoveryRounds rounds_;
 };
 
 // Local addresses discovery uses, as text for messages ("127.0.0.1, ...").

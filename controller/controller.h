@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "controller/firmware_source.h"
+#include "controller/intel_hex.h"
 #include "controller/reply_sources.h"
 #include "support/timer.h"
 #include "transport/async_socket.h"
@@ -62,14 +62,6 @@ enum : int32_t {
 constexpr uint32_t kControllerDataPort = 30313;
 constexpr int kInvalidSerialHandle = -1;
 
-// One parsed Intel HEX line.
-struct LoadLine {
-  uint8_t count = 0;
-  uint16_t address = 0;
-  uint8_t recordType = 0;
-  uint8_t data[32] = {};
-};
-
 // One boot-loader step from boot mode (controller_upgrade.cpp).
 struct BootStep;
 
@@ -93,9 +85,9 @@ class IControllerObserver {
   virtual void ControllerChanged(CController& controller) = 0;
 };
 
-// A record owns its data socket and its open firmware file. Both are held
-// by unique_ptr, so a copy can never leave two owners: assignment takes only
-// the copyable fields of a fresh record (see operator=).
+// A record owns its data socket, held by unique_ptr, so a copy can never
+// leave two owners: assignment takes only the copyable fields of a fresh
+// record (see operator=). The firmware image is shared and never changes.
 class CController : public ISocketEvents, public CTimer {
  public:
   CController();
@@ -110,6 +102,11 @@ class CController : public ISocketEvents, public CTimer {
   bool setProtocol(const std::string& protocolText);
   std::string getProtocol() const;
   void setFirmwareFileName(const std::string& name);
+  // The image of the file named, read and checked once for every controller
+  // that loads it; without one an upgrade reads the file itself.
+  void setFirmwareImage(std::shared_ptr<const FirmwareImage> image) {
+    givenImage = std::move(image);
+  }
   // Refuse, before the erase, a file part of whose data lies outside the
   // boot loader's range instead of loading the rest.
   void setStrictRange(bool strict) { strictRange = strict; }
@@ -272,19 +269,6 @@ class CController : public ISocketEvents, public CTimer {
   void SetAddressRange(uint32_t low, uint32_t high);
   void SetModelAndAddressRange(const std::string& text, int32_t length);
   int32_t GetVersionNumber(const std::string& text);
-  // Reads the whole file with the record's current address range, leaving
-  // the record's load state untouched. False when the file cannot be
-  // opened, a line would stop the load, or no line belongs to the image.
-  bool CheckFirmwareFile(const std::string& fileName, FirmwareFileSummary& summary);
-  // The same over an open file from its start. Without the range only what
-  // holds whatever the boot loader's range is checked (every line parses,
-  // some data, the end-of-file record last).
-  // A check already made of the same file, name and range, through any
-  // record's source, is not made again.
-  bool ScanFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
-                    FirmwareFileSummary& summary);
-  bool ReadAndCheckFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
-                            FirmwareFileSummary& summary);
 
   // --- IP configuration sequence ---
   bool RequestIPFixedCommand(const std::string& address, const std::string& mask,
@@ -342,9 +326,12 @@ class CController : public ISocketEvents, public CTimer {
   bool RunStepFromBootMode(const BootStep& step);
   bool VersionBeforeEraseStep();
   void ProcessVersionBeforeErase();
-  // Checks the kept file against the current range; false with
-  // failureReason set.
+  // Checks the image against the current range; false with failureReason
+  // set.
   bool RecheckKeptFile();
+  // The image of the file named: the one given, or read now. False with
+  // failureReason set (logged) and the check's summary in refused.
+  bool TakeImage(FirmwareFileSummary* refused = nullptr);
   bool SendBootRequest();
   void EndUpgradeAsFailed();
   void IPChangeFailed(const std::string& reason);
@@ -413,8 +400,8 @@ class CController : public ISocketEvents, public CTimer {
   bool StopBeforeNextBatch();
   void StepFailed(const char* bootModeLine);
   void LoadFailed(const std::string& errorText);
-  // Next batch of image lines from the open firmware file, each followed
-  // by ";". False with errorText set when the load must stop.
+  // Next batch of image lines, each followed by ";". False with errorText set when the load must
+  // stop.
   bool ReadBatch(std::string& batch, std::string& errorText);
   void CloseFirmwareFile();
   void EndLoadAfterFault();
@@ -460,7 +447,9 @@ class CController : public ISocketEvents, public CTimer {
   int32_t subState = MSM_SUBSTATE_IDLE;
   uint32_t checksum = 0;
   uint32_t addressExtension = 0;
-  std::unique_ptr<FirmwareSource> firmwareFile;
+  std::shared_ptr<const FirmwareImage> firmwareImage;  // of the running load
+  std::shared_ptr<const FirmwareImage> givenImage;
+  size_t imageLine = 0;  // next line of the image the load reads
   std::string firmwareFileName;
   uint32_t firmwareFileLength = 0;
   uint32_t bytesTransferred = 0;
@@ -492,14 +481,14 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t discoveryAnswers = 0, answersBeforeRunRefresh = 0;
   bool strictRange = false;  // refuse a file with data outside the range
 
-  // The upgrade keeps the file it checked open until its load ends.
+  // The upgrade keeps the image it checked until its load ends.
   bool firmwareFileChecked = false;
   bool checkedWithRange = false;
   uint32_t checkedRangeLow = 0, checkedRangeHigh = 0;
   uint32_t checkedChecksum = 0;
   bool bootRangeKnown = false;      // the boot loader's "VR" answer came this upgrade
   bool versionBeforeErase = false;  // the version request out is the one before the erase
-  int32_t loadLineNumber = 0;       // lines read by the load, blank ones too
+  int64_t loadLineNumber = 0;       // line of the file the load read last
   std::string failureReason;
   std::string answerTrouble;
   std::string lastFirmwareUpgradeFailureReason;

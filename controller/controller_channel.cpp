@@ -46,8 +46,6 @@ void ShutdownBoth(CAAsyncSocket& socket) {
 
 namespace controller_detail {
 
-std::string DottedAddress(uint32_t networkOrder) { return platform::DottedIPv4(networkOrder); }
-
 const std::string& Joined(const char* prefix, const std::string& text) {
   // Log lines of every message are made here; the buffer keeps its storage.
   static std::string joined;
@@ -66,7 +64,7 @@ const std::string& HeldDottedAddress(uint32_t networkOrder) {
   static std::vector<Held> held(1024);
   Held& slot = held[ntohl(networkOrder) & 1023u];
   if (slot.text.empty() || slot.address != networkOrder) {
-    slot.text = platform::DottedIPv4(networkOrder);
+    slot.text = platform::DottedAddress(networkOrder);
     slot.address = networkOrder;
   }
   return slot.text;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/ipv4_text.h"
+
 namespace controller_detail {
 
 // A failure raised with the text to log; caught at the end of the
@@ -13,8 +15,7 @@ struct TextFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Dotted text of an IPv4 address held in network byte order.
-std::string DottedAddress(uint32_t networkOrder);
+using platform::DottedAddress;
 // The same, kept until a call with another address of the same low ten bits.
 const std::string& HeldDottedAddress(uint32_t networkOrder);
 

@@ -1,12 +1,10 @@
 // Data phase of a firmware upgrade: the version answer, the image sent in
 // batches of whole lines (one batch in flight), and the checksum exchange.
-// The file is read as the load goes; the image is never held in memory.
+// The image is read once into memory, shared by every load of the file.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <map>
 
 #include "controller/controller.h"
 #include "support/format.h"
@@ -16,8 +14,8 @@ namespace {
 // A batch grows until it is longer than this, so one message holds at most
 // this plus one line (75 characters) plus the terminator.
 constexpr size_t kBatchLimit = 145;
-constexpr size_t kMaxLineLength = FirmwareSource::kMaxLineLength;
-constexpr const char* kChangedAfterCheck = "the firmware file changed after it was checked";
+constexpr size_t kMaxLineLength = intel_hex::kMaxLineLength;
+constexpr const char* kDiffersFromCheck = "the load's checksum differs from the file's check";
 
 constexpr uint32_t kDataTimeout = 500;
 constexpr int32_t kDataRetries = 3;
@@ -46,65 +44,6 @@ bool ReadChecksumAnswer(const std::string& answer, uint32_t& value) {
   return true;
 }
 
-// Says why a line that stopped the pre-check is bad, in the order in which
-// the parser tests it.
-std::string ExplainBadLine(const std::string& line, LoadLine& record, bool parsed) {
-  if (parsed) {
-    if (record.recordType == 0x04) return "extended address record must hold 2 bytes";
-    return "data address and count must be multiples of 4";
-  }
-  if (line.size() < 11) return "shorter than 11 characters";
-  if (line[0] != ':') return "does not start with ':'";
-  for (size_t i = 1; i < line.size(); ++i)
-    if (!std::isxdigit(static_cast<unsigned char>(line[i])))
-      return StrPrintf("character %zu is not a hexadecimal digit", i + 1);
-  const unsigned long count = std::strtoul(line.substr(1, 2).c_str(), nullptr, 16);
-  if (count > 32) return "more than 32 data bytes";
-  if (line.size() != 11 + 2 * count) return "length does not match the byte count";
-  return "bad line checksum";
-}
-
-// A record used to run the load's own line code over a whole file without
-// touching the real record's load state or log.
-class ScratchRecord final : public CController {
- public:
-  void Log(LogLevel, const std::string&) override {}
-  void Log(LogLevel, const char*) override {}
-  void UseRange(uint32_t low, uint32_t high) { SetAddressRange(low, high); }
-};
-
-// Byte ranges the data records of a file have written so far, merged
-// where they touch: a file written in order stays a handful of entries.
-class WrittenAddresses {
- public:
-  // Adds [from, to); false with the first address already written.
-  bool Add(uint64_t from, uint64_t to, uint64_t& twice) {
-    const auto next = ranges_.upper_bound(from);
-    const auto prev = next != ranges_.begin() ? std::prev(next) : ranges_.end();
-    if (prev != ranges_.end() && prev->second > from) {
-      twice = from;
-      return false;
-    }
-    if (next != ranges_.end() && next->first < to) {
-      twice = next->first;
-      return false;
-    }
-    const bool joinsNext = next != ranges_.end() && next->first == to;
-    if (joinsNext) to = next->second;
-    // A file written in order only ever extends its last entry in place.
-    if (prev != ranges_.end() && prev->second == from) {
-      prev->second = to;
-    } else {
-      ranges_.emplace_hint(next, from, to);
-    }
-    if (joinsNext) ranges_.erase(next);
-    return true;
-  }
-
- private:
-  std::map<uint64_t, uint64_t> ranges_;
-};
-
 }  // namespace
 
 void CController::LogSkippedSummary() {
@@ -116,7 +55,8 @@ void CController::LogSkippedSummary() {
 }
 
 void CController::CloseFirmwareFile() {
-  firmwareFile.reset();
+  firmwareImage.reset();
+  imageLine = 0;
   firmwareFileChecked = false;
   checkedWithRange = false;
 }
@@ -142,55 +82,28 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   // Room for the longest batch and its terminator: it is never copied to grow.
   batch.reserve(kBatchLimit + kMaxLineLength + 4);
   errorText.clear();
-  // Whatever the file gave since the last look is looked at before a line
-  // of it is sent; lines still buffered were read before that look.
-  const uint64_t readsBefore = firmwareFile->reads();
-  bool ended = false;
-  auto changed = [&] {
-    if (!ended && firmwareFile->reads() == readsBefore) return false;
-    if (!firmwareFile->Changed()) return false;
-    batch.clear();
-    errorText = StrPrintf("Firmware File Changed - %s", firmwareFileName.c_str());
-    SetFailureReason(firmwareFileChecked ? kChangedAfterCheck
-                                         : "the firmware file changed during the load");
-    return true;
-  };
   // Every batch of every upgrade is read on the one loop thread: the line
   // buffer keeps its storage from batch to batch.
   static std::string line;
   line.reserve(kMaxLineLength + 2);
+  const FirmwareImage& image = *firmwareImage;
   while (batch.size() <= kBatchLimit) {
-    uint32_t consumed = 0;
-    const FirmwareSource::Read read = firmwareFile->ReadLine(line, consumed);
-    bytesTransferred += consumed;
-    if (read == FirmwareSource::Read::kEnd) {
-      ended = true;
+    if (imageLine >= image.size()) {
+      bytesTransferred = static_cast<uint32_t>(image.fileBytes());
       break;
     }
-    ++loadLineNumber;
-    if (read == FirmwareSource::Read::kError) {
-      if (changed()) return false;
-      errorText = StrPrintf("File Read Error - %s", firmwareFileName.c_str());
-      SetFailureReason(firmwareFile->readFailed()
-                           ? StrPrintf("the firmware file could not be read at line %d",
-                                       static_cast<int>(loadLineNumber))
-                           : StrPrintf("firmware file line %d: longer than %zu characters",
-                                       static_cast<int>(loadLineNumber), kMaxLineLength));
-      return false;
-    }
-    if (line.empty()) continue;
+    const FirmwareImage::Line& at = image.line(imageLine);
+    line.assign(image.text(imageLine));
+    ++imageLine;
+    bytesTransferred = at.endOffset;
+    loadLineNumber = at.sourceLine;
     const int32_t result = AccumulateChecksum(line);
     if (result == 0) {
-      if (changed()) return false;
+      // Only an image never checked with this range gets here.
       errorText = StrPrintf("Data Error - %s", firmwareFileName.c_str());
-      ScratchRecord scratch;
-      LoadLine record;
-      const bool parsed = scratch.ParseLoadLine(record, line);
-      SetFailureReason(firmwareFileChecked
-                           ? std::string(kChangedAfterCheck)
-                           : StrPrintf("firmware file line %d: %s",
-                                       static_cast<int>(loadLineNumber),
-                                       ExplainBadLine(line, record, parsed).c_str()));
+      SetFailureReason(StrPrintf("firmware file line %lld: %s",
+                                 static_cast<long long>(loadLineNumber),
+                                 intel_hex::ExplainBadLine(line).c_str()));
       return false;
     }
     if (result == 2) {
@@ -198,24 +111,34 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
       batch += ';';
     }
   }
-  return !changed();
+  return true;
+}
+
+bool CController::TakeImage(FirmwareFileSummary* refused) {
+  if (givenImage && givenImage->name() == firmwareFileName) {
+    firmwareImage = givenImage;
+    return true;
+  }
+  FirmwareFileSummary own;
+  FirmwareFileSummary& summary = refused ? *refused : own;
+  firmwareImage = FirmwareImage::Read(firmwareFileName, summary);
+  if (firmwareImage) return true;
+  Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",
+                                               firmwareFileName.c_str(), summary.reason.c_str())
+                                   : summary.error);
+  SetFailureReason(summary.reason);
+  return false;
 }
 
 bool CController::RecheckKeptFile() {
-  if (!firmwareFile) {
+  if (!firmwareImage) {
     SetFailureReason("the firmware file is not open");
     return false;
   }
-  if (firmwareFile->Changed()) {
-    Logf(ERROR, "Firmware File Changed - %s", firmwareFileName.c_str());
-    SetFailureReason(kChangedAfterCheck);
-    return false;
-  }
   FirmwareFileSummary summary;
-  const bool ok = ScanFirmware(*firmwareFile, true, firmwareFileName, summary);
-  firmwareFile->Rewind();
+  const bool ok = firmwareImage->CheckRange(addressRangeLow, addressRangeHigh, summary);
   // What the load will leave out, known before anything of the file is sent.
-  rangeSkippedLines = summary.linesSkipped;
+  rangeSkippedLines = static_cast<int32_t>(summary.linesSkipped);
   rangeSkippedBytes = summary.bytesSkipped;
   skippedSummaryLogged = true;  // the check logs no line one by one
   if (!ok) {
@@ -225,10 +148,10 @@ bool CController::RecheckKeptFile() {
   }
   if (strictRange && summary.linesSkipped > 0) {
     summary.reason = StrPrintf(
-        "%d data lines (%llu bytes) of the firmware file lie outside the boot loader's range "
+        "%lld data lines (%llu bytes) of the firmware file lie outside the boot loader's range "
         "0x%X to 0x%X",
-        summary.linesSkipped, static_cast<unsigned long long>(summary.bytesSkipped),
-        addressRangeLow, addressRangeHigh);
+        static_cast<long long>(summary.linesSkipped),
+        static_cast<unsigned long long>(summary.bytesSkipped), addressRangeLow, addressRangeHigh);
     Logf(ERROR, "Firmware file %s refused: %s", firmwareFileName.c_str(), summary.reason.c_str());
     SetFailureReason(summary.reason);
     return false;
@@ -257,31 +180,48 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
     }
     if (StopBeforeNextBatch()) return;
 
-    if (firmwareFileChecked && firmwareFile) {
-      // The file checked at the request, read again from its start; checked
-      // once more if the boot loader's range is not the one it was checked
-      // with.
+    if (firmwareFileChecked && firmwareImage) {
+      // The image checked at the request, read again from its start;
+      // checked once more if the boot loader's range is not the one it was
+      // checked with.
       const bool sameRange = checkedWithRange && checkedRangeLow == addressRangeLow &&
                              checkedRangeHigh == addressRangeHigh;
       if (!sameRange && !RecheckKeptFile()) {
         LoadFailed("");
         return;
       }
-      firmwareFile->Rewind();
     } else {
-      // A new load always starts again from the beginning of the file.
+      // A load on its own reads the file and checks it before the first batch.
       CloseFirmwareFile();
-      std::string why;
-      firmwareFile = FirmwareSource::Open(firmwareFileName, why);
-      if (!firmwareFile) {
-        SetFailureReason(why);
-        LoadFailed(StrPrintf("Error Failed To Open File - %s", firmwareFileName.c_str()));
+      FirmwareFileSummary refused;
+      if (!TakeImage(&refused)) {
+        const char* name = firmwareFileName.c_str();
+        if (refused.reason.find("longer than") != std::string::npos)
+          LoadFailed(StrPrintf("File Read Error - %s", name));
+        else if (refused.reason.find("no data line") != std::string::npos)
+          LoadFailed(StrPrintf("File Empty - %s", name));
+        else if (refused.failedLine > 0 || refused.lines > 0)
+          LoadFailed(StrPrintf("Data Error - %s", name));
+        else
+          LoadFailed(StrPrintf("Error Failed To Open File - %s", name));
+        return;
+      }
+      if (!RecheckKeptFile()) {
+        bytesTransferred = 0;
+        LoadFailed(StrPrintf(failureReason.find("no data line") != std::string::npos
+                                 ? "File Empty - %s"
+                                 : "Data Error - %s",
+                             firmwareFileName.c_str()));
         return;
       }
     }
+    imageLine = 0;
+    if (!firmwareImage->normalised().empty())
+      Logf(INFO, "Firmware file %s normalised: %s", firmwareFileName.c_str(),
+           firmwareImage->normalised().c_str());
 
     bytesTransferred = 0;
-    firmwareFileLength = static_cast<uint32_t>(firmwareFile->size());
+    firmwareFileLength = static_cast<uint32_t>(firmwareImage->fileBytes());
     checksum = 0;
     addressExtension = 0;
     checksumLineCount = 0;
@@ -335,7 +275,7 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
     answerTrouble.clear();
     if (StopBeforeNextBatch()) return;
 
-    if (!firmwareFile || !firmwareFile->is_open()) {
+    if (!firmwareImage) {
       SetFailureReason("the firmware file is not open");
       LoadFailed(StrPrintf("Error - File Not Open - %s", firmwareFileName.c_str()));
       return;
@@ -346,11 +286,10 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       return;
     }
     if (batch.empty()) {
-      // The checksum is only asked for what the check saw: a file changed
-      // in place and back within one time stamp still sums differently.
+      // The checksum is only asked for what the check saw.
       if (firmwareFileChecked && checkedWithRange && checksum != checkedChecksum) {
-        SetFailureReason(kChangedAfterCheck);
-        LoadFailed(StrPrintf("Firmware File Changed - %s", firmwareFileName.c_str()));
+        SetFailureReason(kDiffersFromCheck);
+        LoadFailed(StrPrintf("Data Error - %s", firmwareFileName.c_str()));
         return;
       }
       CloseFirmwareFile();
@@ -432,165 +371,5 @@ void CController::LoadStateTimeout() {
       break;
     default:
       break;
-  }
-}
-
-bool CController::CheckFirmwareFile(const std::string& fileName, FirmwareFileSummary& summary) {
-  summary = FirmwareFileSummary{};
-  summary.rangeLow = addressRangeLow;
-  summary.rangeHigh = addressRangeHigh;
-  std::string why;
-  std::unique_ptr<FirmwareSource> source = FirmwareSource::Open(fileName, why);
-  if (!source) {
-    summary.reason = why;
-    summary.error = StrPrintf("Cannot open firmware file %s: %s", fileName.c_str(), why.c_str());
-    return false;
-  }
-  return ScanFirmware(*source, true, fileName, summary);
-}
-
-bool CController::ScanFirmware(FirmwareSource& source, bool withRange, const std::string& fileName,
-                               FirmwareFileSummary& summary) {
-  FirmwareCheck asked;
-  asked.fileName = fileName;
-  asked.withRange = withRange;
-  if (withRange) {
-    asked.rangeLow = addressRangeLow;
-    asked.rangeHigh = addressRangeHigh;
-  }
-  const FirmwareCheck* known = source.FindCheck(asked);
-  if (!known && !withRange) {
-    // A passed check with this record's range answers one without: every
-    // refusal of the one is a refusal of the other, and the data bytes
-    // count every data record, in the range or not.
-    FirmwareCheck ranged = asked;
-    ranged.withRange = true;
-    ranged.rangeLow = addressRangeLow;
-    ranged.rangeHigh = addressRangeHigh;
-    known = source.FindCheck(ranged);
-    if (known && !known->ok) known = nullptr;
-  }
-  if (known) {
-    summary = known->summary;
-    summary.rangeLow = addressRangeLow;
-    summary.rangeHigh = addressRangeHigh;
-    return known->ok;
-  }
-  struct stat before {};
-  const bool stamped = source.Stamp(before);
-  asked.ok = ReadAndCheckFirmware(source, withRange, fileName, asked.summary);
-  summary = asked.summary;
-  if (stamped) source.KeepCheck(before, asked);
-  return asked.ok;
-}
-
-bool CController::ReadAndCheckFirmware(FirmwareSource& source, bool withRange,
-                                       const std::string& fileName, FirmwareFileSummary& summary) {
-  summary = FirmwareFileSummary{};
-  summary.rangeLow = addressRangeLow;
-  summary.rangeHigh = addressRangeHigh;
-  const char* name = fileName.c_str();
-  auto refuse = [&](int line, const std::string& why) {
-    summary.failedLine = line;
-    summary.reason =
-        line ? StrPrintf("firmware file line %d: %s", line, why.c_str()) : "firmware file: " + why;
-    summary.error = line ? StrPrintf("Firmware file %s, line %d: %s", name, line, why.c_str())
-                         : StrPrintf("Firmware file %s: %s", name, why.c_str());
-    return false;
-  };
-  try {
-    source.Rewind();
-    ScratchRecord scratch;
-    scratch.UseRange(addressRangeLow, addressRangeHigh);
-    int lineNumber = 0;
-    int dataLines = 0;
-    uint8_t lastType = 0xFF;
-    bool ended = false;  // an end-of-file record was read
-    uint32_t extension = 0;
-    WrittenAddresses written;
-    std::string line;
-    for (;;) {
-      uint32_t consumed = 0;
-      const FirmwareSource::Read read = source.ReadLine(line, consumed);
-      if (read == FirmwareSource::Read::kEnd) break;
-      ++lineNumber;
-      if (read == FirmwareSource::Read::kError) {
-        return refuse(lineNumber, source.readFailed()
-                                      ? std::string("read error")
-                                      : StrPrintf("longer than %zu characters", kMaxLineLength));
-      }
-      if (line.empty()) continue;
-      ++summary.lines;
-      LoadLine record;
-      // The load's own line code decides, so the check cannot disagree
-      // with it.
-      int32_t result = 0;
-      bool parsed = false;
-      if (withRange) {
-        result = scratch.AccumulateChecksum(line, &record);
-        parsed = result != 0 || scratch.ParseLoadLine(record, line);
-      } else {
-        parsed = scratch.ParseLoadLine(record, line);
-        result = parsed ? 1 : 0;
-      }
-      if (result == 0) return refuse(lineNumber, ExplainBadLine(line, record, parsed));
-      // Two images run together load only the first and fail at the
-      // checksum, after the erase.
-      if (ended) return refuse(lineNumber, "a record follows the end-of-file record");
-      if (!withRange && record.recordType == 0x04 && record.count != 2)
-        return refuse(lineNumber, ExplainBadLine(line, record, true));
-      // The controller knows only linear addressing: data after a segment
-      // base would land somewhere else than the file means.
-      if (record.recordType == 0x02 && record.count == 2 &&
-          (record.data[0] != 0 || record.data[1] != 0))
-        return refuse(lineNumber, "extended segment addresses are not supported");
-      if (record.recordType == 0x04 && record.count == 2)
-        extension = (static_cast<uint32_t>(record.data[0]) << 24) |
-                    (static_cast<uint32_t>(record.data[1]) << 16);
-      if (record.recordType == 0x00 && record.count > 0) {
-        const uint64_t from = static_cast<uint64_t>(extension) + record.address;
-        uint64_t twice = 0;
-        if (!written.Add(from, from + record.count, twice))
-          return refuse(lineNumber,
-                        StrPrintf("address 0x%llX is written twice (data records overlap)",
-                                  static_cast<unsigned long long>(twice)));
-        summary.dataBytes += record.count;
-      }
-      if (record.recordType == 0x01) ended = true;
-      lastType = record.recordType;
-      if (withRange) {
-        if (result == 2) {
-          ++summary.imageLines;
-          if (record.recordType == 0x00) ++dataLines;
-        } else {
-          ++summary.skippedLines;
-        }
-      } else if (record.recordType == 0x00) {
-        ++dataLines;
-      }
-    }
-    summary.linesSkipped = scratch.getLinesSkipped();
-    summary.bytesSkipped = scratch.getBytesSkipped();
-    summary.checksum = scratch.getChecksum();
-    if (dataLines == 0) {
-      if (!withRange) return refuse(0, "no data line in the file");
-      summary.error =
-          StrPrintf("Firmware file %s: no data line lies in the address range 0x%X to 0x%X", name,
-                    addressRangeLow, addressRangeHigh);
-      summary.reason = StrPrintf(
-          "no data line of the firmware file lies in the boot loader's range 0x%X to 0x%X",
-          addressRangeLow, addressRangeHigh);
-      return false;
-    }
-    // A download cut at a line boundary passes every line test and loads a
-    // partial image whose checksums agree.
-    if (lastType != 0x01)
-      return refuse(0,
-                    "the last record is not the end-of-file record (type 01): it may be truncated");
-    return true;
-  } catch (...) {
-    summary.error = StrPrintf("Firmware file %s could not be checked", name);
-    summary.reason = "the firmware file could not be checked";
-    return false;
   }
 }

@@ -9,7 +9,6 @@
 CController::CController() { SetAddressRange(0, 0x1EFFFE); }
 
 CController::~CController() {
-  firmwareFile.reset();
   if (dataSocket) {
     dataSocket->unregisterReceiver(this);
     dataSocket.reset();

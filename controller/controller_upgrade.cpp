@@ -76,21 +76,14 @@ bool CController::RequestUpgradeFirmware() {
       return false;
     }
     // A file the load would stop on must not cost the controller its
-    // application: the erase comes before the first line is sent. The file
-    // stays open from here to the end of the load, so that what was checked
-    // is what is loaded; the boot loader's range is only known in boot
-    // mode, where the file is checked again before the erase.
+    // application: the erase comes before the first line is sent. The
+    // image is kept from here to the end of the load, so that what was
+    // checked is what is loaded; the boot loader's range is only known in
+    // boot mode, where the image is checked again before the erase.
     CloseFirmwareFile();
-    std::string why;
-    std::unique_ptr<FirmwareSource> source = FirmwareSource::Open(firmwareFileName, why);
-    FirmwareFileSummary summary;
-    if (source && !ScanFirmware(*source, false, firmwareFileName, summary)) why = summary.reason;
-    if (!source || !why.empty()) {
-      Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",
-                                                   firmwareFileName.c_str(), why.c_str())
-                                       : summary.error);
+    if (!TakeImage()) {
       Log(ERROR, "CController::RequestUpgradeFirmware - Firmware File Refused");
-      RefuseUpgrade(why);
+      RefuseUpgrade(failureReason);
       return false;
     }
     // A serial number heard from two devices: the erase could reach the
@@ -98,10 +91,10 @@ bool CController::RequestUpgradeFirmware() {
     if (const std::string conflict = SourcesConflict(); !conflict.empty()) {
       Log(ERROR, conflict + "; nothing was erased");
       RefuseUpgrade(conflict + "; nothing was erased");
+      CloseFirmwareFile();
       return false;
     }
-    firmwareFile = std::move(source);
-    fileDataBytes = summary.dataBytes;
+    fileDataBytes = firmwareImage->summary().dataBytes;
     rangeSkippedLines = 0;
     rangeSkippedBytes = 0;
     dataBytesSent = 0;

@@ -1,20 +1,7 @@
 #include "controller/reply_sources.h"
 
-#include <arpa/inet.h>
-
+#include "platform/ipv4_text.h"
 #include "support/format.h"
-
-namespace {
-
-std::string Dotted(uint32_t networkOrder) {
-  in_addr a{};
-  a.s_addr = networkOrder;
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 void ReplySources::Heard(uint32_t source, uint32_t claimed, bool bad) {
   if (replies == 0) {
@@ -39,12 +26,14 @@ void ReplySources::Heard(uint32_t source, uint32_t claimed, bool bad) {
 
 std::string ReplySources::TwoSourcesText() const {
   return StrPrintf("answered from %s and %s: another device uses its serial number",
-                   Dotted(firstSource).c_str(), Dotted(secondSource).c_str());
+                   platform::DottedAddress(firstSource).c_str(),
+                   platform::DottedAddress(secondSource).c_str());
 }
 
 std::string ReplySources::MismatchText() const {
   return StrPrintf("answered from %s but claims the address %s: another device may answer for it",
-                   Dotted(mismatchSource).c_str(), Dotted(mismatchClaim).c_str());
+                   platform::DottedAddress(mismatchSource).c_str(),
+                   platform::DottedAddress(mismatchClaim).c_str());
 }
 
 std::string ReplySources::ConflictText(const std::string& serial) const {
@@ -53,6 +42,7 @@ std::string ReplySources::ConflictText(const std::string& serial) const {
   if (mismatchSeen) return who + MismatchText();
   if (badSeen)
     return who + StrPrintf("answered from %s with the address %s, which no controller can have",
-                           Dotted(badSource).c_str(), Dotted(badClaim).c_str());
+                           platform::DottedAddress(badSource).c_str(),
+                           platform::DottedAddress(badClaim).c_str());
   return "";
 }

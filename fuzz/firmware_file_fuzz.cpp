@@ -1,20 +1,16 @@
-// A whole firmware file, read the way the upgrade reads it before loading.
-#include <unistd.h>
-
-#include <fstream>
-
+// A whole firmware file, read the way the upgrade reads it before loading,
+// then checked with the default range and the narrowest one.
+#include "controller/intel_hex.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::SetUp();
-  static const std::string path =
-      "/tmp/brixmond-fuzz-firmware-" + std::to_string(getpid()) + ".hex";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  fuzzing::Record record;
   FirmwareFileSummary summary;
-  record.CheckFirmwareFile(path, summary);
+  const auto image = FirmwareImage::FromBytes(
+      std::string(reinterpret_cast<const char*>(data), size), "fuzz.hex", summary);
+  if (image) {
+    image->CheckRange(0, intel_hex::kDefaultRangeHigh, summary);
+    image->CheckRange(0, intel_hex::kEveryRangeHigh, summary);
+  }
   return 0;
 }

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "platform/broadcast.h"
 #include "platform/event_loop.h"
 #include "platform/ipv4_text.h"
 #include "platform/local_addresses.h"
@@ -19,6 +21,7 @@ namespace {
 struct Failure {
   std::string text;
   std::string reason;  // for the user: what failed, in words
+  bool whole = false;  // the reason names the address itself
 };
 
 std::string Reason(const std::string& step, int err) { return step + ": " + std::strerror(err); }
@@ -78,7 +81,9 @@ bool CControllerNW::SetUpEthernet() {
       if (!ConfigureUDPSocket(controlSockets[i], kControlPort, localAddresses[i])) {
         Logf(ERROR, "Unable to create Ethernet socket [%u] for %s", number,
              localAddresses[i].c_str());
-        ethernetSetUpFailure = localAddresses[i] + ": " + socketSetUpFailure;
+        ethernetSetUpFailure = socketSetUpFailureNamesAddress
+                                   ? socketSetUpFailure
+                                   : localAddresses[i] + ": " + socketSetUpFailure;
         return false;
       }
       Logf(INFO, "Ethernet socket [%u] successfully created for %s", number,
@@ -98,6 +103,7 @@ bool CControllerNW::SetUpEthernet() {
 bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uint32_t port,
                                        const std::string& localAddress) {
   socketSetUpFailure.clear();
+  socketSetUpFailureNamesAddress = false;
   try {
     slot = std::make_unique<CAAsyncSocket>();
     Log(DEBUG, "Attempting to set up UDP Socket");
@@ -111,13 +117,14 @@ bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uin
       throw Failure{StrPrintf("Socket Error - %i", err), Reason("cannot create a UDP socket", err)};
     }
     const int on = 1;
-    if (slot->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == platform::kSocketError) {
-      err = platform::CAsyncSocket::GetLastError();
-      throw Failure{StrPrintf("SetSockOpt SO_REUSEADDR Error - %i", err),
-                    Reason("cannot set SO_REUSEADDR", err)};
-    }
+    // No SO_REUSEADDR: with it a second program, or another user, could bind
+    // the same port and take the replies meant for this one.
     if (!slot->Bind(port, localAddress)) {
       err = platform::CAsyncSocket::GetLastError();
+      if (err == EADDRINUSE)
+        throw Failure{
+            StrPrintf("Bind Error - %i", err),
+            StrPrintf("another program uses UDP port %u on %s", port, localAddress.c_str()), true};
       throw Failure{StrPrintf("Bind Error - %i", err),
                     Reason(StrPrintf("cannot bind UDP port %u", port), err)};
     }
@@ -128,19 +135,15 @@ bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uin
                     Reason("cannot set SO_BROADCAST", err)};
     }
     // Thousands of controllers answer one broadcast at once; the default
-    // buffer holds a few hundred replies. Forcing past the system limit
-    // needs privilege, so fall back to what the limit allows.
-    const int size = kControlReceiveBuffer;
-    if (slot->SetSockOpt(SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == platform::kSocketError)
-      slot->SetSockOpt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    // Each datagram then carries the socket's drop count.
-    slot->SetSockOpt(SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+    // buffer holds a few hundred replies.
+    platform::SetReplyReceiveOptions(slot->Handle(), kControlReceiveBuffer, receiveBufferCap);
     Log(DEBUG, "UDP Socket Set Up");
     slot->setState(AAS_STATE_ACTIVE);
     return true;
   } catch (const Failure& failure) {
     Log(ERROR, failure.text);
     socketSetUpFailure = failure.reason;
+    socketSetUpFailureNamesAddress = failure.whole;
   } catch (...) {
   }
   if (socketSetUpFailure.empty()) socketSetUpFailure = "cannot set up the control socket";
@@ -180,8 +183,4 @@ const CAAsyncSocket* CControllerNW::getControlSocket(int slot) const {
 std::string CControllerNW::getLocalAddress(int slot) const {
   if (slot < 0 || slot >= kMaxControlSockets) return {};
   return localAddresses[slot];
-}
-
-std::string DottedAddress(uint32_t networkOrderAddress) {
-  return platform::DottedIPv4(networkOrderAddress);
 }

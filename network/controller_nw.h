@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controller/controller.h"
+#include "platform/ipv4_text.h"
 #include "support/timer.h"
 #include "transport/async_socket.h"
 
@@ -68,6 +69,11 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // Cap of the networks made from now on (at least 1).
   static void SetListCap(size_t cap);
   static size_t ListCap();
+  // Receive buffer of the control sockets of networks made from now on, as
+  // a user without privilege gets it (0: as large as allowed). For tests
+  // and measurements of stock limits.
+  static void SetReceiveBufferCap(int bytes);
+  static int ReceiveBufferCap();
 
   // Throws NetworkError when the socket layer cannot be started.
   CControllerNW();
@@ -79,6 +85,11 @@ class CControllerNW : public ISocketEvents, public CTimer {
   bool RefreshControllerList();
   bool RemoveAllControllers();
   bool SendRefreshMessage(int32_t commsType);
+  // One more discovery broadcast from every control socket, for a round
+  // that asks again; the refresh's own repeat and count stay as they are.
+  bool SendDiscoveryRound();
+  // Reads the kernel's drop counters of every control socket now.
+  void CheckControlDrops();
   void OnSocketReceive(std::string& message, std::string& senderAddress, uint32_t& senderPort,
                        std::string& socketAddress) override;
   void ProcessTimer(uint32_t id, uint32_t time) override;
@@ -146,6 +157,8 @@ class CControllerNW : public ISocketEvents, public CTimer {
   void ProcessRefreshSocketTimer(uint32_t id, uint32_t time);
   void ProcessSerialCommsTimer(uint32_t id, uint32_t time);
   bool SendEthernetRefresh();
+  // The search from every control socket; armRepeat restarts the repeat.
+  bool BroadcastSearch(bool armRepeat);
   bool SendSerialRefresh();
   // One poll of the probe at i. True when the probe left the list, so the
   // walk stays at i.
@@ -183,6 +196,7 @@ class CControllerNW : public ISocketEvents, public CTimer {
   std::array<uint32_t, kMaxControlSockets> controlDrops{};
   std::string ethernetSetUpFailure;
   std::string socketSetUpFailure;  // reason of the last ConfigureUDPSocket failure
+  bool socketSetUpFailureNamesAddress = false;
   std::vector<SerialOpenFailure> serialOpenFailures;
   std::map<std::string, std::string> probedDevices;  // COM name -> device at its last open
   std::map<std::string, uint32_t> netmasks;          // local address -> mask, network order
@@ -194,9 +208,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   std::vector<std::vector<AddressWarning>> addressWarnings;
   bool addressWarningsDirty = true;
   size_t listCap = ListCap();
+  int receiveBufferCap = ReceiveBufferCap();
   uint64_t repliesLeftOut = 0;
   uint64_t repliesDropped = 0;
 };
 
-// Dotted-decimal text of an address held in network byte order.
-std::string DottedAddress(uint32_t networkOrderAddress);
+using platform::DottedAddress;

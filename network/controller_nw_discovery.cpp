@@ -36,20 +36,6 @@ std::string CleanSerialModel(std::string model) {
   return model;
 }
 
-uint32_t MeminfoDrops(int fd) {
-#ifdef SO_MEMINFO
-  uint32_t info[16] = {};
-  socklen_t len = sizeof(info);
-  constexpr int kDropsField = 8;  // SK_MEMINFO_DROPS
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
-      len > kDropsField * sizeof(uint32_t))
-    return info[kDropsField];
-#else
-  (void)fd;
-#endif
-  return 0;
-}
-
 std::string Subnet(uint32_t hostOrderAddress, uint32_t hostOrderMask) {
   int prefix = 0;
   for (uint32_t m = hostOrderMask; m & 0x80000000u; m <<= 1) ++prefix;
@@ -65,6 +51,16 @@ size_t listCapForNewNetworks = CControllerNW::kDefaultListCap;
 void CControllerNW::SetListCap(size_t cap) { listCapForNewNetworks = cap < 1 ? 1 : cap; }
 
 size_t CControllerNW::ListCap() { return listCapForNewNetworks; }
+
+namespace {
+int receiveBufferCapForNewNetworks = 0;
+}  // namespace
+
+void CControllerNW::SetReceiveBufferCap(int bytes) {
+  receiveBufferCapForNewNetworks = bytes < 0 ? 0 : bytes;
+}
+
+int CControllerNW::ReceiveBufferCap() { return receiveBufferCapForNewNetworks; }
 
 bool CControllerNW::RefreshControllerList() {
   try {
@@ -123,9 +119,28 @@ bool CControllerNW::SendRefreshMessage(int32_t commsType) {
 bool CControllerNW::SendEthernetRefresh() {
   --ethernetRefreshesLeft;
   Log(INFO, "Refreshing CMS_COMMSTYPE_ETHERNET");
+  return BroadcastSearch(true);
+}
+
+bool CControllerNW::SendDiscoveryRound() {
+  try {
+    Log(INFO, "Refreshing CMS_COMMSTYPE_ETHERNET - Asking Again");
+    return BroadcastSearch(false);
+  } catch (...) {
+    Log(ERROR, "CControllerNW::SendRefreshMessage - Error Detected");
+    return false;
+  }
+}
+
+void CControllerNW::CheckControlDrops() {
+  for (int i = 0; i < kMaxControlSockets; ++i)
+    if (controlSockets[i]) NoteControlDrops(i, platform::SocketDrops(controlSockets[i]->Handle()));
+}
+
+bool CControllerNW::BroadcastSearch(bool armRepeat) {
   for (int i = 0; i < controlSocketCount; ++i) {
     // Restarted for every socket: the repeat is timed from the last one.
-    settimer(kRefreshSocketInterval, refreshSocketTimerId);
+    if (armRepeat) settimer(kRefreshSocketInterval, refreshSocketTimerId);
     CAAsyncSocket* socket = controlSockets[i].get();
     const int sent = socket ? platform::SendBroadcastFrom(socket->Handle(), kDiscoveryRequest,
                                                           kDiscoveryRequestLength, kDiscoveryPort,
@@ -295,37 +310,18 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       // Read like the socket's own receive: one byte short of the buffer,
       // the text up to the first zero byte.
       char buffer[CAAsyncSocket::kBufferSize];
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-      iovec iov{buffer, sizeof(buffer) - 1};
-      sockaddr_in from{};
-      msghdr header{};
-      header.msg_name = &from;
-      header.msg_namelen = sizeof(from);
-      header.msg_iov = &iov;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof(control);
-      const ssize_t n = recvmsg(fd, &header, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      platform::ReceivedDatagram got;
+      if (!platform::ReceiveDatagram(fd, buffer, sizeof(buffer) - 1, got))
         break;  // nothing left, or an error the next notification reports
-      }
-      for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t drops = 0;
-          std::memcpy(&drops, CMSG_DATA(c), sizeof(drops));
-          NoteControlDrops(slot, drops);
-        }
-      }
-      if (n == 0) continue;
-      buffer[n] = '\0';
+      if (got.dropsKnown) NoteControlDrops(slot, got.drops);
+      if (got.length == 0) continue;
+      buffer[got.length] = '\0';
       std::string message(buffer);
-      HandleControlReply(message, socketAddress,
-                         header.msg_namelen >= sizeof(from) ? from.sin_addr.s_addr : 0);
+      HandleControlReply(message, socketAddress, got.from);
       if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
     }
     // Drops after the last datagram read show only in the socket's counters.
-    NoteControlDrops(slot, MeminfoDrops(fd));
+    NoteControlDrops(slot, platform::SocketDrops(fd));
   } catch (...) {
     Log(ERROR, "Error in - OnSocketReceive");
   }

@@ -34,6 +34,9 @@ CRollout::CRollout(CFullyFunctionalNW& network, RolloutPlan plan, RolloutPolicy 
     outcomes_[i].serial = c.target.serial;
     outcomes_[i].action = c.action;
     outcomes_[i].versionBefore = c.target.version;
+    // Found in its boot loader, as a refused request would leave it.
+    if (c.target.inBootLoader) outcomes_[i].condition = ControllerCondition::kBootLoaderAppErased;
+    outcomes_[i].controllerState = ConditionCode(outcomes_[i].condition);
     for (int32_t n = 0; n < nw_.getControllerCount(); ++n)
       if (nw_.getSerialNumber(n) == c.target.serial) {
         indexes_[i] = n;
@@ -85,6 +88,7 @@ void CRollout::Start() {
       Notify(i);
     }
   }
+  if (halted_) EndUnstarted(haltReason_);
   StartNext();
   Poll();
 }
@@ -114,7 +118,10 @@ bool CRollout::StartOne(size_t i) {
     return false;
   }
   nw_.setFirmwareFileName(index, file_);
-  if (CController* record = nw_.FindFromSerial(o.serial)) record->setStrictRange(strictRange_);
+  if (CController* record = nw_.FindFromSerial(o.serial)) {
+    record->setStrictRange(strictRange_);
+    record->setFirmwareImage(image_);
+  }
   bool accepted = false;
   try {
     accepted = nw_.RequestUpgradeFirmware(index);
@@ -143,7 +150,8 @@ void CRollout::CheckRunning(size_t i) {
   o.bytes = record->getBytesTransferred();
   o.checksum = record->getChecksum();
   o.addressChange = record->getAddressChangeNote();
-  o.controllerState = ConditionCode(record->getControllerCondition());
+  o.condition = record->getControllerCondition();
+  o.controllerState = ConditionCode(o.condition);
   o.linesSkipped = record->getLinesSkipped();
   o.bytesSkipped = static_cast<int64_t>(record->getBytesSkipped());
   if (record->getUpgradeInProgress()) return;
@@ -222,14 +230,41 @@ void CRollout::Finish(size_t i, RolloutResult result, const std::string& reason)
 void CRollout::Halt(const std::string& reason) {
   halted_ = true;
   haltReason_ = "rollout halted: " + reason;
-  for (size_t k = nextToStart_; k < order_.size(); ++k) {
+  EndUnstarted(haltReason_);
+}
+
+void CRollout::EndUnstarted(const std::string& reason) {
+  const size_t from = nextToStart_;
+  // Before the callbacks: one may turn the loop and poll again.
+  nextToStart_ = order_.size();
+  for (size_t k = from; k < order_.size(); ++k) {
     const size_t i = order_[k];
     if (outcomes_[i].result != RolloutResult::kPending) continue;
     outcomes_[i].result = RolloutResult::kNotStarted;
-    outcomes_[i].reason = haltReason_;
+    outcomes_[i].reason = reason;
     Notify(i);
   }
-  nextToStart_ = order_.size();
+}
+
+void CRollout::Hold(const std::string& reason) {
+  if (halted_) return;
+  halted_ = true;
+  haltReason_ = reason;
+  if (started_) EndUnstarted(reason);
+}
+
+void CRollout::Stop(const std::string& reason) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (!halted_) {
+    halted_ = true;
+    haltReason_ = reason;
+  }
+  if (started_) EndUnstarted(reason);
+  for (size_t i = 0; i < outcomes_.size(); ++i)
+    if (outcomes_[i].result == RolloutResult::kRunning)
+      if (CController* record = nw_.FindFromSerial(outcomes_[i].serial))
+        record->RequestStopUpgrade();
 }
 
 void CRollout::Poll() {

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "controller/controller.h"
 #include "controller/firmware_manifest.h"
+#include "controller/intel_hex.h"
 #include "network/rollout_plan.h"
 #include "support/timer.h"
 
@@ -42,6 +45,7 @@ struct RolloutOutcome {
   uint32_t bytes = 0, checksum = 0;
   bool refused = false;                     // the controller did not take the request
   std::string controllerState = "running";  // where it was left (see ConditionCode)
+  ControllerCondition condition = ControllerCondition::kRunning;  // the same
   int64_t linesSkipped = 0, bytesSkipped = 0;
   std::string addressChange;  // the controller answered from a new address meanwhile
   bool Finished() const {
@@ -68,6 +72,8 @@ class CRollout : public CTimer {
   // outcomes() (the plan's order).
   // Refuse, before the erase, a file with data outside a boot loader's range.
   void setStrictRange(bool strict) { strictRange_ = strict; }
+  // The file's image, read once, for every controller; null: each reads it.
+  void setFirmwareImage(std::shared_ptr<const FirmwareImage> image) { image_ = std::move(image); }
   void setOnChange(std::function<void(size_t)> onChange) { onChange_ = std::move(onChange); }
 
   // Starts the first controllers. Skipped and refused ones end at once.
@@ -78,6 +84,13 @@ class CRollout : public CTimer {
   bool done() const;
   bool halted() const { return halted_; }
   const std::string& haltReason() const { return haltReason_; }
+  // Ends the rollout at each controller's next safe point: no further
+  // boot request, the unstarted end as not started with reason, each
+  // running upgrade is asked to stop (one past its checksum completes).
+  void Stop(const std::string& reason);
+  bool stopped() const { return stopped_; }
+  // No further boot request; the running finish as they would.
+  void Hold(const std::string& reason);
   const RolloutPlan& plan() const { return plan_; }
   const std::vector<RolloutOutcome>& outcomes() const { return outcomes_; }
   // Network index of a planned controller, -1 when none.
@@ -93,6 +106,7 @@ class CRollout : public CTimer {
   void CheckVerifying(size_t i);
   void Finish(size_t i, RolloutResult result, const std::string& reason);
   void Halt(const std::string& reason);
+  void EndUnstarted(const std::string& reason);
   void Notify(size_t i);
 
   CFullyFunctionalNW& nw_;
@@ -113,7 +127,9 @@ class CRollout : public CTimer {
   std::vector<Verify> verify_;
   bool started_ = false;
   bool strictRange_ = false;
+  std::shared_ptr<const FirmwareImage> image_;
   bool halted_ = false;
+  bool stopped_ = false;
   bool polling_ = false;
   std::string haltReason_;
   uint32_t pollTimerId_ = 0;

@@ -34,6 +34,9 @@ std::string Patterns(const std::vector<std::string>& patterns) {
 
 }  // namespace
 
+const char* const kModelUnknownReason =
+    "in its boot loader, model unknown: name its serial to upgrade it";
+
 const char* RolloutActionName(RolloutAction action) {
   switch (action) {
     case RolloutAction::kUpgrade:
@@ -83,6 +86,8 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
     // --model narrows --all; alone it means every controller of that model.
     bool wanted = selection.models.empty() ? selection.all : false;
     for (const auto& p : selection.models) wanted = wanted || PatternMatches(p, t->model);
+    // Its model cannot be told: shown as skipped, not left out unseen.
+    if (t->inBootLoader && t->model.empty() && !selection.models.empty()) wanted = true;
     if (wanted) rest.push_back(t);
   }
   chosen.insert(chosen.end(), rest.begin(), rest.end());
@@ -91,12 +96,22 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
   for (const RolloutTarget* t : chosen) {
     PlannedController c;
     c.target = *t;
-    if (manifest && !ManifestFits(*manifest, t->model)) {
+    const bool named = taken.count(t->serial) > 0;
+    if (t->inBootLoader && t->model.empty() && !named && (manifest || !selection.models.empty())) {
+      c.action = RolloutAction::kSkip;
+      c.reason = kModelUnknownReason;
+    } else if (t->inBootLoader && t->model.empty() && manifest && !manifest->bootLoaders.empty() &&
+               !ManifestFits(*manifest, t->bootLoader)) {
+      c.action = RolloutAction::kSkip;
+      c.reason = "boot loader " + t->bootLoader + " does not fit the firmware (" +
+                 Patterns(manifest->bootLoaders) + ")";
+    } else if (manifest && !(t->inBootLoader && t->model.empty()) &&
+               !ManifestFits(*manifest, t->model)) {
       c.action = RolloutAction::kSkip;
       c.reason = "model " + t->model + " does not fit the firmware (" + Patterns(manifest->models) +
                  (manifest->bootLoaders.empty() ? "" : "; " + Patterns(manifest->bootLoaders)) +
                  ")";
-    } else if (manifest && !policy.force && !t->version.empty() &&
+    } else if (manifest && !policy.force && !t->inBootLoader && !t->version.empty() &&
                t->version == manifest->version) {
       c.action = RolloutAction::kSkip;
       c.reason = "already runs " + manifest->version;
@@ -170,6 +185,14 @@ std::vector<RolloutTarget> TargetsFromNetwork(CControllerNW& nw) {
       t.version = record->getDiscoveryDetail();
     if (CController* record = nw.FindFromSerial(t.serial)) t.conflict = record->SourcesConflict();
     for (const auto& w : nw.getAddressWarnings(i)) t.warnings.push_back(w.code);
+    // Its boot loader's identification is not its application's.
+    if (IsBootLoaderIdentification(t.model) ||
+        std::find(t.warnings.begin(), t.warnings.end(), "in-boot-loader") != t.warnings.end()) {
+      t.inBootLoader = true;
+      t.bootLoader = t.model;
+      t.model.clear();
+      t.version.clear();
+    }
     targets.push_back(std::move(t));
   }
   return targets;

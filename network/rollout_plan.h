@@ -21,7 +21,16 @@ struct RolloutTarget {
   // Why the network would refuse to upgrade it (more than one device
   // answers for its serial number); empty when nothing stands against it.
   std::string conflict;
+  // Answers from its boot loader: model is the application's only when
+  // known from before (empty otherwise), version is empty, and bootLoader
+  // holds the identification it answered with.
+  bool inBootLoader = false;
+  std::string bootLoader;
 };
+
+// Why a controller in its boot loader whose application is not known is
+// left out of a selection by model or by a manifest's models.
+extern const char* const kModelUnknownReason;
 
 enum class RolloutAction { kUpgrade, kSkip, kRefuse };
 const char* RolloutActionName(RolloutAction action);  // "upgrade", "skip", "refuse"

@@ -8,6 +8,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/ipv4_text.h"
+#include "platform/open_files.h"
 
 namespace platform {
 
@@ -55,7 +56,10 @@ bool CAsyncSocket::Socket(int type, long events) {
   if (type != SOCK_STREAM && type != SOCK_DGRAM) return FailFalse(EINVAL);
   Close();
   int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return FailFalse(errno);
+  if (fd < 0) {
+    NoteOpenError(errno);
+    return FailFalse(errno);
+  }
   fd_ = fd;
   type_ = type;
   events_ = events;
@@ -168,7 +172,7 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
   }
   if (fromText_.empty() || sa.sin_addr.s_addr != fromAddress_) {
     fromAddress_ = sa.sin_addr.s_addr;
-    fromText_ = DottedIPv4(fromAddress_);
+    fromText_ = DottedAddress(fromAddress_);
   }
   address = fromText_;
   port = ntohs(sa.sin_port);

@@ -87,4 +87,56 @@ int SendBroadcastFrom(int fd, const void* data, int len, unsigned port,
   return sent < 0 ? -1 : static_cast<int>(sent);
 }
 
+void SetReplyReceiveOptions(int fd, int bytes, int capBytes) {
+  if (capBytes > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &capBytes, sizeof capBytes);
+  } else if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+bool ReceiveDatagram(int fd, char* buffer, size_t size, ReceivedDatagram& out) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  iovec iov{buffer, size};
+  sockaddr_in from{};
+  msghdr header{};
+  header.msg_name = &from;
+  header.msg_namelen = sizeof(from);
+  header.msg_iov = &iov;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &header, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  out = {};
+  out.length = static_cast<size_t>(n);
+  out.from = header.msg_namelen >= sizeof(from) ? from.sin_addr.s_addr : 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&out.drops, CMSG_DATA(c), sizeof(out.drops));
+      out.dropsKnown = true;
+    }
+  }
+  return true;
+}
+
+uint32_t SocketDrops(int fd) {
+#ifdef SO_MEMINFO
+  uint32_t info[16] = {};
+  socklen_t len = sizeof(info);
+  constexpr int kDropsField = 8;  // SK_MEMINFO_DROPS
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+      len > kDropsField * sizeof(uint32_t))
+    return info[kDropsField];
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
 }  // namespace platform

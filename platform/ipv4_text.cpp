@@ -4,7 +4,7 @@
 
 namespace platform {
 
-std::string DottedIPv4(uint32_t networkOrder) {
+std::string DottedAddress(uint32_t networkOrder) {
   const uint32_t hostOrder = ntohl(networkOrder);
   char text[16];
   char* p = text;

@@ -1,4 +1,5 @@
-// Dotted-decimal text of an IPv4 address, both ways.
+// Dotted-decimal text of an IPv4 address, both ways: the one formatter
+// every layer uses.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@ namespace platform {
 // The address as held on the wire (network byte order), as inet_ntop
 // writes it; by hand, because inet_ntop formats through sprintf and this
 // runs for every message.
-std::string DottedIPv4(uint32_t networkOrder);
+std::string DottedAddress(uint32_t networkOrder);
 
 // Strict dotted quad typed by a user: four numbers 0 to 255, no leading
 // zeros (which some tools read as octal), nothing else.

@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "platform/ipv4_text.h"
+
 namespace platform {
 
 namespace {
@@ -19,10 +21,9 @@ std::vector<std::string> LocalIPv4Addresses() {
   for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
     if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
     if (!(ifa->ifa_flags & IFF_UP)) continue;
-    char text[INET_ADDRSTRLEN] = {};
     const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-    if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-    (ifa->ifa_flags & IFF_LOOPBACK ? loopback : outside).push_back(text);
+    (ifa->ifa_flags & IFF_LOOPBACK ? loopback : outside)
+        .push_back(DottedAddress(sin->sin_addr.s_addr));
   }
   freeifaddrs(list);
   // Like a resolver for the host's own name: loopback only when there is

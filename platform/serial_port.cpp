@@ -18,6 +18,8 @@
 #include <fstream>
 #include <set>
 
+#include "platform/open_files.h"
+
 namespace platform {
 
 namespace {
@@ -304,7 +306,10 @@ int OpenComDevice(const std::string& com_name) {
   // opened for writing: the probe would write into it.
   if (!IsCharacterDevice(path)) return kInvalidHandle;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) {
+    NoteOpenError(errno);
+    return kInvalidHandle;
+  }
   struct stat opened {};
   if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode)) {  // swapped since the check
     close(fd);

@@ -96,8 +96,30 @@ std::string AuditLog::Line(const AuditEntry& e) const {
   j["sha256"] = e.sha256;
   j["result"] = e.result;
   j["reason"] = e.reason;
+  if (!e.settings.empty()) j["settings"] = e.settings;
   // Controllers' texts are not always UTF-8; the line must stay JSON.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool AuditLog::Reserve(uint64_t bytes, std::string& error) {
+  if (!enabled() || bytes == 0) return true;
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                   ? fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes))
+                   : 0;
+  const int err = errno;
+  close(fd);
+  // Without room set aside the first line still shows a full disk.
+  if (result != 0 && err != EOPNOTSUPP && err != ENOSYS) {
+    error = "cannot write the audit log " + path_ + ": " + std::strerror(err);
+    return false;
+  }
+  return true;
 }
 
 bool AuditLog::Append(const AuditEntry& entry, std::string& error) {

@@ -4,6 +4,7 @@
 // never a command's text or anything else that may be secret.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct AuditEntry {
@@ -13,6 +14,7 @@ struct AuditEntry {
   std::string file, sha256;
   std::string result;  // as the front end reports it: "success", "failed", ...
   std::string reason;
+  std::string settings = {};  // set-ip: the settings asked for; other actions none
 };
 
 class AuditLog {
@@ -30,6 +32,10 @@ class AuditLog {
   // Creates the folders of the default place and checks the file can be
   // appended to; false with a reason.
   bool Prepare(std::string& error);
+  // Sets aside room for bytes more of lines where the file system can,
+  // so that a full disk refuses the run before it starts rather than
+  // losing its lines; false with a reason when the room is not there.
+  bool Reserve(uint64_t bytes, std::string& error);
   // One line; false with a reason when it could not be written whole.
   bool Append(const AuditEntry& entry, std::string& error);
   // The line Append writes, without its line end.

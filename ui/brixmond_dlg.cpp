@@ -286,6 +286,8 @@ void CBrixmondDlg::RefreshStatusPanel() {
     // A failure's reason follows the box text on its own line.
     if (upgradePending && !busy) {
       upgradePending = false;
+      // Done: the box below may stay open while others work.
+      if (!ipChangePending) hostLock_.Release();
       const CController* record = network->FindFromSerial(network->getSerialNumber(row));
       const bool ok = network->getLastFirmwareUpgradeSuccessful(row);
       std::string sha256, ignored;
@@ -320,6 +322,7 @@ void CBrixmondDlg::RefreshStatusPanel() {
     }
     if (ipChangePending && !busy) {
       ipChangePending = false;
+      if (!upgradePending) hostLock_.Release();
       const bool ok = network->getLastIPChangeSuccessful(row);
       Audit({"set-ip", pendingSerial, network->getModel(row), pendingWhere, "", "", "", "",
              ok ? "success" : "failed", ok ? "" : network->getLastIPChangeFailureReason(row)});
@@ -497,8 +500,14 @@ void CBrixmondDlg::OnChangeIP() {
   dialog.Preset(ui::LoadIPSettings(serial));
   ui::DialogHooks().execDialog(dialog);
   if (dialog.cancelled || !network) return;
+  if (!TakeHostLock("set-ip " + serial)) return;
+  // A request refused here leaves nothing running to hold the lock for.
+  const auto releaseUnlessBusy = [this] {
+    if (!upgradePending && !ipChangePending) hostLock_.Release();
+  };
   if (dialog.dhcpChosen) {
     if (!network->RequestIPDynamicCommand(index)) {
+      releaseUnlessBusy();
       const std::string reason = network->getLastIPChangeFailureReason(index);
       activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
       SayAbout("IP Dynamic - Request Failed", name, reason);
@@ -508,6 +517,7 @@ void CBrixmondDlg::OnChangeIP() {
   } else if (!dialog.addressText.empty() && !dialog.maskText.empty()) {
     if (!network->RequestIPFixedCommand(index, dialog.addressText, dialog.maskText,
                                         dialog.gatewayText)) {
+      releaseUnlessBusy();
       const std::string reason = network->getLastIPChangeFailureReason(index);
       activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
       SayAbout("IP Fixed - Request Failed", name, reason);
@@ -515,6 +525,7 @@ void CBrixmondDlg::OnChangeIP() {
     }
     pendingAddress = dialog.addressText;
   } else {
+    releaseUnlessBusy();
     platform::ShowMessageBox("No Change Performed - " + dialog.addressText + "/" + dialog.maskText +
                              "/" + dialog.gatewayText);
     return;
@@ -544,8 +555,10 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   const QString chosen = ui::ChooseFirmwareFile(this);
   if (chosen.isEmpty() || !network) return;
   const std::string file = QFile::encodeName(chosen).toStdString();
+  if (!TakeHostLock("upgrade " + file + " " + network->getSerialNumber(index))) return;
   network->setFirmwareFileName(index, file);
   if (!network->RequestUpgradeFirmware(index)) {
+    if (!upgradePending && !ipChangePending) hostLock_.Release();
     const std::string reason = network->getLastFirmwareUpgradeFailureReason(index);
     activity_->NoteResult(network->getSerialNumber(index), QStringLiteral("Upgrade refused"),
                           ui::FromWire(reason));
@@ -659,6 +672,8 @@ void CBrixmondDlg::OnFleetUpgrade() {
     Say("No Controller Selected");
     return;
   }
+  if (!TakeHostLock("upgrade (desktop, " + std::to_string(serials.size()) + " controllers)"))
+    return;
   ui::FleetUpgrade fleet(*network, serials, audit_->path());
   CFleetUpgradeDlg dialog(
       fleet, QString(),
@@ -667,7 +682,24 @@ void CBrixmondDlg::OnFleetUpgrade() {
       },
       this);
   ui::DialogHooks().execDialog(dialog);
+  if (!upgradePending && !ipChangePending) hostLock_.Release();
   RefreshListView();
+}
+
+bool CBrixmondDlg::TakeHostLock(const std::string& command) {
+  if (hostLock_.held()) return true;
+  std::string message;
+  switch (hostLock_.Take(command, false, message)) {
+    case HostLock::Outcome::kTaken:
+      return true;
+    case HostLock::Outcome::kHeld:
+      platform::ShowMessageBox(message);
+      return false;
+    case HostLock::Outcome::kError:
+      break;
+  }
+  platform::ShowMessageBox(message + "; nothing was sent");
+  return false;
 }
 
 void CBrixmondDlg::setAuditLogPath(const std::string& path) { audit_->setPath(path); }

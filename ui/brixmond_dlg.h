@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_lock.h"
 #include "support/timer.h"
 
 class CFullyFunctionalNW;
@@ -133,6 +134,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void RememberPlace();
   void Audit(const AuditEntry& entry);
   void TellAuditFailed(const std::string& error);
+  // The host lock that a command-line upgrade or IP change on this network
+  // also takes; false after telling who holds it.
+  bool TakeHostLock(const std::string& command);
   void FitToScreen();
   std::unique_ptr<ui::ElasticLayout> MakeLayout();
   void ArrangeCompact();
@@ -162,6 +166,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   ui::ElasticLayout* layout_ = nullptr;
   bool compact_ = false;
   std::unique_ptr<ui::DesktopAudit> audit_;
+  HostLock hostLock_;
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;

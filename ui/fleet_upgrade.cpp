@@ -18,8 +18,11 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 FleetUpgrade::FleetUpgrade(CFullyFunctionalNW& network, std::vector<std::string> serials,
-                           std::string auditPath)
-    : network_(network), serials_(std::move(serials)), audit_(std::move(auditPath), "brixmond") {}
+                           std::string auditPath, std::string memoryPath)
+    : network_(network),
+      serials_(std::move(serials)),
+      audit_(std::move(auditPath), "brixmond"),
+      memory_(std::move(memoryPath)) {}
 
 FleetUpgrade::~FleetUpgrade() = default;
 
@@ -29,11 +32,9 @@ bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
   manifest_.reset();
   plan_ = {};
   const std::string& file = settings.file;
-  std::string why;
-  if (!Sha256OfFile(file, sha256_, why)) sha256_.clear();
-  CController scratch;
   FirmwareFileSummary summary;
-  const bool fileOk = scratch.CheckFirmwareFile(file, summary);
+  const bool fileOk = CheckFirmwareFile(file, 0, intel_hex::kDefaultRangeHigh, summary, &image_);
+  sha256_ = image_ ? image_->sha256() : std::string();
   if (!fileOk) {
     error = !summary.error.empty()
                 ? summary.error
@@ -61,8 +62,12 @@ bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
   }
   RolloutSelection selection;
   selection.serials = serials_;
-  plan_ = MakeRolloutPlan(TargetsFromNetwork(network_), selection,
-                          manifest_ ? &*manifest_ : nullptr, settings.policy);
+  // A memory that cannot be read is only a loss of what it knew.
+  std::string unread;
+  memory_.Load(unread);
+  std::vector<RolloutTarget> targets = TargetsFromNetwork(network_);
+  RecallApplications(memory_, targets);
+  plan_ = MakeRolloutPlan(targets, selection, manifest_ ? &*manifest_ : nullptr, settings.policy);
   return true;
 }
 
@@ -72,6 +77,9 @@ void FleetUpgrade::Start(std::function<void(size_t)> onChange) {
   if (audit_.enabled() && !audit_.Prepare(error)) auditError_ = error;
   rollout_ =
       std::make_unique<CRollout>(network_, plan_, settings_.policy, settings_.file, manifest_);
+  rollout_->setFirmwareImage(image_);
+  // A trail that cannot be written starts nothing.
+  if (!auditError_.empty()) rollout_->Hold("not started: the audit log could not be written");
   rollout_->setOnChange([this, onChange = std::move(onChange)](size_t i) {
     const RolloutOutcome& r = rollout_->outcomes()[i];
     if (r.Finished() && r.result != RolloutResult::kSkipped &&
@@ -88,11 +96,25 @@ void FleetUpgrade::Start(std::function<void(size_t)> onChange) {
                              RolloutResultName(r.result),
                              r.reason};
       std::string why;
-      if (!audit_.Append(entry, why)) auditError_ = why;
+      if (!audit_.Append(entry, why)) {
+        auditError_ = why;
+        rollout_->Hold("not started: the audit log could not be written");
+      }
+    }
+    if (r.Finished() && r.result != RolloutResult::kSkipped &&
+        r.result != RolloutResult::kNotStarted)
+      memory_.NoteOutcome(r.serial, RolloutResultName(r.result), r.controllerState);
+    if (rollout_->done()) {
+      std::string unsaved;
+      memory_.Save(unsaved);
     }
     if (onChange) onChange(i);
   });
   rollout_->Start();
+}
+
+void FleetUpgrade::Stop() {
+  if (rollout_) rollout_->Stop("not started: the upgrade was stopped");
 }
 
 std::string FleetUpgrade::Summary() const {
@@ -101,7 +123,9 @@ std::string FleetUpgrade::Summary() const {
                      std::to_string(rollout_->Count(RolloutResult::kFailed)) + " failed, " +
                      std::to_string(rollout_->Count(RolloutResult::kSkipped)) + " skipped, " +
                      std::to_string(rollout_->Count(RolloutResult::kNotStarted)) + " not started";
-  if (rollout_->halted()) {
+  if (rollout_->stopped()) {
+    text += "\nStopped: each upgrade ended at its next safe point";
+  } else if (rollout_->halted()) {
     std::string why = DesktopWords(rollout_->haltReason());
     if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
     text += "\n" + why;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controller/firmware_manifest.h"
+#include "fleet/fleet_memory.h"
 #include "network/rollout.h"
 #include "network/rollout_plan.h"
 #include "support/audit_log.h"
@@ -31,8 +32,8 @@ struct FleetSettings {
 class FleetUpgrade {
  public:
   // serials: the controllers chosen, in the list's order.
-  FleetUpgrade(CFullyFunctionalNW& network, std::vector<std::string> serials,
-               std::string auditPath);
+  FleetUpgrade(CFullyFunctionalNW& network, std::vector<std::string> serials, std::string auditPath,
+               std::string memoryPath = FleetMemory::DefaultPath());
   ~FleetUpgrade();
 
   // Checks the file (and its manifest) and makes the plan. False with the
@@ -48,6 +49,11 @@ class FleetUpgrade {
   // starts or ends.
   void Start(std::function<void(size_t)> onChange);
   bool started() const { return rollout_ != nullptr; }
+  // Ends the run at each controller's next safe point, as a signal ends
+  // the command line's: no further boot request, each running upgrade
+  // asked to stop (one past its checksum completes).
+  void Stop();
+  bool stopped() const { return rollout_ && rollout_->stopped(); }
   bool done() const { return rollout_ && rollout_->done(); }
   const CRollout* rollout() const { return rollout_.get(); }
   CFullyFunctionalNW& network() { return network_; }
@@ -65,8 +71,10 @@ class FleetUpgrade {
   std::vector<std::string> serials_;
   AuditLog audit_;
   std::string auditError_;
+  FleetMemory memory_;
   FleetSettings settings_;
   std::string sha256_;
+  std::shared_ptr<const FirmwareImage> image_;  // read once, loaded by every controller
   std::string manifestPath_;
   std::optional<FirmwareManifest> manifest_;
   RolloutPlan plan_;

@@ -152,7 +152,7 @@ bool ExpandRange(const std::string& range, std::vector<std::string>& out) {
     return false;
   for (uint32_t v = first; v <= last; ++v) {
     if ((v & 0xFF) == 0 || (v & 0xFF) == 0xFF) continue;
-    out.push_back(platform::DottedIPv4(htonl(v)));
+    out.push_back(platform::DottedAddress(htonl(v)));
   }
   return true;
 }

@@ -240,7 +240,9 @@ TEST_F(CliE2E, SetIpFixedAndDhcp) {
   Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0",
                       "--gateway", "127.0.0.1"});
   EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
-  EXPECT_EQ(fixed.out, "{\"serial\": \"100001\", \"result\": \"success\"}\n");
+  EXPECT_EQ(fixed.out,
+            "{\"serial\": \"100001\", \"result\": \"success\", \"address_after\": "
+            "\"127.0.0.31\"}\n");
   EXPECT_EQ(eth1_->address(), "127.0.0.31");
 
   Result dhcp = Run({"set-ip", "100002", "--dhcp"});
@@ -299,24 +301,7 @@ std::vector<std::string> Screen(const std::string& output) {
   return lines;
 }
 
-std::string HexImage(int lines) {
-  std::string hex;
-  char text[64];
-  for (int n = 0; n < lines; ++n) {
-    unsigned address = n * 16, sum = 16 + (address >> 8) + (address & 0xFF);
-    std::snprintf(text, sizeof text, ":10%04X00", address);
-    hex += text;
-    for (int i = 0; i < 16; ++i) {
-      unsigned byte = i % 4 == 3 ? 0 : (n + i * 7) & 0xFF;
-      sum += byte;
-      std::snprintf(text, sizeof text, "%02X", byte);
-      hex += text;
-    }
-    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    hex += text;
-  }
-  return hex + ":00000001FF\n";
-}
+using testkit::HexImage;
 
 TEST_F(CliE2E, UpgradeProgressOnATerminal) {
   std::string file = WriteFile(HexImage(400));
@@ -383,10 +368,11 @@ TEST_F(CliE2E, StepsWithoutATerminal) {
             "200001: boot loader\n200001: erasing\n200001: writing\n200001: writing 100%\n"
             "200001: verifying checksum\n200001: marking valid\n200001: starting\n"
             "200001: done\n");
-  // Beside JSON the status texts stay, for scripts that read them.
+  // Beside JSON the same step words.
   Result json = Run({"--json", "upgrade", file, "100002"});
-  EXPECT_NE(json.err.find("100002: Main State Erase App Request Sent\n"), std::string::npos)
+  EXPECT_NE(json.err.find("100002: boot loader\n100002: erasing\n"), std::string::npos)
       << json.code << "[" << json.out << "][" << json.err << "]";
+  EXPECT_EQ(json.err.find("Main State"), std::string::npos) << json.err;
 }
 
 // Just enough JSON to read our documents: the type of every value, the

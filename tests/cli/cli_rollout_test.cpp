@@ -2,16 +2,24 @@
 // clock: halt and resume, the dry run's silence and its match with the real
 // run, verification of the version, and a manifest that does not match.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "cli/runner.h"
 #include "controller/controller.h"
+#include "network/rollout_plan.h"
 #include "network/rollout_state.h"
+#include "platform/event_loop.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "tests/testkit/testkit.h"
@@ -36,9 +44,8 @@ class CliRollout : public ::testing::Test {
     dir_ = dir;
     file_ = dir_ + "/app.hex";
     std::ofstream(file_) << kImage;
-    CController scratch;
     FirmwareFileSummary summary;
-    ASSERT_TRUE(scratch.CheckFirmwareFile(file_, summary));
+    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
     checksum_ = summary.checksum;
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
@@ -64,9 +71,11 @@ class CliRollout : public ::testing::Test {
   }
 
   Result Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {
-        "--local-address", "127.0.0.1", "--no-serial", "--discovery-wait", "1000",
-        "--audit-log",     Audit()};
+    std::vector<std::string> all = {"--local-address",   "127.0.0.1", "--no-serial",
+                                    "--discovery-wait",  "1000",      "--fleet-memory",
+                                    dir_ + "/fleet.json"};
+    if (std::find(args.begin(), args.end(), "--audit-log") == args.end())
+      all.insert(all.end(), {"--audit-log", Audit()});
     all.insert(all.end(), args.begin(), args.end());
     std::ostringstream out, err;
     int code = cli::RunCli(all, out, err, cli::Terminal{});
@@ -77,6 +86,33 @@ class CliRollout : public ::testing::Test {
     Result r = Run({"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model",
                     "VNT-C*", "--boot-loader-pattern", "BOOT_*"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+
+  // The file becomes an image of that many lines, which the controllers
+  // added after it report as V2.10.
+  void UseImage(int lines) {
+    std::ofstream(file_) << testkit::HexImage(lines);
+    FirmwareFileSummary summary;
+    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
+    checksum_ = summary.checksum;
+  }
+
+  // Does action once check() holds, looking every 10 ms of the loop.
+  void When(std::function<bool()> check, std::function<void()> action) {
+    watch_ = [this, check, action] {
+      if (check()) {
+        action();
+        return;
+      }
+      platform::Loop().StartTimer(10, [this](uint32_t, uint32_t) { watch_(); });
+    };
+    watch_();
+  }
+  void RaiseWhen(int signal, std::function<bool()> check) {
+    When(std::move(check), [this, signal] {
+      raised_ = true;
+      raise(signal);
+    });
   }
 
   std::string Audit() const { return dir_ + "/audit.jsonl"; }
@@ -94,7 +130,15 @@ class CliRollout : public ::testing::Test {
   sim::Simulator sim_;
   std::string dir_, file_;
   uint32_t checksum_ = 0;
+  std::function<void()> watch_;
+  bool raised_ = false;
 };
+
+// The state a controller shows, as the printed controller_state words it.
+std::string SimState(const sim::EmulatedController* c) {
+  if (!c->inBootLoader()) return "running";
+  return c->appValid() ? "boot-loader-app-intact" : "boot-loader-app-erased";
+}
 
 std::map<std::string, nlohmann::json> BySerial(const nlohmann::json& list) {
   std::map<std::string, nlohmann::json> out;
@@ -233,6 +277,291 @@ TEST_F(CliRollout, FileNotMatchingItsManifestIsRefusedBeforeAnythingIsSent) {
   Result plain = Run({"upgrade", file_, "100001", "--no-manifest"});
   EXPECT_EQ(plain.code, 0) << plain.out << plain.err;
   EXPECT_NE(plain.out.find("100001  success"), std::string::npos) << plain.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Every upgrade path, every signal that asks it to end, every phase the
+// first controller may be in: the run ends at its safe point, prints each
+// controller's state as the simulator has it, keeps the state file and
+// the audit trail, says how to go on, and exits 128 + the signal.
+enum class Path { kNamed, kManifestBeside, kStateFile, kAll };
+enum class Phase { kBeforeErase, kInTheLoad, kPastTheChecksum };
+struct SignalCase {
+  Path path;
+  int signal;
+  Phase phase;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<SignalCase>& info) {
+  const char* paths[] = {"Named", "ManifestBeside", "StateFile", "All"};
+  const char* phases[] = {"BeforeErase", "InTheLoad", "PastTheChecksum"};
+  return std::string(paths[static_cast<int>(info.param.path)]) + "_" +
+         sigabbrev_np(info.param.signal) + "_" + phases[static_cast<int>(info.param.phase)];
+}
+
+class CliSignal : public CliRollout, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CliSignal, EndsAtTheSafePointAndTellsTheTruth) {
+  const SignalCase& k = GetParam();
+  UseImage(400);
+  sim::EmulatedController* first = Add(1);
+  sim::EmulatedController* second = Add(2);
+  first->faults.replyDelayMs = 40;  // a load that lasts on the virtual clock
+  second->faults.replyDelayMs = 40;
+  const bool manifest = k.path == Path::kManifestBeside || k.path == Path::kAll;
+  const bool oneAtATime = k.path == Path::kStateFile || k.path == Path::kAll;
+  if (manifest) WriteManifest();
+  const std::string state = dir_ + "/state.json";
+  std::vector<std::string> args = {"--json", "upgrade", file_};
+  if (k.path == Path::kAll)
+    args.push_back("--all");
+  else
+    args.insert(args.end(), {"100001", "100002"});
+  if (k.path == Path::kStateFile) args.push_back("--no-manifest");
+  if (oneAtATime) args.insert(args.end(), {"--max-parallel", "1", "--state", state});
+
+  switch (k.phase) {
+    case Phase::kBeforeErase:
+      first->faults.ignoreVersionRequest = true;
+      RaiseWhen(k.signal, [&] { return first->CountMessages("VR") > 0; });
+      break;
+    case Phase::kInTheLoad:
+      RaiseWhen(k.signal, [&] { return first->dataBatches() > 2; });
+      break;
+    case Phase::kPastTheChecksum:
+      RaiseWhen(k.signal, [&] { return first->CountMessages("DK0") > 0; });
+      break;
+  }
+  Result r = Run(args);
+  ASSERT_TRUE(raised_);
+  EXPECT_EQ(r.code, 128 + k.signal) << r.out << r.err;
+  EXPECT_NE(r.err.find("ending each upgrade at its next safe point"), std::string::npos) << r.err;
+  const std::string next = oneAtATime ? "brixmond-cli upgrade --resume " + state
+                                      : std::string("run the same command again");
+  EXPECT_NE(r.err.find(next), std::string::npos) << r.err;
+
+  auto results = BySerial(nlohmann::json::parse(r.out));
+  ASSERT_EQ(results.size(), 2u) << r.out;
+  // What it printed is where the controller is.
+  for (const auto* c : {first, second})
+    EXPECT_EQ(results[c->serialNumber()]["controller_state"], SimState(c)) << c->serialNumber();
+  const std::string firstResult = results["100001"]["result"];
+  if (k.phase == Phase::kPastTheChecksum) {
+    EXPECT_EQ(firstResult, "success");
+    EXPECT_FALSE(first->inBootLoader());
+    EXPECT_EQ(first->version(), "V2.10");
+  } else {
+    EXPECT_EQ(firstResult, "failed");
+  }
+  // Before the erase it is given back its application.
+  if (k.phase == Phase::kBeforeErase) {
+    EXPECT_FALSE(first->inBootLoader());
+  }
+  if (k.phase == Phase::kInTheLoad) {
+    EXPECT_EQ(results["100001"]["reason"], "the upgrade was interrupted") << r.out;
+    EXPECT_TRUE(first->inBootLoader());
+    EXPECT_LT(first->dataBatches(), 10u) << "the batch in flight ends the load";
+  }
+  // One at a time: the second never got its boot request.
+  if (oneAtATime) {
+    EXPECT_EQ(results["100002"]["result"], "not-started");
+    EXPECT_EQ(BootRequests(second), 0);
+  } else {
+    EXPECT_EQ(BootRequests(second), 1);
+  }
+
+  if (oneAtATime) {
+    RolloutState s;
+    std::string error;
+    ASSERT_TRUE(ReadRolloutState(state, s, error)) << error;
+    ASSERT_EQ(s.controllers.size(), 2u);
+    for (const auto& e : s.controllers)
+      EXPECT_EQ(e.result, results[e.serial]["result"]) << e.serial;
+    EXPECT_EQ(RolloutStateLeft(s).size(), firstResult == "success" ? 1u : 2u);
+  }
+  // One audit line per controller that got a boot request.
+  const size_t sent = BootRequests(first) + BootRequests(second);
+  EXPECT_EQ(AuditLines().size(), sent);
+}
+
+std::vector<SignalCase> SignalCases() {
+  std::vector<SignalCase> cases;
+  for (Path path : {Path::kNamed, Path::kManifestBeside, Path::kStateFile, Path::kAll})
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+      for (Phase phase : {Phase::kBeforeErase, Phase::kInTheLoad, Phase::kPastTheChecksum})
+        cases.push_back({path, signal, phase});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, CliSignal, ::testing::ValuesIn(SignalCases()), CaseName);
+
+}  // namespace
+
+namespace {
+
+// A re-run of the command a signal cut short brings back every controller
+// it left in its boot loader, without --force; the fleet memory knows
+// their models, so a selection by model finds them too.
+TEST_F(CliRollout, ReRunAfterAnInterruptRepairsEveryStrandedController) {
+  UseImage(400);
+  std::vector<sim::EmulatedController*> c = {Add(1), Add(2), Add(3)};
+  for (auto* e : c) e->faults.replyDelayMs = 40;
+  WriteManifest();
+  RaiseWhen(SIGINT, [&] { return c[0]->dataBatches() > 2; });
+  Result first = Run({"upgrade", file_, "--all"});
+  ASSERT_EQ(first.code, 128 + SIGINT) << first.out << first.err;
+  for (auto* e : c) {
+    ASSERT_TRUE(e->inBootLoader()) << e->serialNumber();
+    EXPECT_NE(first.err.find(e->serialNumber() + ": the controller is in its boot loader"),
+              std::string::npos)
+        << first.err;
+  }
+  // Listed from their boot loaders now, with their old detail.
+  Result dry = Run({"--json", "upgrade", file_, "--model", "VNT-C4*", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  for (auto* e : c) {
+    EXPECT_EQ(planned[e->serialNumber()]["action"], "upgrade") << dry.out;
+    EXPECT_EQ(planned[e->serialNumber()]["model"], "VNT-C400");
+  }
+  for (auto* e : c) e->faults = sim::Faults{};
+  Result again = Run({"--json", "upgrade", file_, "--model", "VNT-C4*"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  auto results = BySerial(nlohmann::json::parse(again.out));
+  for (auto* e : c) {
+    EXPECT_EQ(results[e->serialNumber()]["result"], "success") << again.out;
+    EXPECT_FALSE(e->inBootLoader());
+    EXPECT_EQ(e->version(), "V2.10");
+  }
+}
+
+// One never seen running: its boot loader's identification is not its
+// model, so neither --model nor a manifest's boot-loader pattern picks it;
+// named, it is upgraded.
+TEST_F(CliRollout, ControllerInItsBootLoaderIsNeverTakenForItsModel) {
+  sim::EmulatedController* running = Add(1);
+  sim::EmulatedController* stranded = Add(2);
+  stranded->EnterBootLoader();
+  WriteManifest();  // VNT-C*, boot loaders BOOT_*
+  for (const std::vector<std::string>& selection :
+       {std::vector<std::string>{"--model", "VNT-C4*"}, std::vector<std::string>{"--all"}}) {
+    std::vector<std::string> args = {"--json", "upgrade", file_, "--dry-run"};
+    args.insert(args.end(), selection.begin(), selection.end());
+    Result dry = Run(args);
+    ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+    auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+    EXPECT_EQ(planned["100001"]["action"], "upgrade");
+    EXPECT_EQ(planned["100002"]["action"], "skip") << dry.out;
+    EXPECT_EQ(planned["100002"]["reason"], kModelUnknownReason);
+    EXPECT_EQ(planned["100002"]["model"], "");
+    EXPECT_EQ(planned["100002"]["version"], "") << "never 'already runs'";
+  }
+  Result all = Run({"--json", "upgrade", file_, "--all"});
+  EXPECT_EQ(all.code, 0) << all.out << all.err;
+  auto results = BySerial(nlohmann::json::parse(all.out));
+  EXPECT_EQ(results["100002"]["result"], "skipped");
+  EXPECT_EQ(results["100002"]["controller_state"], "boot-loader-app-erased");
+  EXPECT_EQ(results["100002"]["boot_loader"], "BOOT_ZEL V003");
+  EXPECT_EQ(BootRequests(stranded), 0);
+  EXPECT_EQ(running->version(), "V2.10");
+
+  // Named, it is upgraded, even though its old detail is the version.
+  Result named = Run({"--json", "upgrade", file_, "100002"});
+  EXPECT_EQ(named.code, 0) << named.out << named.err;
+  EXPECT_FALSE(stranded->inBootLoader());
+  EXPECT_EQ(stranded->version(), "V2.10");
+}
+
+// A firmware file for another model: the boot-loader controller whose
+// application the memory knows is judged by that application's model.
+TEST_F(CliRollout, BootLoaderPatternDoesNotMakeAnotherModelFit) {
+  Add(1, "VNT-C400");
+  Result first = Run({"upgrade", file_, "--all", "--no-manifest", "--dry-run"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  sim_.FindBySerial("100001")->EnterBootLoader();
+  Result check = Run({"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model",
+                      "VNT-C2*", "--boot-loader-pattern", "BOOT_*"});
+  ASSERT_EQ(check.code, 0) << check.out << check.err;
+  Result dry = Run({"--json", "upgrade", file_, "--all", "--dry-run"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  EXPECT_EQ(planned["100001"]["action"], "skip") << dry.out;
+  EXPECT_EQ(planned["100001"]["model"], "VNT-C400");
+  EXPECT_NE(planned["100001"]["reason"].get<std::string>().find("model VNT-C400 does not fit"),
+            std::string::npos)
+      << dry.out;
+}
+
+// A small file system of the test's own, in a mount namespace of its own.
+class CliFullDisk : public CliRollout {
+ protected:
+  void SetUp() override {
+    CliRollout::SetUp();
+    disk_ = dir_ + "/disk";
+    ASSERT_EQ(mkdir(disk_.c_str(), 0700), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=256k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    umount2(disk_.c_str(), MNT_DETACH);
+    CliRollout::TearDown();
+  }
+  // Fills the disk to the last byte.
+  void Fill() {
+    std::ofstream out(disk_ + "/filler", std::ios::app);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+    std::ofstream more(disk_ + "/filler2", std::ios::app);
+    while (more.put('x') && more.flush()) {
+    }
+  }
+  std::string disk_;
+};
+
+TEST_F(CliFullDisk, RecordsThatCannotBeWrittenStopTheRun) {
+  sim::EmulatedController* e = Add(1);
+  Fill();
+  // The state file's first write: nothing is sent.
+  Result state = Run({"upgrade", file_, "100001", "--state", disk_ + "/st.json"});
+  EXPECT_EQ(state.code, 1) << state.err;
+  EXPECT_NE(state.err.find("nothing was sent"), std::string::npos) << state.err;
+  EXPECT_NE(state.err.find("No space left on device"), std::string::npos) << state.err;
+  // The audit log's, on either path.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upgrade", file_, "100001"},
+        std::vector<std::string>{"upgrade", file_, "100001", "--max-parallel", "1"}}) {
+    std::vector<std::string> all = {"--audit-log", disk_ + "/audit.jsonl"};
+    all.insert(all.end(), args.begin(), args.end());
+    Result audit = Run(all);
+    EXPECT_EQ(audit.code, 1) << audit.err;
+    EXPECT_NE(audit.err.find("nothing was sent"), std::string::npos) << audit.err;
+  }
+  EXPECT_EQ(BootRequests(e), 0);
+}
+
+TEST_F(CliFullDisk, DiskFullInTheRunSendsNoFurtherBootRequest) {
+  UseImage(400);
+  std::vector<sim::EmulatedController*> c = {Add(1), Add(2), Add(3)};
+  c[0]->faults.replyDelayMs = 40;
+  const std::string state = disk_ + "/st.json";
+  When([&] { return c[0]->dataBatches() > 2; }, [this] { Fill(); });
+  Result r = Run({"--json", "upgrade", file_, "100001", "100002", "100003", "--no-manifest",
+                  "--max-parallel", "1", "--state", state});
+  EXPECT_EQ(r.code, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("a record of the run could not be written"), std::string::npos) << r.err;
+  auto results = BySerial(nlohmann::json::parse(r.out));
+  EXPECT_EQ(results["100001"]["result"], "success") << "the running one finishes";
+  EXPECT_FALSE(c[0]->inBootLoader());
+  for (int n : {1, 2}) {
+    EXPECT_EQ(BootRequests(c[n]), 0) << n;
+    EXPECT_EQ(results[c[n]->serialNumber()]["result"], "not-started");
+  }
+  EXPECT_EQ(AuditLines().size(), 1u);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST_F(FirmwareCheckTest, GoodFileIsSummedLikeTheLoadWithoutTouchingTheRecord) {
   const size_t logged = fixture.LogTexts().size();
 
   FirmwareFileSummary summary;
-  ASSERT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
+  ASSERT_TRUE(CheckFirmwareFile(file.path(), record.getAddressRangeLow(),
+                                record.getAddressRangeHigh(), summary))
+      << summary.error;
 
   EXPECT_EQ(summary.lines, 6);
   EXPECT_EQ(summary.imageLines, 3);
@@ -80,7 +82,6 @@ struct RefusedCase {
 
 TEST_F(FirmwareCheckTest, RefusesAFileThatWouldStopTheLoadAndSaysWhere) {
   const std::string good = Join({DataRun(0, 16), DataRun(0x10, 16)}, "\n");  // lines 1 and 2
-  const std::string bad33 = DataRun(0, 33);
   std::string lies = DataRun(0x20, 4);
   lies.replace(1, 2, "10");
   const RefusedCase cases[] = {
@@ -89,21 +90,26 @@ TEST_F(FirmwareCheckTest, RefusesAFileThatWouldStopTheLoadAndSaysWhere) {
       {"bad sum", good + ":00000001FE\n", 3, "bad line checksum"},
       {"no colon", good + ";00000001FF\n", 3, "does not start with ':'"},
       {"10 characters", good + ":00000001F\n", 3, "shorter than 11 characters"},
-      {"stray CR", good + kEndOfFile + "\r\r\n", 3, "character 12 is not a hexadecimal digit"},
+      {"stray CR", good + kEndOfFile + "\r\r\n", 3, "a CR (carriage return) that does not end"},
+      {"CR-only line ends", good + DataRun(0x20, 4) + "\r" + kEndOfFile + "\r", 3,
+       "the lines end with CR alone"},
       {"trailing blank", good + kEndOfFile + " \n", 3, "character 12 is not a hexadecimal digit"},
-      {"count 0x21", good + bad33 + "\n", 3, "more than 32 data bytes"},
+      {"segment that wraps", good + Line(0, 2, {0x10, 0}) + "\n" + DataRun(0xFFF0, 32) + "\n", 4,
+       "cannot be mapped exactly"},
+      {"segment and linear", good + Extension(0, 1) + "\n" + Line(0, 2, {0x10, 0}) + "\n", 4,
+       "(type 02) and linear (type 04) address records together cannot be mapped exactly"},
       {"count that lies", good + lies + "\n", 3, "length does not match the byte count"},
       {"blank lines are counted", "\n\r\n" + good + "\n:0\n", 6, "shorter than 11 characters"},
       {"200 characters", good + ":" + std::string(199, '0') + "\n", 3,
-       "longer than 199 characters"},
-      {"endless binary", std::string(100000, '\x01'), 1, "longer than 199 characters"},
-      {"segment base", good + Line(0, 2, {0x10, 0}) + "\n", 3, "extended segment"},
+       "length does not match the byte count"},
+      {"endless binary", std::string(100000, '\x01'), 1, "longer than 521 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFile file("bad.hex", c.contents);
     FirmwareFileSummary summary;
-    EXPECT_FALSE(record.CheckFirmwareFile(file.path(), summary));
+    EXPECT_FALSE(CheckFirmwareFile(file.path(), record.getAddressRangeLow(),
+                                   record.getAddressRangeHigh(), summary));
     EXPECT_EQ(summary.failedLine, c.failedLine);
     EXPECT_NE(summary.error.find(file.path()), std::string::npos) << summary.error;
     EXPECT_NE(summary.error.find("line " + std::to_string(c.failedLine) + ":"), std::string::npos)
@@ -125,14 +131,18 @@ TEST_F(FirmwareCheckTest, RefusesAFileWithoutImageData) {
     SCOPED_TRACE(c.name);
     TempFile file("empty.hex", c.contents);
     FirmwareFileSummary summary;
-    EXPECT_FALSE(record.CheckFirmwareFile(file.path(), summary));
+    EXPECT_FALSE(CheckFirmwareFile(file.path(), record.getAddressRangeLow(),
+                                   record.getAddressRangeHigh(), summary));
     EXPECT_EQ(summary.failedLine, 0);
     EXPECT_NE(summary.error.find("no data line"), std::string::npos) << summary.error;
   }
   FirmwareFileSummary summary;
-  EXPECT_FALSE(record.CheckFirmwareFile(std::filesystem::temp_directory_path(), summary));
+  EXPECT_FALSE(CheckFirmwareFile(std::filesystem::temp_directory_path(),
+                                 record.getAddressRangeLow(), record.getAddressRangeHigh(),
+                                 summary));
   EXPECT_FALSE(summary.error.empty());
-  EXPECT_FALSE(record.CheckFirmwareFile("/nonexistent/firmware.hex", summary));
+  EXPECT_FALSE(CheckFirmwareFile("/nonexistent/firmware.hex", record.getAddressRangeLow(),
+                                 record.getAddressRangeHigh(), summary));
   EXPECT_NE(summary.error.find("Cannot open firmware file /nonexistent/firmware.hex"),
             std::string::npos)
       << summary.error;
@@ -143,81 +153,52 @@ TEST_F(FirmwareCheckTest, SegmentBaseOfZeroAndStartRecordsAreHarmless) {
       "harmless.hex",
       Join({Line(0, 2, {0, 0}), Line(0, 3, {0, 0, 1, 0}), DataRun(0, 16), kEndOfFile}, "\n"));
   FirmwareFileSummary summary;
-  EXPECT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
+  EXPECT_TRUE(CheckFirmwareFile(file.path(), record.getAddressRangeLow(),
+                                record.getAddressRangeHigh(), summary))
+      << summary.error;
   EXPECT_EQ(summary.imageLines, 1);
   EXPECT_EQ(summary.skippedLines, 3);
 }
 
-// Controllers loading one file share its checks: while any holds the file
-// open it is read once per name and range, and read again once it changed.
-TEST_F(FirmwareCheckTest, EachFileIsReadOncePerRangeWhileItIsOpen) {
+// Controllers loading one file share its image: each range is checked
+// once, and the image stays what was read whatever the file becomes.
+TEST_F(FirmwareCheckTest, OneImageIsCheckedOncePerRangeAndNeverChanges) {
   // Byte 0x400 is word 0x200: out of a range ending at 0x1FF.
   const std::string good = Join({DataRun(0, 16), Data(0x400, {9, 9, 9, 9}), kEndOfFile}, "\r\n");
   TempFile file("shared.hex", good);
-  std::string why;
-  std::vector<std::unique_ptr<FirmwareSource>> sources;
-  for (int i = 0; i < 3; ++i) {
-    sources.push_back(FirmwareSource::Open(file.path(), why));
-    ASSERT_TRUE(sources.back()) << why;
-  }
+  FirmwareFileSummary summary;
+  const std::shared_ptr<const FirmwareImage> image = FirmwareImage::Read(file.path(), summary);
+  ASSERT_TRUE(image) << summary.error;
+  EXPECT_EQ(summary.dataBytes, 20u);
+  EXPECT_EQ(image->fileBytes(), good.size());
   struct Ask {
-    bool withRange;
     uint32_t high;
     int linesSkipped;
   };
-  const uint64_t before = FirmwareSource::ChecksMade();
-  for (const Ask& ask : {Ask{false, 0x1FF, 0}, Ask{true, 0x1FF, 1}, Ask{true, 0x1EFFFE, 0}}) {
-    SCOPED_TRACE(ask.high);
-    for (auto& source : sources) {
-      CheckRecord own;
-      own.SetAddressRange(0, ask.high);
-      FirmwareFileSummary summary;
-      ASSERT_TRUE(own.ScanFirmware(*source, ask.withRange, file.path(), summary)) << summary.error;
+  for (int controller = 0; controller < 3; ++controller)
+    for (const Ask& ask : {Ask{0x1FF, 1}, Ask{0x1EFFFE, 0}}) {
+      SCOPED_TRACE(ask.high);
+      ASSERT_TRUE(image->CheckRange(0, ask.high, summary)) << summary.error;
       EXPECT_EQ(summary.linesSkipped, ask.linesSkipped);
       EXPECT_EQ(summary.rangeHigh, ask.high);
       EXPECT_EQ(summary.dataBytes, 20u);
     }
-  }
-  EXPECT_EQ(FirmwareSource::ChecksMade() - before, 3u) << "one read per range, not per source";
+  EXPECT_EQ(image->rangeChecksMade(), 2u) << "one check per range, not per controller";
 
-  // Each change is refused: the old verdict is not taken for the new file.
+  FirmwareFileSummary before;
+  ASSERT_TRUE(image->CheckRange(0, 0x1EFFFE, before));
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < image->size(); ++i) lines.emplace_back(image->text(i));
   const std::string bad = Join({DataRun(0, 16), Data(0x401, {9, 9, 9, 9}), kEndOfFile}, "\r\n");
-  ASSERT_EQ(bad.size(), good.size());
-  struct Change {
-    const char* name;
-    std::function<void()> make;
-  };
-  auto writeAt = [&](const std::string& text, off_t at, bool truncateFirst) {
-    const int fd = open(file.path().c_str(), O_WRONLY | (truncateFirst ? O_TRUNC : 0));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
-    close(fd);
-  };
-  const Change changes[] = {
-      {"rewritten in place, same size", [&] { writeAt(bad, 0, false); }},
-      {"grown", [&] { writeAt(DataRun(0x800, 4) + "\r\n", good.size(), false); }},
-      {"renamed over",
-       [&] {
-         TempFile other("other.hex", bad);
-         ASSERT_EQ(std::rename(other.path().c_str(), file.path().c_str()), 0);
-       }},
-  };
-  record.SetAddressRange(0, 0x1EFFFE);
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    writeAt(good, 0, true);
-    std::unique_ptr<FirmwareSource> held = FirmwareSource::Open(file.path(), why);
-    ASSERT_TRUE(held) << why;
-    FirmwareFileSummary summary;
-    ASSERT_TRUE(record.ScanFirmware(*held, true, file.path(), summary)) << summary.error;
-    change.make();
-    std::unique_ptr<FirmwareSource> fresh = FirmwareSource::Open(file.path(), why);
-    ASSERT_TRUE(fresh) << why;
-    const uint64_t made = FirmwareSource::ChecksMade();
-    EXPECT_FALSE(record.ScanFirmware(*fresh, true, file.path(), summary));
-    EXPECT_NE(summary.error, "") << "refused";
-    EXPECT_EQ(FirmwareSource::ChecksMade(), made + 1) << "read again";
-  }
+  const int fd = open(file.path().c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  close(fd);
+  FirmwareFileSummary after;
+  ASSERT_TRUE(image->CheckRange(0, 0x1EFFFE, after));
+  EXPECT_EQ(after.checksum, before.checksum);
+  for (size_t i = 0; i < image->size(); ++i) EXPECT_EQ(image->text(i), lines[i]);
+  EXPECT_FALSE(CheckFirmwareFile(file.path(), 0, 0x1EFFFE, summary)) << "a new read sees it";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace {
 
 class SimRecord : public CController {
  public:
-  using CController::firmwareFile;
+  using CController::firmwareImage;
   using CController::mainState;
   using CController::upgradeInProgress;
 };
@@ -91,7 +91,9 @@ TEST_F(LoadSimTest, BootLoaderAgreesWithOurChecksum) {
   TempFile file("sim.hex", Firmware());
   FirmwareFileSummary summary;
   record.SetAddressRange(0, controller->rangeHigh());  // as the version answer will
-  ASSERT_TRUE(record.CheckFirmwareFile(file.path(), summary)) << summary.error;
+  ASSERT_TRUE(CheckFirmwareFile(file.path(), record.getAddressRangeLow(),
+                                record.getAddressRangeHigh(), summary))
+      << summary.error;
   Load(file.path());
   ASSERT_EQ(record.mainState, MSM_MAINSTATE_BOOT_MODE);
   EXPECT_TRUE(fixture.LogHas("Successful Check Sum Match"));
@@ -103,7 +105,7 @@ TEST_F(LoadSimTest, BootLoaderAgreesWithOurChecksum) {
   EXPECT_EQ(controller->image().at(0xFD90), 0x01);
   EXPECT_EQ(controller->image().at(0x10000), 0x80);
   EXPECT_EQ(record.getBytesTransferred(), file.size());
-  EXPECT_EQ(record.firmwareFile, nullptr);
+  EXPECT_EQ(record.firmwareImage, nullptr);
 }
 
 TEST_F(LoadSimTest, WrongChecksumIsAskedForThreeTimesThenTheUpgradeFails) {
@@ -126,7 +128,7 @@ TEST_F(LoadSimTest, SilentDataPhaseSendsTheFirstBatchFourTimes) {
   ASSERT_EQ(texts.size(), 5u);  // "VR" and the first batch four times
   for (size_t i = 2; i < texts.size(); ++i) EXPECT_EQ(texts[i], texts[1]);
   EXPECT_TRUE(fixture.LogHas("Timeout in Load App Data State"));
-  EXPECT_EQ(record.firmwareFile, nullptr);
+  EXPECT_EQ(record.firmwareImage, nullptr);
 }
 
 }  // namespace

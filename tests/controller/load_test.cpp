@@ -31,8 +31,8 @@ class LoadRecord : public CController {
   using CController::bytesTransferred;
   using CController::checksum;
   using CController::checksumLineCount;
-  using CController::firmwareFile;
   using CController::firmwareFileLength;
+  using CController::firmwareImage;
   using CController::lastFirmwareUpgradeSuccessful;
   using CController::mainState;
   using CController::upgradeInProgress;
@@ -113,7 +113,7 @@ class LoadTest : public ::testing::Test {
   }
 
   void ExpectLoadEnded(bool upgrade, const char* bootModeLine) {
-    EXPECT_EQ(record.firmwareFile, nullptr);
+    EXPECT_EQ(record.firmwareImage, nullptr);
     EXPECT_EQ(record.getMsgTimerId(), 0u);
     if (upgrade) {
       EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
@@ -190,7 +190,7 @@ TEST_F(LoadTest, BatchStopsOnlyOnceLongerThan145Characters) {
       lines.push_back(DataRun(address, n));
       address = static_cast<uint16_t>(address + n);
     }
-    TempFile file("limit.hex", Join(lines, "\n"));
+    TempFile file("limit.hex", Join(lines, "\n") + "\n" + kEndOfFile);
     AwaitVersion(file.path());
     Version();
     EXPECT_EQ(Sent(), std::vector<std::string>(
@@ -233,7 +233,7 @@ TEST_F(LoadTest, OnlyImageLinesAreSentAndTheVersionSetsTheRange) {
 TEST_F(LoadTest, OneBatchInFlightAndSilenceEndsTheLoad) {
   for (bool upgrade : {true, false}) {
     SCOPED_TRACE(upgrade);
-    TempFile file("silence.hex", Join(Lines(12, 16), "\n"));
+    TempFile file("silence.hex", Join(Lines(12, 16), "\n") + "\n" + kEndOfFile);
     AwaitVersion(file.path(), upgrade);
     Version();
     const auto first = Sent();
@@ -254,7 +254,7 @@ TEST_F(LoadTest, OneBatchInFlightAndSilenceEndsTheLoad) {
 }
 
 TEST_F(LoadTest, RejectedAcknowledgementKeepsTheBatch) {
-  TempFile file("reject.hex", Join(Lines(12, 16), "\n"));
+  TempFile file("reject.hex", Join(Lines(12, 16), "\n") + "\n" + kEndOfFile);
   AwaitVersion(file.path());
   Version();
   const auto first = Sent();
@@ -275,7 +275,7 @@ TEST_F(LoadTest, RejectedAcknowledgementKeepsTheBatch) {
 
 TEST_F(LoadTest, ChecksumMatchReturnsToBootMode) {
   const std::vector<std::string> lines = {Data(0, {1, 2, 3, 0}), Data(4, {0xFF, 0xFF, 0xFF, 0})};
-  TempFile file("match.hex", Join(lines, "\n"));
+  TempFile file("match.hex", Join(lines, "\n") + "\n" + kEndOfFile);
   AwaitVersion(file.path());
   Version();
   RunDataPhase(Sent());
@@ -304,7 +304,7 @@ TEST_F(LoadTest, ChecksumAnswersThatAreNotAMatchKeepWaiting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    TempFile file("answers.hex", Data(0, {1, 2, 3, 0}) + "\n");
+    TempFile file("answers.hex", Data(0, {1, 2, 3, 0}) + "\n" + kEndOfFile);
     AwaitVersion(file.path());
     Version();
     RunDataPhase(Sent());
@@ -323,7 +323,7 @@ TEST_F(LoadTest, ChecksumAnswersThatAreNotAMatchKeepWaiting) {
 TEST_F(LoadTest, MismatchRequestsTheChecksumThreeTimesThenFails) {
   for (bool upgrade : {true, false}) {
     SCOPED_TRACE(upgrade);
-    TempFile file("mismatch.hex", Data(0, {1, 2, 3, 0}) + "\n");
+    TempFile file("mismatch.hex", Data(0, {1, 2, 3, 0}) + "\n" + kEndOfFile);
     AwaitVersion(file.path(), upgrade);
     Version();
     RunDataPhase(Sent());
@@ -350,9 +350,10 @@ TEST_F(LoadTest, EveryFailureClosesTheFile) {
   } cases[] = {
       {"cannot open", "", true, 0, "Error Failed To Open File - "},
       {"bad first line", ":00000001FE\n", false, 0, "Data Error - "},
-      {"bad line later", good + Data(2, {1, 2, 3, 4}) + "\n", false, 1, "Data Error - "},
+      // Refused before the first batch: the part word lies in every range.
+      {"bad line later", good + Data(2, {1, 2, 3, 4}) + "\n", false, 0, "Data Error - "},
       {"line of 199 characters", ":" + std::string(198, '0') + "\n", false, 0, "Data Error - "},
-      {"line of 200 characters", ":" + std::string(199, '0') + "\n", false, 0,
+      {"line of 522 characters", ":" + std::string(521, '0') + "\n", false, 0,
        "File Read Error - "},
       {"binary bytes",
        std::string("\x7f"
@@ -388,7 +389,7 @@ TEST_F(LoadTest, NothingInTheImageLeavesNoProgress) {
 }
 
 TEST_F(LoadTest, FailedTransmissionEndsTheLoad) {
-  TempFile file("nolink.hex", Join(Lines(12, 16), "\n"));
+  TempFile file("nolink.hex", Join(Lines(12, 16), "\n") + "\n" + kEndOfFile);
   for (int acks : {0, 1}) {
     SCOPED_TRACE(acks);
     record.setSerialHandle(handle);
@@ -429,19 +430,19 @@ TEST_F(LoadTest, ProgressEndsAtTheFileSizeWhateverTheLineEnds) {
     EXPECT_TRUE(Logged(done));
     EXPECT_GT(afterFirstBatch, 0u);
     EXPECT_LT(afterFirstBatch, file.size());
-    EXPECT_EQ(record.firmwareFile, nullptr);
+    EXPECT_EQ(record.firmwareImage, nullptr);
     record.mainState = MSM_MAINSTATE_IDLE;
   }
 }
 
 TEST_F(LoadTest, LineEndsAreNotPartOfTheSentLines) {
   const auto lines = Lines(3, 16);
-  TempFile file("crlf.hex", Join(lines, "\r\n"));
+  TempFile file("crlf.hex", Join(lines, "\r\n") + "\r\n" + kEndOfFile);
   AwaitVersion(file.path());
   Version();
   EXPECT_EQ(Sent(), std::vector<std::string>({Batch(lines)}));
   // A CR that does not end a line stays and makes the line invalid.
-  TempFile stray("stray.hex", lines[0] + "\r\r\n");
+  TempFile stray("stray.hex", lines[0] + "\r\r\n" + kEndOfFile);
   record.mainState = MSM_MAINSTATE_IDLE;
   AwaitVersion(stray.path(), false);
   Version();
@@ -450,7 +451,7 @@ TEST_F(LoadTest, LineEndsAreNotPartOfTheSentLines) {
 
 TEST_F(LoadTest, ANewLoadStartsAgainFromTheBeginning) {
   const auto lines = Lines(12, 16);
-  TempFile file("again.hex", Join(lines, "\n"));
+  TempFile file("again.hex", Join(lines, "\n") + "\n" + kEndOfFile);
   AwaitVersion(file.path());
   Version();
   const auto first = Sent();

@@ -152,7 +152,10 @@ TEST_P(UpgradeFileTest, TheBootLoadersRangeDecidesBeforeTheErase) {
       {"misaligned line the range skips", Cat({DataAt(0, 2), {kHighExtension, misaligned, kEnd}}),
        kNarrow, ""},
       {"misaligned line in the range", Cat({DataAt(0, 2), {kHighExtension, misaligned, kEnd}}),
-       kDefault, "firmware file line 4: data address and count must be multiples of 4"},
+       kDefault,
+       "firmware file line 4: data address and count must be multiples of 4: the boot loader "
+       "takes whole 4-byte words; pad the image to whole 4-byte words, for example: srec_cat IN "
+       "-intel -fill 0xFF -within IN -intel -range-padding 4 -o OUT -intel"},
   };
   UseLink(GetParam());
   for (const Case& k : cases) {
@@ -174,41 +177,27 @@ TEST_P(UpgradeFileTest, TheBootLoadersRangeDecidesBeforeTheErase) {
   }
 }
 
-// A file held open since it passed a check with the record's range is not
-// read again at the request; one that failed that check is.
-TEST_P(UpgradeFileTest, ARequestTakesAPassedCheckOfTheHeldFile) {
-  const std::string misaligned = HexLine(0, 2, {1, 2, 3, 4});
-  struct Case {
-    const char* name;
-    std::vector<std::string> lines;
-    bool checkPasses;
-    uint64_t reads;  // of the whole file at the request
-  } cases[] = {
-      {"passed", Cat({DataAt(0, 2), {kEnd}}), true, 0},
-      {"failed with the range, taken without",
-       Cat({DataAt(0, 2), {kHighExtension, misaligned, kEnd}}), false, 1},
-  };
+// An image given for the file named is what the upgrade loads: the file
+// is not read again, even when it is gone. One for another name is not used.
+TEST_P(UpgradeFileTest, ARequestTakesTheImageItIsGiven) {
   UseLink(GetParam());
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const std::string path = WriteFile("held.hex", k.lines);
-    std::string why;
-    const std::unique_ptr<FirmwareSource> held = FirmwareSource::Open(path, why);
-    ASSERT_TRUE(held) << why;
-    CController scratch;
-    FirmwareFileSummary summary;
-    ASSERT_EQ(scratch.CheckFirmwareFile(path, summary), k.checkPasses) << summary.error;
-    const uint64_t before = FirmwareSource::ChecksMade();
-    c.setFirmwareFileName(path);
-    EXPECT_TRUE(c.RequestUpgradeFirmware()) << c.getLastFirmwareUpgradeFailureReason();
-    EXPECT_EQ(FirmwareSource::ChecksMade() - before, k.reads);
-    if (k.checkPasses) {
-      EXPECT_EQ(c.getFileDataBytes(), summary.dataBytes) << "what the progress counts against";
-    }
-    c.RequestStopUpgrade();
-    Answer("VL0");
-    RunUntilState(MSM_MAINSTATE_IDLE);
-  }
+  const std::string path = WriteFile("given.hex", Cat({DataAt(0, 2), {kEnd}}));
+  FirmwareFileSummary summary;
+  const auto image = FirmwareImage::Read(path, summary);
+  ASSERT_TRUE(image) << summary.error;
+  std::remove(path.c_str());
+  c.setFirmwareImage(image);
+  c.setFirmwareFileName(path);
+  EXPECT_TRUE(c.RequestUpgradeFirmware()) << c.getLastFirmwareUpgradeFailureReason();
+  EXPECT_EQ(c.getFileDataBytes(), summary.dataBytes) << "what the progress counts against";
+  c.RequestStopUpgrade();
+  Answer("VL0");
+  RunUntilState(MSM_MAINSTATE_IDLE);
+
+  c.setFirmwareFileName(path + ".other");
+  EXPECT_FALSE(c.RequestUpgradeFirmware());
+  EXPECT_EQ(c.getLastFirmwareUpgradeFailureReason(),
+            "cannot open the firmware file: No such file or directory");
 }
 
 // A boot loader that names another range at the load than before the erase
@@ -222,11 +211,9 @@ TEST_P(UpgradeFileTest, ANarrowerRangeAtTheLoadSendsNoBatch) {
   ExpectFailed("no data line of the firmware file lies in the boot loader's range 0x0 to 0x2ABFE");
 }
 
-// The file checked at the request is the one loaded: what happens to the
-// name afterwards does not matter, a change in place is found.
+// The file checked at the request is the one loaded, from its image in
+// memory: whatever happens to the file afterwards does not reach the load.
 TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
-  // Larger than what the reader buffers, so that a late line is read from
-  // the file after the change.
   const auto original = Cat({DataAt(0, 3000), {kEnd}});
   const auto other = Cat({DataAt(0x400, 9), {kEnd}});
   // kNearEnd: once every line is read, only a few left to send.
@@ -235,7 +222,7 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     const char* name;
     When when;
     std::function<void(const std::string& path)> change;
-    bool changed;  // the upgrade fails with the change
+    bool changed;  // the upgrade would fail with the change
   };
   auto rewrite = [&](const std::string& path, bool keepTime) {
     struct stat before {};
@@ -268,11 +255,11 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
        },
        false},
       {"rewritten in place before the erase", When::kAtRequest,
-       [&](const std::string& p) { WriteFile(p.substr(p.rfind('/') + 1), other); }, true},
+       [&](const std::string& p) { WriteFile(p.substr(p.rfind('/') + 1), other); }, false},
       {"rewritten in place during the load", When::kDuringLoad,
-       [&](const std::string& p) { rewrite(p, false); }, true},
+       [&](const std::string& p) { rewrite(p, false); }, false},
       {"rewritten with its old time stamp", When::kDuringLoad,
-       [&](const std::string& p) { rewrite(p, true); }, true},
+       [&](const std::string& p) { rewrite(p, true); }, false},
       {"touched during the load", When::kDuringLoad,
        [](const std::string& p) {
          const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
@@ -280,9 +267,9 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
        },
        false},
       {"cut short during the load", When::kDuringLoad,
-       [](const std::string& p) { truncate(p.c_str(), 4000); }, true},
-      {"grows during the load", When::kDuringLoad, grow, true},
-      {"grows after its last line was read", When::kNearEnd, grow, true},
+       [](const std::string& p) { truncate(p.c_str(), 4000); }, false},
+      {"grows during the load", When::kDuringLoad, grow, false},
+      {"grows after its last line was read", When::kNearEnd, grow, false},
   };
   UseLink(GetParam());
   std::vector<std::string> reference;
@@ -371,7 +358,8 @@ TEST_F(FileFixture, BadInputIsRefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(k.name);
     c.setFirmwareFileName(k.path);
     EXPECT_FALSE(c.RequestUpgradeFirmware());
-    EXPECT_EQ(c.getLastFirmwareUpgradeFailureReason(), k.reason);
+    EXPECT_EQ(c.getLastFirmwareUpgradeFailureReason().rfind(k.reason, 0), 0u)
+        << c.getLastFirmwareUpgradeFailureReason();
     EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_IDLE);
     EXPECT_FALSE(c.getUpgradeInProgress());
   }

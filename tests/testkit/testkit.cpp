@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/message_box.h"
 #include "support/app.h"
@@ -62,6 +63,25 @@ std::string TempFiles::Write(const std::string& text) {
   close(fd);
   paths_.push_back(path);
   return path;
+}
+
+std::string HexImage(int lines) {
+  std::string hex;
+  char text[64];
+  for (int n = 0; n < lines; ++n) {
+    unsigned address = n * 16, sum = 16 + (address >> 8) + (address & 0xFF);
+    std::snprintf(text, sizeof text, ":10%04X00", address);
+    hex += text;
+    for (int i = 0; i < 16; ++i) {
+      unsigned byte = i % 4 == 3 ? 0 : (n + i * 7) & 0xFF;
+      sum += byte;
+      std::snprintf(text, sizeof text, "%02X", byte);
+      hex += text;
+    }
+    std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    hex += text;
+  }
+  return hex + ":00000001FF\n";
 }
 
 }  // namespace testkit

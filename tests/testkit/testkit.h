@@ -42,4 +42,7 @@ class TempFiles {
   std::vector<std::string> paths_;
 };
 
+// An Intel HEX image of that many 16-byte data lines from address 0.
+std::string HexImage(int lines);
+
 }  // namespace testkit

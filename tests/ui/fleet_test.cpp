@@ -337,8 +337,7 @@ TEST_F(FleetTest, PlanFollowsTheManifestAndTheChoices) {
   QTemporaryDir dir;
   const std::string firmware = uitest::WriteFirmware(dir, 20);
   FirmwareFileSummary summary;
-  CController scratch;
-  ASSERT_TRUE(scratch.CheckFirmwareFile(firmware, summary));
+  ASSERT_TRUE(CheckFirmwareFile(firmware, 0, intel_hex::kDefaultRangeHigh, summary));
   FirmwareManifest same;
   same.version = "FW-1.2.3";  // what the simulated controllers run
   same.models = {"VNT-*"};

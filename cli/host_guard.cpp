@@ -1,0 +1,35 @@
+#include "cli/host_guard.h"
+
+#include "platform/open_files.h"
+
+namespace cli {
+
+int TakeHostLock(const Options& o, const Output& io, HostLock& lock) {
+  const bool changes =
+      (o.command == Command::kUpgrade && !o.dryRun) || o.command == Command::kSetIp;
+  if (!changes) return -1;
+  std::string message;
+  switch (lock.Take(o.commandLine, o.waitLock, message)) {
+    case HostLock::Outcome::kTaken:
+      return -1;
+    case HostLock::Outcome::kHeld:
+      io.Fail(kExitBusy, message);
+      if (!io.json) io.err << "brixmond-cli: --wait-lock waits until it has finished\n";
+      return kExitBusy;
+    case HostLock::Outcome::kError:
+      break;
+  }
+  return io.Fail(kExitFailed, message + "; nothing was sent");
+}
+
+void WarnOpenFileShortage(const Output& io) {
+  const uint64_t shortages = platform::OpenFileShortages();
+  if (shortages == 0) return;
+  io.err << "brixmond-cli: " << shortages
+         << (shortages == 1 ? " socket or file" : " sockets or files")
+         << " could not be opened: too many open files (the limit is " << platform::OpenFileLimit()
+         << "); raise it with 'ulimit -n', or upgrade fewer controllers at once with "
+            "--max-parallel\n";
+}
+
+}  // namespace cli

@@ -1,0 +1,53 @@
+// What this host last saw of each controller, kept between runs: the last
+// application model and version it reported, and how its last upgrade
+// ended. A controller found in its boot loader tells neither; this memory
+// lets selection by model and the manifest's model rules still judge it.
+// Shared by the command line and the desktop.
+//
+//   {"format": 1, "controllers": {"SERIAL": {"model": "...", "version": "...",
+//    "outcome": "...", "controller_state": "...", "updated": "..."}}}
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "network/rollout_plan.h"
+
+struct FleetMemoryEntry {
+  std::string model, version;  // the application's, as last reported
+  std::string outcome;         // the last upgrade's result ("success", "failed", ...)
+  std::string state;           // where it left the controller (ConditionCode)
+  std::string updated;         // ISO 8601 UTC
+};
+
+class FleetMemory {
+ public:
+  // $XDG_STATE_HOME/brixmond/fleet.json, or ~/.local/state/... without it.
+  static std::string DefaultPath();
+
+  // An empty path keeps nothing.
+  explicit FleetMemory(std::string path = DefaultPath());
+
+  const std::string& path() const { return path_; }
+  // A missing file is an empty memory; an unreadable one is an error.
+  bool Load(std::string& error);
+  // Written whole into a new file beside it, then renamed: a reader sees
+  // the old memory or the new. The folder is made private when made.
+  bool Save(std::string& error);
+
+  const FleetMemoryEntry* Find(const std::string& serial) const;
+  // The application answered with this identification.
+  void NoteApplication(const std::string& serial, const std::string& model,
+                       const std::string& version);
+  void NoteOutcome(const std::string& serial, const std::string& outcome, const std::string& state);
+
+ private:
+  std::string path_;
+  std::map<std::string, FleetMemoryEntry> entries_;
+  bool dirty_ = false;
+};
+
+// Notes the application of each target that answered from it; gives each
+// one in its boot loader the model it last ran, when known.
+void RecallApplications(FleetMemory& memory, std::vector<RolloutTarget>& targets);

@@ -1,0 +1,380 @@
+// What one host allows: one program at a time on a network (the host lock),
+// a control port no other program shares, set-ip that checks where the
+// controller went, discovery that asks again when the system dropped
+// replies, and running short of open files. The front end in-process
+// against the simulator, on the virtual clock.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cli/runner.h"
+#include "network/controller_nw.h"
+#include "platform/local_addresses.h"
+#include "sim/simulator.h"
+#include "support/format.h"
+#include "support/host_lock.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+sim::ControllerConfig Config(const std::string& serial) {
+  sim::ControllerConfig c;
+  c.serialNumber = serial;
+  return c;
+}
+
+const char* kImage =
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
+    ":00000001FF\n";
+
+class CliHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sim_.Start(&error)) << error;
+    eth1_ = sim_.AddEthernet("127.0.0.11", Config("100001"));
+    eth2_ = sim_.AddEthernet("127.0.0.12", Config("100002"));
+    ASSERT_TRUE(eth1_ && eth2_);
+  }
+  void TearDown() override {
+    platform::SetLocalIPv4Addresses({});
+    CControllerNW::SetReceiveBufferCap(0);
+  }
+  Result Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {
+        "--local-address",  "127.0.0.1", "--no-serial", "--audit-log", audit_,
+        "--discovery-wait", "1000"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    const int code = cli::RunCli(all, out, err, cli::Terminal{});
+    return {code, out.str(), err.str()};
+  }
+  static bool Sent(const sim::EmulatedController* c) {
+    return !c->messages().empty() || c->discoveryRequests() != 0;
+  }
+
+  testkit::LoopFixture fx_;
+  sim::Simulator sim_;
+  sim::EmulatedController *eth1_ = nullptr, *eth2_ = nullptr;
+  testkit::TempFiles temp_;
+  std::string audit_ = temp_.Write("");
+};
+
+// A child that holds the host lock until told to let go (a byte on its
+// pipe, or the pipe's end); it says when it has taken it.
+struct LockHolder {
+  explicit LockHolder(const std::string& command) {
+    int taken[2], release[2];
+    EXPECT_EQ(pipe(taken), 0);
+    EXPECT_EQ(pipe(release), 0);
+    pid = fork();
+    if (pid == 0) {
+      close(taken[0]);
+      close(release[1]);
+      HostLock lock;
+      std::string message;
+      const bool ok = lock.Take(command, false, message) == HostLock::Outcome::kTaken;
+      char c = ok ? 'y' : 'n';
+      if (write(taken[1], &c, 1) != 1) _exit(2);
+      if (read(release[0], &c, 1) < 0) _exit(3);
+      _exit(ok ? 0 : 1);
+    }
+    close(taken[1]);
+    close(release[0]);
+    releaseFd = release[1];
+    char c = 0;
+    EXPECT_EQ(read(taken[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    close(taken[0]);
+  }
+  // Lets go after ms of real time, from a thread: the test meanwhile waits
+  // in the front end.
+  std::thread ReleaseAfter(int ms) {
+    return std::thread([this, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      close(releaseFd);
+      releaseFd = -1;
+    });
+  }
+  bool Exited() {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ~LockHolder() {
+    if (releaseFd >= 0) close(releaseFd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  pid_t pid = -1;
+  int releaseFd = -1;
+};
+
+TEST_F(CliHost, SecondProgramIsRefusedAtOnceAndSendsNothing) {
+  const std::string file = temp_.Write(kImage);
+  LockHolder holder("upgrade app.hex 100001 100002");
+  const std::string expected = StrPrintf("another brixmond-cli (pid %d, started ", holder.pid);
+  const std::string tail =
+      ": upgrade app.hex 100001 100002) is working on this network; nothing was sent";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"upgrade", file, "100001"},
+           {"set-ip", "100002", "--dhcp"},
+           {"--json", "set-ip", "100002", "--ip", "127.0.0.40", "--mask", "255.0.0.0"}}) {
+    const Result r = Run(args);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    const std::string& said = args[0] == "--json" ? r.out : r.err;
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
+    EXPECT_NE(said.find(tail), std::string::npos) << said;
+    if (args[0] == "--json") {
+      EXPECT_EQ(r.out.rfind("{\"error\": \"another brixmond-cli (pid ", 0), 0u);
+    }
+  }
+  EXPECT_FALSE(Sent(eth1_));
+  EXPECT_FALSE(Sent(eth2_));
+  // Looking changes nothing: discovery and a dry run need no lock.
+  EXPECT_EQ(Run({"upgrade", file, "100001", "--dry-run"}).code, 0);
+  EXPECT_TRUE(eth1_->messages().empty());
+}
+
+TEST_F(CliHost, WaitLockWaitsForTheHolderThenRuns) {
+  LockHolder holder("set-ip 100001 --dhcp");
+  std::thread release = holder.ReleaseAfter(300);
+  const Result r = Run({"--wait-lock", "set-ip", "100002", "--dhcp"});
+  release.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  // It ran only once the holder had let go.
+  EXPECT_TRUE(holder.Exited() || [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return holder.Exited();
+  }());
+  EXPECT_TRUE(eth2_->settings().dhcp);
+  // The lock is free again once a run has ended.
+  HostLock after;
+  std::string message;
+  EXPECT_EQ(after.Take("check", false, message), HostLock::Outcome::kTaken) << message;
+}
+
+int BoundTo(const char* address, bool reuse) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(CControllerNW::kControlPort);
+  inet_pton(AF_INET, address, &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(CliHost, ControlPortIsNeverShared) {
+  // Another program on the port: said so, instead of a silent discovery.
+  for (bool reuse : {false, true}) {
+    const int other = BoundTo("127.0.0.1", reuse);
+    ASSERT_GE(other, 0);
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"discover"};
+      if (json) args.insert(args.begin(), "--json");
+      const Result r = Run(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE((json ? r.out : r.err).find("another program uses UDP port 30310 on 127.0.0.1"),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.out.find("no controller answered"), std::string::npos);
+    }
+    close(other);
+  }
+  // While the port is ours, no one else can bind it, asked to share or not.
+  CControllerNW::SetListCap(CControllerNW::kDefaultListCap);
+  platform::SetLocalIPv4Addresses({"127.0.0.1"});
+  CControllerNW nw;
+  ASSERT_EQ(nw.getEthernetSetUpFailure(), "");
+  for (const char* address : {"127.0.0.1", "0.0.0.0"})
+    for (bool reuse : {false, true}) {
+      const int thief = BoundTo(address, reuse);
+      EXPECT_LT(thief, 0) << address << (reuse ? " with" : " without") << " SO_REUSEADDR";
+      if (thief >= 0) close(thief);
+    }
+}
+
+std::string AuditLines(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CliHost, SetIpRefusesATakenAddressAndChecksWhereTheControllerWent) {
+  const std::vector<std::string> taken = {"set-ip",     "100001", "--ip",
+                                          "127.0.0.12", "--mask", "255.0.0.0"};
+  const Result refused = Run(taken);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.out.find("100001: IP change refused"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.err.find("127.0.0.12 is the address of controller 100002; nothing was sent"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(eth1_->messages().empty());
+
+  // Forced, it goes; the controller cannot take an address in use and
+  // still answers where it was: a failure that says so.
+  std::vector<std::string> forced = taken;
+  forced.insert(forced.begin(), "--json");
+  forced.push_back("--force");
+  const Result went = Run(forced);
+  EXPECT_EQ(went.code, 1) << went.out << went.err;
+  EXPECT_FALSE(eth1_->messages().empty());
+  EXPECT_EQ(eth1_->address(), "127.0.0.11");
+  EXPECT_NE(went.out.find("\"result\": \"failed\", \"reason\": \"the controller took the settings "
+                          "but answers at 127.0.0.11, not at 127.0.0.12\", \"address_after\": "
+                          "\"127.0.0.11\""),
+            std::string::npos)
+      << went.out;
+
+  // To DHCP: the address it took is told.
+  const Result dhcp = Run({"set-ip", "100002", "--dhcp"});
+  EXPECT_EQ(dhcp.code, 0) << dhcp.err;
+  EXPECT_EQ(dhcp.out, "100002: IP change successful; now answers at 127.0.0.200\n");
+  const Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask",
+                            "255.0.0.0", "--gateway", "127.0.0.1"});
+  EXPECT_EQ(fixed.out,
+            "{\"serial\": \"100001\", \"result\": \"success\", \"address_after\": "
+            "\"127.0.0.31\"}\n");
+
+  // The audit lines hold what was asked for.
+  const std::string audit = AuditLines(audit_);
+  EXPECT_NE(audit.find("\"settings\":\"ip 127.0.0.12 mask 255.0.0.0 gateway 0.0.0.0\""),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("\"settings\":\"dhcp\""), std::string::npos) << audit;
+  EXPECT_NE(audit.find("\"settings\":\"ip 127.0.0.31 mask 255.0.0.0 gateway 127.0.0.1\""),
+            std::string::npos);
+}
+
+TEST_F(CliHost, SetIpToAControllerThatIsNotFoundAgainFails) {
+  // It takes the address, then answers nothing.
+  std::vector<std::string> args = {"set-ip", "100001", "--ip", "127.0.0.33", "--mask", "255.0.0.0"};
+  platform::Loop().StartTimer(3000, [this](uint32_t, uint32_t) { eth1_->faults.silent = true; });
+  // Silenced once it has been listed and while its sequence runs.
+  const Result r = Run(args);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("100001: the controller took the settings but does not answer at "
+                       "127.0.0.33"),
+            std::string::npos)
+      << r.err;
+}
+
+// Many controllers and a receive buffer that holds a handful of replies.
+class CliRounds : public CliHost {
+ protected:
+  void SetUp() override {
+    CliHost::SetUp();
+    for (int i = 0; i < kMany; ++i) {
+      many_.push_back(
+          sim_.AddEthernet(StrPrintf("127.0.1.%d", i + 1), Config(StrPrintf("3%05d", i))));
+      ASSERT_TRUE(many_.back());
+    }
+    CControllerNW::SetReceiveBufferCap(4096);
+  }
+  static int Listed(const std::string& out) {
+    int n = 0;
+    for (size_t at = 0; (at = out.find("\"serial\": ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  static constexpr int kMany = 60;
+  std::vector<sim::EmulatedController*> many_;
+};
+
+TEST_F(CliRounds, DiscoveryAsksAgainUntilARoundLosesNothing) {
+  // The first broadcast's replies come all at once; later ones spread out.
+  platform::Loop().StartTimer(500, [this](uint32_t, uint32_t) {
+    for (size_t i = 0; i < many_.size(); ++i)
+      many_[i]->faults.replyDelayMs = static_cast<uint32_t>(1 + i);
+  });
+  const Result r = Run({"--json", "discover"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Listed(r.out), kMany + 2) << r.err;
+  EXPECT_NE(r.err.find("discovery took 2 rounds"), std::string::npos) << r.err;
+}
+
+TEST_F(CliRounds, RepliesStillLostAtTheEndFailAndNameTheRemedy) {
+  const Result r = Run({"discover"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find(StrPrintf("in the last of %d rounds", 6)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sysctl net.core.rmem_max"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--max-controllers"), std::string::npos) << r.err;
+  // A named controller whose reply was among those lost: the cause is named.
+  const std::string file = temp_.Write(kImage);
+  const Result up = Run({"upgrade", file, StrPrintf("3%05d", kMany - 1)});
+  EXPECT_EQ(up.code, 3) << up.err;
+  EXPECT_NE(up.err.find("discovery replies lost"), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("sysctl net.core.rmem_max"), std::string::npos) << up.err;
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.' && atoi(e->d_name) != own) fds.push_back(atoi(e->d_name));
+  closedir(dir);
+  return fds;
+}
+
+TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
+  const std::string file = temp_.Write(kImage);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    // Room for three more: the host lock, the control socket and one
+    // controller's data socket; the second controller finds none.
+    const std::vector<int> open = OpenDescriptors();
+    const std::set<int> used(open.begin(), open.end());
+    int limit = 0;
+    for (int free = 0; free < 3; ++limit)
+      if (!used.count(limit)) ++free;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(limit);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(90);
+    // No record that could also run short: the exit code is the upgrade's.
+    audit_ = "";
+    const Result r = Run({"--fleet-memory", "", "upgrade", file, "100001", "100002"});
+    if (write(pipeFds[1], r.err.data(), r.err.size()) < 0) _exit(91);
+    _exit(r.code);
+  }
+  close(pipeFds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_NE(err.find("could not be opened: too many open files (the limit is "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("'ulimit -n'"), std::string::npos) << err;
+  EXPECT_NE(err.find("--max-parallel"), std::string::npos) << err;
+}
+
+}  // namespace
