@@ -228,6 +228,8 @@ class Sites(object):
         env.update(ANSIBLE_CONFIG=config, ANSIBLE_COLLECTIONS_PATH=ANSIBLE_DIR,
                    ANSIBLE_LOCAL_TEMP=os.path.join(self.work, 'tmp'),
                    ANSIBLE_REMOTE_TEMP=os.path.join(self.work, 'tmp'),
+                   # async_status and the async wrapper agree on no other folder when
+                   # HOME is not the home of the password file.
                    ANSIBLE_ASYNC_DIR=os.path.join(self.work, 'async'),
                    ANSIBLE_NOCOLOR='1', ANSIBLE_RETRY_FILES_ENABLED='0', ANSIBLE_PIPELINING='1',
                    ANSIBLE_PYTHON_INTERPRETER='auto_silent', ANSIBLE_DEPRECATION_WARNINGS='0')

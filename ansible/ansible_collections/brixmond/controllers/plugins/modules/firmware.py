@@ -122,6 +122,14 @@ options:
     description:
       - Record each controller's outcome in this file on the relay (C(--state)), for I(resume).
     type: path
+  wait_lock:
+    description:
+      - When another C(brixmond-cli) works on the relay's network (another rollout of the plant),
+        wait for it to finish (C(--wait-lock)) instead of failing at once with
+        C(another rollout holds the plant (pid N, started HH:MM:SS ...)); nothing is sent either way
+        until the other one has ended.
+    type: bool
+    default: false
   resume:
     description:
       - Run the failed and not started controllers of this state file again, with its firmware file
@@ -359,12 +367,14 @@ def listed_targets(p):
 
 
 def upgrade_args(p, dry_run, serials):
+    # A global option: the CLI takes it after the command too.
+    lock = ['--wait-lock'] if p['wait_lock'] else []
     if p['resume']:
-        args = ['upgrade', '--resume', p['resume']]
+        args = ['upgrade', '--resume', p['resume']] + lock
         if p['state_file']:
             args += ['--state', p['state_file']]
         return args + (['--dry-run'] if dry_run else [])
-    args = ['upgrade', p['src']] + serials
+    args = ['upgrade', p['src']] + serials + lock
     if p['all']:
         args.append('--all')
     # Listed controllers are named by serial: what they report as model does not count.
@@ -532,6 +542,7 @@ def argument_spec_of():
         strict_range=dict(type='bool', default=False),
         state_file=dict(type='path'),
         resume=dict(type='path'),
+        wait_lock=dict(type='bool', default=False),
     )
 
 

@@ -27,6 +27,10 @@ for _ in $(seq 100); do
   [ "$(grep -c '^brixmond-sim: controller ' "$work/sim.log")" = 2 ] && break
   sleep 0.1
 done
+# Ansible's async_status looks for jobs under the user's home from the
+# password file, the async wrapper under $HOME: where the two differ (a test
+# home) they must be told one folder.
+export ANSIBLE_ASYNC_DIR="$work/async"
 # ansible-test points the interpreter at its own inventory, which this does not use.
 ansible-playbook -i localhost, -c local "$here/playbook.yml" \
   -e 'ansible_python_interpreter={{ ansible_playbook_python }}' \
