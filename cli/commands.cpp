@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +20,7 @@
 #include "cli/set_ip_check.h"
 #include "cli/status_feed.h"
 #include "controller/controller.h"
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
 #include "support/audit_log.h"
@@ -75,7 +77,46 @@ std::string Printable(const std::string& text, bool keepLineBreaks) {
   return PrintableText(text, keepLineBreaks);
 }
 
-int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
+namespace {
+
+// Serial numbers of digits compare as numbers; others as text, after them.
+bool SerialBefore(const std::string& a, const std::string& b) {
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const bool da = digits(a), db = digits(b);
+  if (da != db) return da;
+  if (da && a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+std::vector<int32_t> ListOrder(CFullyFunctionalNW& nw, const std::string& sort) {
+  std::vector<int32_t> order(static_cast<size_t>(std::max(0, nw.getControllerCount())));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+  // Ethernet by address, then serial ones by COM port number.
+  auto place = [&nw](int32_t i) {
+    const bool ethernet = nw.getControllerType(i) == CMS_COMMSTYPE_ETHERNET;
+    const std::string port = nw.getCommsPort(i);
+    uint64_t com = 0;
+    for (char c : port)
+      if (c >= '0' && c <= '9') com = com * 10 + static_cast<uint64_t>(c - '0');
+    return ethernet ? static_cast<uint64_t>(ntohl(nw.getIPAddress(i))) : (uint64_t{1} << 32) + com;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const std::string sa = nw.getSerialNumber(a), sb = nw.getSerialNumber(b);
+    if (sort == "address" && place(a) != place(b)) return place(a) < place(b);
+    if (sort == "model") {
+      const std::string ma = nw.getModel(a), mb = nw.getModel(b);
+      if (ma != mb) return ma < mb;
+    }
+    return SerialBefore(sa, sb);
+  });
+  return order;
+}
+
+}  // namespace
+
+int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv, const std::string& sort) {
   const bool complete = s.WaitForDiscovery(waitMs).complete();
   CFullyFunctionalNW& nw = s.network();
   std::vector<std::string> json;
@@ -83,7 +124,7 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv) {
       {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL", "DEVICE", "WARNINGS"}};
   std::vector<std::vector<std::string>> csvRows = {
       {"serial", "model", "type", "address", "protocol", "port", "detail", "device", "warnings"}};
-  for (int32_t i = 0; i < nw.getControllerCount(); ++i) {
+  for (int32_t i : ListOrder(nw, sort)) {
     int32_t type = nw.getControllerType(i);
     std::string serial = nw.getSerialNumber(i);
     bool ethernet = type == CMS_COMMSTYPE_ETHERNET;
@@ -195,6 +236,9 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
       {});
   std::string stateText, command;
   nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+  // Another device answered for it meanwhile: no reply is taken.
+  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+    return io.Fail(kExitFailed, conflict + "; no reply was taken");
   bool answered = state == CMD_MSGSTATE_RECEIVED;
   bool ok = (answered && !inError) || (state == CMD_MSGSTATE_SENT && o.timeoutMs == 0);
   if (state == CMD_MSGSTATE_SENT) inError = false;
@@ -204,7 +248,8 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
                   .Add("command", o.text)
                   .Add("reply", reply)
                   .Add("state", stateText)
-                  .Add("error", inError)
+                  .Add("error", !ok)
+                  .Add("timed_out", state == CMD_MSGSTATE_TIMED_OUT)
                   .Str()
            << "\n";
   } else {
@@ -428,6 +473,10 @@ void WarnLostReplies(const Output& io, const Session& s) {
   else if (nw.getRepliesDropped() > 0)
     io.err << "brixmond-cli: " << nw.getRepliesDropped()
            << " discovery replies lost: the system's receive buffer was full\n";
+  if (const uint64_t n = nw.getRepliesMalformed(); n > 0)
+    io.err << "brixmond-cli: " << n
+           << (n == 1 ? " malformed discovery reply was dropped\n"
+                      : " malformed discovery replies were dropped\n");
   if (nw.getRepliesLeftOut() > 0)
     io.err << "brixmond-cli: " << nw.getRepliesLeftOut()
            << " discovery replies left out: the list holds at most " << nw.getListCap()
@@ -460,12 +509,12 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   WarnRefusedDefaultPorts(o, io, s.network());
   // Without its control sockets discovery would only report silence.
   const std::string failure = s.network().getEthernetSetUpFailure();
-  if (!failure.empty())
-    return io.Fail(kExitFailed, "cannot set up Ethernet communications: " + failure);
+  if (!failure.empty()) return io.Fail(kExitFailed, EthernetFailureText(failure));
   const bool rollout = o.command == Command::kUpgrade && IsRollout(upgrade);
   if (o.command == Command::kDiscover || rollout) {
-    const int code = o.command == Command::kDiscover ? Discover(s, io, o.discoveryWaitMs, o.csv)
-                                                     : RunUpgrade(s, io, upgrade, audit);
+    const int code = o.command == Command::kDiscover
+                         ? Discover(s, io, o.discoveryWaitMs, o.csv, o.sort)
+                         : RunUpgrade(s, io, upgrade, audit);
     WarnLostReplies(io, s);
     return code;
   }
@@ -530,6 +579,9 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     std::string stateText, command, reply;
     bool inError = false;
     nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
+    // Another device answered for it meanwhile: no reply is taken.
+    if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+      return io.Fail(kExitFailed, conflict + "; no reply was taken");
     if (code != kExitOk) entry.reason = stateText;
   } else if (o.command == Command::kSetIp) {
     std::string reason;

@@ -12,7 +12,10 @@
 namespace cli {
 
 // csv: the list as comma-separated values with a header line, for --inventory.
-int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv = false);
+// Lists what discovery found, ordered by sort ("serial", "address",
+// "model"), so that two runs over the same plant print the same list.
+int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv = false,
+             const std::string& sort = "serial");
 int Send(Session& s, const Options& o, const Output& io, int32_t index);
 // Catches the signals that would stop the host mid-upgrade unless told not
 // to (the demo's own simulated controllers lose nothing; it cleans up and

@@ -22,6 +22,13 @@ int TakeHostLock(const Options& o, const Output& io, HostLock& lock) {
   return io.Fail(kExitFailed, message + "; nothing was sent");
 }
 
+std::string EthernetFailureText(const std::string& failure) {
+  std::string text = "cannot set up Ethernet communications: " + failure;
+  if (failure.rfind("another program uses", 0) == 0)
+    if (const std::string holder = HostLock::Holder(); !holder.empty()) text += ": " + holder;
+  return text;
+}
+
 void WarnOpenFileShortage(const Output& io) {
   const uint64_t shortages = platform::OpenFileShortages();
   if (shortages == 0) return;

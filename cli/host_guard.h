@@ -4,7 +4,7 @@
 
 #include "cli/options.h"
 #include "cli/runner.h"
-#include "support/host_lock.h"
+#include "fleet/host_lock.h"
 
 namespace cli {
 
@@ -12,6 +12,10 @@ namespace cli {
 // other than a dry run, set-ip). Returns -1 to go on, or the exit code after
 // telling why not (kExitBusy when another program holds it).
 int TakeHostLock(const Options& o, const Output& io, HostLock& lock);
+
+// A failed Ethernet set-up, with the program that holds the port when it is
+// another brixmond-cli.
+std::string EthernetFailureText(const std::string& failure);
 
 // Tells, once, that sockets or files could not be opened for want of
 // descriptors, and what to do about it.

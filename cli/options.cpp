@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "brixmond_version.h"
@@ -146,7 +147,7 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
                  "list at most N controllers; replies with further serial numbers are left out "
                  "(default 65536)")
       ->type_name("N")
-      ->check(CLI::Range(1u, 4000000u));
+      ->check(Positive(4000000, "a whole number from 1 to 4000000"));
   app.add_option("--log-file", o.logFile, "write the application log to FILE at the end")
       ->type_name("FILE")
       ->check(WritableLog());
@@ -186,7 +187,20 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
           "--format", [&o](const std::string& f) { o.csv = f == "csv"; },
           "table (default) or csv, a list --inventory reads")
       ->type_name("table|csv")
-      ->check(CLI::IsMember({"table", "csv"}));
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            return v == "table" || v == "csv" ? "" : "takes table or csv, not " + v;
+          },
+          ""));
+  discover->add_option("--sort", o.sort, "order of the list: serial (default), address or model")
+      ->type_name("serial|address|model")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            return v == "serial" || v == "address" || v == "model"
+                       ? ""
+                       : "takes serial, address or model, not " + v;
+          },
+          ""));
 
   CLI::App* send = add(Command::kSend);
   send->add_option("SERIAL", o.serial, "serial number of the controller")
@@ -517,6 +531,50 @@ bool NamesGlobalOption(const CLI::App& app, const std::string& error) {
          app.get_option_no_throw(error.substr(0, colon)) != nullptr;
 }
 
+// CLI11's own messages, in the words of ours. Its arguments come last first
+// (they are parsed reversed), so a list of them is turned back.
+std::string OurWords(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  std::smatch m;
+  static const std::regex missing(R"(^(\S+): \d+ required (\S+) missing$)");
+  static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
+  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
+  if (std::regex_match(what, m, missing)) return m[1].str() + " needs a value (" + m[2].str() + ")";
+  if (std::regex_match(what, m, excludes))
+    return m[1].str() + " and " + m[2].str() + " cannot go together";
+  if (std::regex_match(what, m, extras)) {
+    std::vector<std::string> words;
+    std::istringstream in(m[1].str());
+    for (std::string w; in >> w;) words.insert(words.begin(), w);
+    for (const auto& w : words)
+      if (w.size() > 1 && w[0] == '-') return "unknown option " + w;
+    std::string list;
+    for (const auto& w : words) list += (list.empty() ? "" : " ") + w;
+    return (words.size() == 1 ? "unexpected argument " : "unexpected arguments ") + list;
+  }
+  return what;
+}
+
+// "--opt=" gives the option an empty value, as "--opt ''" does; CLI11 would
+// take the next word for it.
+std::vector<std::string> EmptyValuesSpelledOut(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    if (arg == "--") {
+      out.insert(out.end(), &arg, args.data() + args.size());
+      break;
+    }
+    if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      out.push_back(arg.substr(0, arg.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  return out;
+}
+
 std::string HelpOf(CLI::App& app, const std::string& topic, std::string& error) {
   if (topic.empty()) return UsageText();
   for (const auto& c : kCommands)
@@ -561,7 +619,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   Scratch s;
   std::unique_ptr<CLI::App> app = MakeApp(o, s);
   // CLI11 takes the arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::vector<std::string> spelled = EmptyValuesSpelledOut(args);
+  std::vector<std::string> reversed(spelled.rbegin(), spelled.rend());
   try {
     app->parse(reversed);
   } catch (const CLI::CallForHelp&) {
@@ -576,9 +635,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     o.version = true;
     return true;
   } catch (const CLI::ParseError& e) {
-    error = e.what();
+    error = OurWords(e);
     // Without a command, a stray word is most likely a mistyped command.
     std::vector<CLI::App*> chosen = app->get_subcommands();
+    if (!chosen.empty() && !NamesGlobalOption(*app, error))
+      o.usageCommand = chosen.front()->get_name();
     if (chosen.empty() && dynamic_cast<const CLI::ExtrasError*>(&e)) {
       for (const auto& arg : app->remaining())
         if (arg.rfind('-', 0) != 0) {
@@ -598,6 +659,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     error = "no command given";
     return false;
   }
+  for (const auto& c : kCommands)
+    if (c.command == o.command) o.usageCommand = c.name;
   // For the host lock's holder line: the command and what follows it.
   size_t from = 0;
   for (const auto& c : kCommands)

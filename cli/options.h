@@ -25,6 +25,8 @@ struct Options {
   bool help = false;
   bool version = false;
   std::string helpText;  // with help: the help of the command asked about
+  // With a usage error: the command whose help to point at, if one was named.
+  std::string usageCommand;
   // The audit trail; unset: the default place, empty: none.
   std::optional<std::string> auditLog;
   // Wait for the host lock instead of refusing (upgrade, set-ip).
@@ -46,6 +48,7 @@ struct Options {
   std::optional<std::string> protocol;  // "UDP" or "TCP"
   // discover
   bool csv = false;
+  std::string sort = "serial";  // discover: serial, address or model
   // upgrade
   std::string file;
   std::vector<std::string> serials;

@@ -11,7 +11,7 @@
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/progress.h"
-#include "network/rollout.h"
+#include "fleet/rollout.h"
 #include "platform/event_loop.h"
 #include "support/sha256.h"
 

@@ -13,7 +13,7 @@
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
 #include "fleet/fleet_memory.h"
-#include "network/rollout_state.h"
+#include "fleet/rollout_state.h"
 #include "support/audit_log.h"
 
 namespace cli {

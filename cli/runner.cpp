@@ -111,7 +111,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   Output io{out, err, json, errTerminal.isTerminal, errTerminal.columns, errTerminal.lines};
   if (!ParseOptions(args, o, error)) {
     if (json) io.Fail(kExitUsage, error);
-    err << "brixmond-cli: " << Printable(error, true) << "\nTry 'brixmond-cli --help'.\n";
+    const std::string help = o.usageCommand.empty() ? "brixmond-cli --help"
+                                                    : "brixmond-cli " + o.usageCommand + " --help";
+    err << "brixmond-cli: " << Printable(error, true) << "\nTry '" << help << "'.\n";
     return kExitUsage;
   }
   if (o.help) {

@@ -75,6 +75,16 @@ const char* ConditionText(ControllerCondition condition);
 // A model text that only a boot loader reports (the range table's tokens).
 bool IsBootLoaderIdentification(const std::string& model);
 
+// What a controller's discovery or serial identification may hold: a
+// serial number of 1 to 32 printable ASCII characters without space or
+// comma, a model and a detail of at most 64 printable characters (UTF-8).
+// Anything else could carry a command (a line break in a serial number
+// reaches the boot request) or swell the list.
+constexpr size_t kMaxSerialNumberLength = 32;
+constexpr size_t kMaxDiscoveryFieldLength = 64;
+bool ValidSerialNumber(const std::string& serial);
+bool ValidDiscoveryField(const std::string& text);
+
 class CController;
 
 // Told when an event handled by a record changed what its status shows, so
@@ -98,7 +108,10 @@ class CController : public ISocketEvents, public CTimer {
   CController(const CController&) = delete;
 
   // --- record (identity, accessors) ---
-  void initialise(const std::string& reply);
+  // False, the record left empty, for a reply without five fields or
+  // with a field that breaks the limits above (malformed, when given,
+  // tells which).
+  bool initialise(const std::string& reply, bool* malformed = nullptr);
   bool setProtocol(const std::string& protocolText);
   std::string getProtocol() const;
   void setFirmwareFileName(const std::string& name);
@@ -202,13 +215,25 @@ class CController : public ISocketEvents, public CTimer {
   bool isReadingSerial() const { return serialWatchFd >= 0 || serialPollTimerId != 0; }
   // One observer at most; null to stop.
   void setObserver(IControllerObserver* o) { observer = o; }
-  // Counts the events that changed what the status shows.
-  uint32_t getStatusGeneration() const { return statusGeneration; }
 
   // --- who answers for this serial number (controller_sources.cpp) ---
   // A discovery reply naming this record: source and claimed address in
-  // network byte order.
-  void NoteDiscoveryReply(uint32_t source, uint32_t claimed, bool badClaim);
+  // network byte order. False when the record must not take it: its
+  // address is held and the reply came from or claims another one.
+  bool NoteDiscoveryReply(uint32_t source, uint32_t claimed, bool badClaim);
+  // An upgrade (from its boot request to the version check after it), an
+  // IP change or a command holds the record's address: what is sent goes
+  // there, and a reply from elsewhere or claiming another address is not
+  // taken and ends the sequence at its next safe point, never in success.
+  bool getAddressHeld() const { return held; }
+  uint32_t getHeldAddress() const { return heldAddress; }
+  // The first reply that broke the hold, naming both addresses, or "".
+  const std::string& getHoldBreach() const { return holdBreach; }
+  // Why the controller's answers since `answersBefore` (its discovery
+  // answer count) cannot confirm it, e.g. "could not confirm 100001: the
+  // answer came from 127.0.0.66, not 127.0.0.11"; "" when nothing broke
+  // the hold.
+  std::string ConfirmationTrouble(uint32_t answersBefore) const;
   const ReplySources& getDiscoverySources() const { return discoverySources; }
   // Why nothing may be sent to this controller now ("controller 100001
   // answered from A and B: ..."), or "".
@@ -358,6 +383,14 @@ class CController : public ISocketEvents, public CTimer {
     discoverySources.Clear();
   }
   bool RefuseIPChangeForSources();
+  // Holds the current address; a held IP change also takes replies from
+  // `allowed` (0: from the first new address that answers for itself).
+  void HoldAddress();
+  void AllowHeldMove(uint32_t allowed);
+  bool HeldAccepts(uint32_t source, uint32_t claimed);
+  void NoteHoldBreach(uint32_t source, uint32_t claimed);
+  // The command waiting for its reply ends unanswered.
+  void EndSendForBreach();
   void RefuseIPChange(const std::string& reason);
   bool SendIPCommand(int32_t nextSubState, const char* infoLine, uint32_t timeout = 500,
                      int32_t retries = 0);
@@ -383,6 +416,8 @@ class CController : public ISocketEvents, public CTimer {
   void NoteChange(const StatusMark& before);
 
   void UpgradeFailed(const char* idleLine);
+  // A broken hold is the reason an upgrade ends with.
+  void PreferBreachReason();
   // Endings of the upgrade (controller_endings.cpp).
   void BeginEndings();
   void EnteredBootMode();
@@ -498,7 +533,13 @@ class CController : public ISocketEvents, public CTimer {
   ReplySources watchedSources;    // since the running sequence's request
   bool watchingReplies = false;
   uint32_t watchStartAddress = 0;
+  bool held = false;
+  uint32_t heldAddress = 0;
+  bool moveAllowed = false;
+  uint32_t allowedAddress = 0;  // 0 with moveAllowed: the first new one
+  uint32_t ipChangeTarget = 0;  // a fixed IP change's new address
+  uint32_t breachSource = 0;
+  std::string holdBreach;
   std::string addressChangeNote;
   IControllerObserver* observer = nullptr;
-  uint32_t statusGeneration = 0;
 };

@@ -125,6 +125,14 @@ std::string CController::EndingReason(const std::string& reason) {
 
 bool CController::RunConfirmed(std::string& why) {
   if (commsType != CMS_COMMSTYPE_ETHERNET) return true;
+  if (!holdBreach.empty()) {
+    why = ConfirmationTrouble(answersBeforeRunRefresh);
+    // Only what came from its own address tells its state.
+    condition = discoveryAnswers == answersBeforeRunRefresh ? ControllerCondition::kUnknown
+                : IsBootLoaderIdentification(model) ? ControllerCondition::kBootLoaderAppIntact
+                                                    : ControllerCondition::kRunning;
+    return false;
+  }
   if (discoveryAnswers == answersBeforeRunRefresh) {
     why = "the controller did not start its application: it did not answer discovery";
     condition = ControllerCondition::kUnknown;
@@ -140,6 +148,14 @@ bool CController::RunConfirmed(std::string& why) {
 }
 
 void CController::SucceedOrEndRestore() {
+  if (!restoring && !holdBreach.empty()) {
+    // The "DG" echo came from its address, but another device answers for
+    // it: that its application runs is not known.
+    condition = ControllerCondition::kUnknown;
+    SetFailureReason(holdBreach + "; the upgrade cannot be confirmed");
+    UpgradeFailed(nullptr);
+    return;
+  }
   condition = ControllerCondition::kRunning;
   stopRequested = false;
   if (restoring) {
@@ -163,18 +179,24 @@ void CController::RequestStopUpgrade() {
 }
 
 bool CController::StopAtLink(int32_t link) {
-  if (!stopRequested || !upgradeInProgress || restoring || chainIndex != 0) return false;
+  const bool breached = !holdBreach.empty();
+  if (!(stopRequested || breached) || !upgradeInProgress || restoring || chainIndex != 0)
+    return false;
   // With the image loaded and checked, finishing is the quickest way back
-  // to a running controller.
+  // to a running controller: "DK1" and "DG" go to the held address only,
+  // and a broken hold still ends in failure.
   if (link == MSM_MAINSTATE_APP_VALID_REQ || link == MSM_MAINSTATE_RUN_APP_REQ) return false;
-  SetFailureReason(kInterrupted);
+  SetFailureReason(
+      !breached ? std::string(kInterrupted)
+                : holdBreach + (eraseSent ? "; the upgrade was stopped" : "; nothing was erased"));
   UpgradeFailed("Moving Into Idle Mode State");
   return true;
 }
 
 bool CController::StopBeforeNextBatch() {
-  if (!stopRequested || !upgradeInProgress || restoring) return false;
-  SetFailureReason(kInterrupted);
+  const bool breached = !holdBreach.empty();
+  if (!(stopRequested || breached) || !upgradeInProgress || restoring) return false;
+  SetFailureReason(breached ? holdBreach + "; the load was stopped" : std::string(kInterrupted));
   LoadFailed("");
   return true;
 }

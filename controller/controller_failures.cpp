@@ -65,7 +65,16 @@ void CController::RefuseIPChange(const std::string& reason) {
   if (!ipChangeInProgress) lastIPChangeFailureReason = reason;
 }
 
+void CController::PreferBreachReason() {
+  if (holdBreach.empty() || failureReason.find(holdBreach) != std::string::npos ||
+      failureReason.rfind("could not confirm ", 0) == 0)
+    return;
+  // Another device answering for it explains the rest.
+  failureReason = holdBreach + (eraseSent ? "; the upgrade was stopped" : "; nothing was erased");
+}
+
 void CController::UpgradeFailed(const char* idleLine) {
+  if (upgradeInProgress && !restoring) PreferBreachReason();
   if (RestoreInstead()) return;
   KillTimer(msgTimerId);
   StopReplyWatch();

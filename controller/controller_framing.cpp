@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -26,6 +27,21 @@ void CController::OnSocketReceive(std::string& message, std::string& senderAddre
                                   uint32_t& senderPort, std::string&) {
   try {
     Log(DEBUG, controller_detail::Joined("Comms Host Data Port Message - ", message));
+    // While the address is held nothing from elsewhere is taken, not even
+    // an answer to a broadcast, and it ends the sequence.
+    if (held && dataSocket && dataSocket->getProtocol() == AAS_PROTOCOL_UDP) {
+      in_addr from{};
+      const bool parsed = inet_pton(AF_INET, senderAddress.c_str(), &from) == 1;
+      const uint32_t source = parsed ? from.s_addr : 0;
+      if (!HeldAccepts(source, source)) {
+        Logf(ERROR, "Message From Unexpected Sender Dropped - %s:%u", senderAddress.c_str(),
+             senderPort);
+        const StatusMark before = Mark();
+        NoteHoldBreach(source, source);
+        NoteChange(before);
+        return;
+      }
+    }
     // A datagram answering a message sent to the controller itself must come
     // from the controller; replies to broadcasts may come from anywhere.
     if (dataSocket && dataSocket->getProtocol() == AAS_PROTOCOL_UDP && !broadcast &&

@@ -61,6 +61,7 @@ bool CController::RefuseIPChangeForSources() {
 
 void CController::IPChangeFailed(const std::string& reason) {
   StopReplyWatch();
+  HoldAddress();
   lastIPChangeFailureReason = !answerTrouble.empty() ? answerTrouble : reason;
   answerTrouble.clear();
   ipChangeInProgress = false;
@@ -94,6 +95,22 @@ bool CController::SendIPCommand(int32_t nextSubState, const char* infoLine, uint
     default:
       throw std::logic_error("no IP command for this sub state");
   }
+  // The first command holds the address; another device answering for
+  // the controller since stops the change before the next one.
+  const bool first =
+      nextSubState == MSM_SUBSTATE_SENT_FIXED_IP || nextSubState == MSM_SUBSTATE_SENT_DHCP;
+  if (first) {
+    HoldAddress();
+    if (nextSubState == MSM_SUBSTATE_SENT_FIXED_IP) AllowHeldMove(ipChangeTarget);
+  } else if (!holdBreach.empty()) {
+    IPChangeFailed(holdBreach +
+                   StrPrintf("; the IP change was stopped before %s", CommandName(nextSubState)));
+    return false;
+  }
+  if (!ValidSerialNumber(serialNumber)) {
+    IPChangeFailed("the serial number cannot be sent in a command");
+    return false;
+  }
   subState = nextSubState;
   Log(INFO, infoLine);
   StopReplyWatch();
@@ -125,6 +142,9 @@ bool CController::RequestIPFixedCommand(const std::string& address, const std::s
       return false;
     }
     if (RefuseIPChangeForSources()) return false;
+    in_addr target{};
+    inet_pton(AF_INET, address.c_str(), &target);
+    ipChangeTarget = target.s_addr;
     newIPAddress = WireForm(address);
     newIPMask = WireForm(mask);
     newGateway = WireForm(gateway);
@@ -164,6 +184,7 @@ bool CController::RequestIPDynamicCommand() {
       return false;
     }
     if (RefuseIPChangeForSources()) return false;
+    ipChangeTarget = 0;
     ipChangeInProgress = true;
     lastIPChangeFailureReason.clear();
     answerTrouble.clear();
@@ -219,7 +240,9 @@ void CController::ProcessMessageInSEND_IP_CMD(const std::string& reply) {
         SendIPCommand(MSM_SUBSTATE_SENT_EXECUTE, "Moving Into IP Execute Command State");
         break;
       case MSM_SUBSTATE_SENT_EXECUTE:
-        // The controller applies the settings and restarts its interface.
+        // The controller applies the settings and restarts its interface;
+        // a DHCP change learns its new address from the refresh.
+        if (!ipChangeTarget) AllowHeldMove(0);
         subState = MSM_SUBSTATE_PRE_REFRESH_DELAY;
         Log(INFO, "Moving Into Pre Refresh IP Delay State");
         settimer(kPreRefreshDelayMs, msgTimerId);
@@ -279,6 +302,7 @@ void CController::IPStateTimeout() {
       return;
 
     case MSM_SUBSTATE_PRE_REFRESH_DELAY:
+      answersBeforeRunRefresh = discoveryAnswers;
       RequestFreshListing();
       settimer(kRefreshWaitMs, msgTimerId);
       Log(INFO, "Moving Into IP Allow Refresh State");
@@ -286,6 +310,11 @@ void CController::IPStateTimeout() {
       return;
 
     case MSM_SUBSTATE_AWAITING_IP_REFRESH:
+      if (!holdBreach.empty()) {
+        IPChangeFailed(ConfirmationTrouble(answersBeforeRunRefresh));
+        return;
+      }
+      HoldAddress();
       ipChangeInProgress = false;
       lastIPChangeSuccessful = true;
       Log(INFO, "IP Change Completed Successfully");

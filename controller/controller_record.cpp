@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
 #include "platform/event_loop.h"
+#include "support/printable.h"
 
 CController::CController() { SetAddressRange(0, 0x1EFFFE); }
 
@@ -89,17 +91,52 @@ uint32_t LeadingHex(const std::string& token) {
 
 }  // namespace
 
-void CController::initialise(const std::string& reply) {
+bool ValidSerialNumber(const std::string& serial) {
+  if (serial.empty() || serial.size() > kMaxSerialNumberLength) return false;
+  return std::all_of(serial.begin(), serial.end(),
+                     [](char c) { return c > ' ' && c < 0x7F && c != ','; });
+}
+
+bool ValidDiscoveryField(const std::string& text) {
+  // Characters, not bytes: well-formed UTF-8 without C0 or C1 controls or
+  // DEL (what may still turn text around is escaped where it is shown).
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++characters) {
+    if (characters == kMaxDiscoveryFieldLength) return false;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;  // C1
+    i += length;
+  }
+  return true;
+}
+
+bool CController::initialise(const std::string& reply, bool* malformed) {
   try {
+    if (malformed) *malformed = false;
     std::vector<std::string> tokens = SplitAtCommas(reply);
     if (tokens.size() != 5) {
       Log(ERROR, "Invalid Number of Tokens Received - " + reply);
-      return;
+      return false;
+    }
+    if (!ValidSerialNumber(tokens[2]) || !ValidDiscoveryField(tokens[1]) ||
+        !ValidDiscoveryField(tokens[3])) {
+      // Its text stays out of the log too: it may be kilobytes of anything.
+      Logf(ERROR, "Malformed Discovery Reply Dropped - %zu bytes", reply.size());
+      if (malformed) *malformed = true;
+      return false;
     }
     model = tokens[1];
     serialNumber = tokens[2];
     discoveryDetail = tokens[3];
     ipAddress = htonl(LeadingHex(tokens[4]));
+    return true;
   } catch (...) {
     Log(ERROR, "Error in - initialise");
     throw;

@@ -50,6 +50,7 @@ bool CController::RequestSendCommand(int32_t& cmdState, const std::string& comma
     }
     mainState = MSM_MAINSTATE_SEND_CMD_DATA;
     cmdMsgState = CMD_MSGSTATE_IDLE;
+    HoldAddress();
     lastCommand = command;
     lastReply.clear();
     Log(INFO, "Moving Into Send Command Request State");
@@ -88,7 +89,6 @@ bool CController::RequestReceiveMessage(int32_t& cmdState, std::string& reply, b
 
 void CController::NoteChange(const StatusMark& before) {
   if (Mark() == before) return;
-  ++statusGeneration;
   if (observer) observer->ControllerChanged(*this);
 }
 

@@ -111,6 +111,7 @@ bool CController::RequestUpgradeFirmware() {
     Log(INFO, "Request Upgrade Firmware");
     upgradeInProgress = true;
     BeginEndings();
+    HoldAddress();
     StartReplyWatch();
     HandleChainedCommand();
     return true;
@@ -153,6 +154,7 @@ bool CController::RequestRunApp() {
 void CController::EndUpgradeAsFailed() {
   StopReplyWatch();
   if (!upgradeInProgress) return;
+  PreferBreachReason();
   Log(ERROR, "Firmware Upgrade Failed");
   lastFirmwareUpgradeFailureReason = failureReason.empty() ? "the upgrade stopped" : failureReason;
   failureReason.clear();
@@ -167,6 +169,8 @@ void CController::EndUpgradeAsFailed() {
 }
 
 bool CController::SendBootRequest() {
+  // The serial number goes onto the wire inside a command.
+  if (!ValidSerialNumber(serialNumber)) return false;
   const bool sent = SendControllerDataMessage("DV" + serialNumber + ",0\r\n", kBootRequestTimeoutMs,
                                               kBootRequestRetries, true);
   bootRequestSent = bootRequestSent || sent;
@@ -438,6 +442,13 @@ void CController::UpgradeStateTimeout() {
       return;
 
     case MSM_MAINSTATE_BOOT_REQ:
+      // Answered from elsewhere: asking again could only hear more of it.
+      if (!holdBreach.empty()) {
+        EndUpgradeAsFailed();
+        Log(INFO, "Moving Into Idle State");
+        mainState = MSM_MAINSTATE_IDLE;
+        return;
+      }
       if (ResendStep(usedUp)) return;
       if (usedUp) Log(ERROR, "Retries Exhausted in Boot Mode Request State");
       if (usedUp)

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 
 struct FleetMemoryEntry {
   std::string model, version;  // the application's, as last reported

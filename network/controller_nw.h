@@ -131,6 +131,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // control socket's receive buffer was full.
   uint64_t getRepliesLeftOut() const { return repliesLeftOut; }
   uint64_t getRepliesDropped() const { return repliesDropped; }
+  // Discovery replies and serial identifications dropped for fields that
+  // break the limits (ValidSerialNumber, ValidDiscoveryField).
+  uint64_t getRepliesMalformed() const { return repliesMalformed; }
   size_t getListCap() const { return listCap; }
   // Ports the latest serial scan could not open.
   const std::vector<SerialOpenFailure>& getSerialOpenFailures() const { return serialOpenFailures; }
@@ -163,6 +166,8 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // One poll of the probe at i. True when the probe left the list, so the
   // walk stays at i.
   bool PollProbe(size_t index);
+  // Leaves out the probe at index whose answer broke the field limits.
+  bool DropProbe(size_t index, const char* what);
   bool ProbeHoldsPort(const std::string& commsPort) const;
   bool IndexValid(int32_t index) const;
   // source: the datagram's sender, network byte order.
@@ -211,6 +216,7 @@ class CControllerNW : public ISocketEvents, public CTimer {
   int receiveBufferCap = ReceiveBufferCap();
   uint64_t repliesLeftOut = 0;
   uint64_t repliesDropped = 0;
+  uint64_t repliesMalformed = 0;
 };
 
 using platform::DottedAddress;

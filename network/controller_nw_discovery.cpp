@@ -89,6 +89,7 @@ bool CControllerNW::RemoveAllControllers() {
     addressWarningsDirty = true;
     repliesLeftOut = 0;
     repliesDropped = 0;
+    repliesMalformed = 0;
     return true;
   } catch (...) {
     Log(ERROR, "CControllerNW::RemoveAllControllers - Error Detected");
@@ -238,10 +239,14 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
   try {
     Log(DEBUG, "Comms Host Control Port Message - " + message);
     CController reply;
-    reply.initialise(message);
-    // A reply that did not split into its fields names no controller: it
-    // is logged by initialise and not listed.
-    if (reply.getSerialNumber().empty()) return;
+    bool malformed = false;
+    // A reply that did not split into its fields names no controller, and
+    // one whose fields break the limits could carry a command: logged by
+    // initialise, not listed.
+    if (!reply.initialise(message, &malformed)) {
+      repliesMalformed += malformed;
+      return;
+    }
     reply.setControllerType(CMS_COMMSTYPE_ETHERNET);
     reply.setProtocol("UDP");
     reply.setHostAddress(socketAddress);
@@ -270,8 +275,10 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
       Log(ERROR,
           "CControllerNW::OnSocketReceive - Attempt to Change Serial Controller to Ethernet");
     } else {
-      listed->NoteDiscoveryReply(source, claimed, badClaim);
+      const bool taken = listed->NoteDiscoveryReply(source, claimed, badClaim);
       addressWarningsDirty = true;
+      // The record's address is held by a sequence: it does not move.
+      if (!taken) return;
       // An address no controller can have names no place to send to: the
       // record keeps the one it had, and the upgrade or IP change that
       // hears such a reply stops.
@@ -425,8 +432,10 @@ bool CControllerNW::PollProbe(size_t index) {
       if (tag == std::string::npos) return false;
       const long s = static_cast<long>(tag);
       if (!(s + kSerialNumberTagLength < p - kSerialNumberLength)) return false;
-      probe.setSerialNumber(received.substr(static_cast<size_t>(s + kSerialNumberTagLength),
-                                            static_cast<size_t>(kSerialNumberLength)));
+      const std::string serial = received.substr(static_cast<size_t>(s + kSerialNumberTagLength),
+                                                 static_cast<size_t>(kSerialNumberLength));
+      if (!ValidSerialNumber(serial)) return DropProbe(index, "serial number");
+      probe.setSerialNumber(serial);
       if (!platform::WriteComPort(probe.getSerialHandle(), "VR\r\n", 4)) {
         const int err = errno;
         Logf(ERROR, "WriteFile Error - %i on %s", err, port.c_str());
@@ -439,6 +448,7 @@ bool CControllerNW::PollProbe(size_t index) {
       probe.SetModelAndAddressRange(received, static_cast<int32_t>(p));
       // The range is chosen from the text as it came; list it clean.
       probe.setModel(CleanSerialModel(probe.getModel()));
+      if (!ValidDiscoveryField(probe.getModel())) return DropProbe(index, "identification");
       auto stored = std::make_unique<CController>();
       *stored = probe;
       // The range is not part of a record's copy; keep the one just chosen.
@@ -456,6 +466,18 @@ bool CControllerNW::PollProbe(size_t index) {
     default:
       return false;
   }
+}
+
+bool CControllerNW::DropProbe(size_t index, const char* what) {
+  CController& probe = *serialProbeList[index];
+  Logf(ERROR, "Malformed %s on %s - Port Left Out", what, probe.getCommsPort().c_str());
+  ++repliesMalformed;
+  if (probe.getSerialHandle() != kInvalidSerialHandle) {
+    platform::CloseComPort(probe.getSerialHandle());
+    probe.setSerialHandle(kInvalidSerialHandle);
+  }
+  serialProbeList.erase(serialProbeList.begin() + static_cast<long>(index));
+  return true;
 }
 
 uint32_t CControllerNW::InterfaceNetmask(const std::string& localAddress) {

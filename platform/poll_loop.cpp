@@ -390,8 +390,6 @@ uint64_t PollLoop::NowMs() const { return impl_->Now(); }
 
 bool PollLoop::IsVirtual() const { return impl_->clock == Clock::kVirtual; }
 
-bool PollLoop::UsesEpoll() const { return impl_->epfd >= 0; }
-
 uint64_t PollLoop::LongestStallMs() const { return impl_->longestStallMs; }
 
 size_t PollLoop::PendingTimers() const { return impl_->live.size(); }

@@ -47,7 +47,6 @@ class PollLoop : public EventLoop {
   // Monotonic milliseconds (64-bit) of the loop's clock.
   uint64_t NowMs() const;
   bool IsVirtual() const;
-  bool UsesEpoll() const;
   // The longest real time the watched fds went unlooked at between two
   // turns (callbacks, and whatever ran between turns): how late a waiting
   // reply could be read.

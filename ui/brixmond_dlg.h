@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/host_lock.h"
+#include "fleet/host_lock.h"
 #include "support/timer.h"
 
 class CFullyFunctionalNW;

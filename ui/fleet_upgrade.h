@@ -13,8 +13,8 @@
 
 #include "controller/firmware_manifest.h"
 #include "fleet/fleet_memory.h"
-#include "network/rollout.h"
-#include "network/rollout_plan.h"
+#include "fleet/rollout.h"
+#include "fleet/rollout_plan.h"
 #include "support/audit_log.h"
 
 class CFullyFunctionalNW;

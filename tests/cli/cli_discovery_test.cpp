@@ -111,16 +111,57 @@ TEST_F(CliDiscovery, ControllerTextCannotAddRowsOrReachTheTerminal) {
       "31m\x9b"
       "1A\xc3\xa9";  // DEL, C1 as UTF-8 and raw, then é
   ASSERT_TRUE(sim.AddEthernet("127.0.0.11", forged, &error)) << error;
+  sim::ControllerConfig accented;
+  accented.serialNumber = "100002";
+  accented.detail = "FW 1A\xc3\xa9";
+  ASSERT_TRUE(sim.AddEthernet("127.0.0.12", accented, &error)) << error;
   Result r = RunCli(
       {"--no-serial", "--local-address", "127.0.0.1", "--discovery-wait", "500", "discover"});
-  EXPECT_EQ(r.code, 0);
+  // Fields with controls are not listed at all, only counted.
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Lines(r.out), 2) << r.out;  // the header and one row
-  EXPECT_NE(r.out.find("M1\\x0A999999  FORGED  ethernet  10.0.0.1\\x0D\\x1B[2J"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("FW\\x7F\\xC2\\x9B31m\\x9B1A\xc3\xa9"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FORGED"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FW 1A\xc3\xa9"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("brixmond-cli: 1 malformed discovery reply was dropped"), std::string::npos)
+      << r.err;
   for (char c : r.out) {
     const unsigned char u = static_cast<unsigned char>(c);
     EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7F && u != 0x9B)) << static_cast<int>(u);
+  }
+}
+
+// Replies come in any order; the list does not: serial numbers as numbers
+// by default, or by address or model.
+TEST_F(CliDiscovery, ListIsInTheOrderAskedForWhateverTheArrival) {
+  nettest::UdpPeer controllers{"255.255.255.255", 30311};
+  ASSERT_TRUE(controllers.bound());
+  controllers.replyFromClaimedAddress = true;
+  controllers.onDatagram = [](const nettest::Datagram&) {
+    return std::vector<std::string>{"X,VNT-C400,100010,V,7F00000B", "X,VNT-C200,99,V,7F00000D",
+                                    "X,VNT-C400,100002,V,7F00000C", "X,VNT-C100,A7,V,7F00000E"};
+  };
+  struct Case {
+    std::vector<std::string> sort;
+    std::vector<std::string> serials;
+  } cases[] = {
+      {{}, {"99", "100002", "100010", "A7"}},
+      {{"--sort", "serial"}, {"99", "100002", "100010", "A7"}},
+      {{"--sort", "address"}, {"100010", "100002", "99", "A7"}},
+      {{"--sort=model"}, {"A7", "99", "100002", "100010"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {
+        "--no-serial", "--local-address", "127.0.0.1", "--discovery-wait",
+        "500",         "discover",        "--format",  "csv"};
+    args.insert(args.end(), c.sort.begin(), c.sort.end());
+    Result r = RunCli(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::string> serials;
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) serials.push_back(line.substr(0, line.find(',')));
+    EXPECT_EQ(serials, c.serials) << (c.sort.empty() ? "default" : c.sort.back()) << "\n" << r.out;
   }
 }
 
@@ -306,7 +347,8 @@ TEST_F(CliDiscovery, JsonIsValidUtf8AndTheTableEscapesDirectionOverrides) {
   ASSERT_TRUE(controllers.bound());
   controllers.onDatagram = [](const nettest::Datagram&) {
     return std::vector<std::string>{
-        "X,M\xE0\x80\x80\xED\xA0\x80,400001,\xF4\x90\x80\x80\xE2\x80\xAEgnp.exe\xFF,7F000001"};
+        "X,M\xE0\x80\x80\xED\xA0\x80,400002,\xF4\x90\x80\x80gnp.exe\xFF,7F000001",
+        "X,M\xC3\xA9,400001,\xE2\x80\xAEgnp.exe,7F000001"};
   };
   const std::vector<std::string> args = {
       "--no-serial", "--local-address", "127.0.0.1", "--discovery-wait", "300", "discover"};
@@ -327,7 +369,9 @@ TEST_F(CliDiscovery, JsonIsValidUtf8AndTheTableEscapesDirectionOverrides) {
   unlink(name);
 
   Result h = RunCli(args);
-  EXPECT_NE(h.out.find("\\u202Egnp.exe\\xFF"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("\\u202Egnp.exe"), std::string::npos) << h.out;
+  // Not UTF-8: dropped where it arrived.
+  EXPECT_EQ(h.out.find("400002"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("\xE2\x80\xAE"), std::string::npos) << h.out;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -169,6 +170,15 @@ TEST_F(CliE2E, SendOutcomesAndExitCodes) {
   Result silent = Run({"send", "100002", "VER", "--retries", "1", "--timeout", "500"});
   EXPECT_EQ(silent.code, 1);
   EXPECT_EQ(eth2_->CountMessages("VER"), 2);
+  // A time-out is an error in JSON as in the exit status, and says so.
+  eth2_->faults.dropFirst = 2;
+  Result silentJson =
+      Run({"--json", "send", "100002", "VER", "--retries", "1", "--timeout", "500"});
+  EXPECT_EQ(silentJson.code, 1);
+  const auto doc = nlohmann::json::parse(silentJson.out);
+  EXPECT_EQ(doc.at("error"), true) << silentJson.out;
+  EXPECT_EQ(doc.at("timed_out"), true) << silentJson.out;
+  EXPECT_EQ(nlohmann::json::parse(bad.out).at("timed_out"), false) << bad.out;
 
   Result missing = Run({"--json", "send", "999999", "VER"});
   EXPECT_EQ(missing.code, 3);

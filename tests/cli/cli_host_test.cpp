@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "cli/runner.h"
+#include "fleet/host_lock.h"
 #include "network/controller_nw.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "support/format.h"
-#include "support/host_lock.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -201,6 +201,20 @@ TEST_F(CliHost, ControlPortIsNeverShared) {
           << r.out << r.err;
       EXPECT_EQ(r.out.find("no controller answered"), std::string::npos);
     }
+    close(other);
+  }
+  // The program on the port is another brixmond-cli: it is named.
+  {
+    LockHolder holder("upgrade app.hex 100001");
+    const int other = BoundTo("127.0.0.1", false);
+    ASSERT_GE(other, 0);
+    const Result r = Run({"discover"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("another program uses UDP port 30310 on 127.0.0.1: another brixmond-cli "
+                         "(pid " +
+                         std::to_string(holder.pid) + ", started "),
+              std::string::npos)
+        << r.err;
     close(other);
   }
   // While the port is ours, no one else can bind it, asked to share or not.

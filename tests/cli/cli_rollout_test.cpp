@@ -17,8 +17,8 @@
 
 #include "cli/runner.h"
 #include "controller/controller.h"
-#include "network/rollout_plan.h"
-#include "network/rollout_state.h"
+#include "fleet/rollout_plan.h"
+#include "fleet/rollout_state.h"
 #include "platform/event_loop.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"

@@ -204,8 +204,7 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
       {"", 2, "brixmond-cli: no command given"},
       {"--discovery-wait=500 frobnicate", 2, "brixmond-cli: unknown command frobnicate"},
       {"--json frobnicate", 2, "{\"error\": \"unknown command frobnicate\"}"},
-      {"discover --retries 3", 2,
-       "brixmond-cli: discover: The following arguments were not expected: 3 --retries"},
+      {"discover --retries 3", 2, "brixmond-cli: discover: unknown option --retries"},
       // Input checked before anything is sent.
       {"set-ip 1 --ip 1.2.3.04 --mask 255.0.0.0", 2,
        "brixmond-cli: set-ip: --ip: not a dotted IPv4 address (four numbers 0 to 255, no leading "
@@ -247,10 +246,51 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
     EXPECT_EQ(code, c.code) << c.line << "\n" << out.str() << err.str();
     EXPECT_EQ(FirstLine(out.str().empty() ? err.str() : out.str()), c.first) << c.line;
     if (c.code == 2) {
-      std::string lines = err.str();
-      EXPECT_EQ(lines.substr(lines.find('\n') + 1), "Try 'brixmond-cli --help'.\n") << c.line;
+      // The help of the command named, or the whole help.
+      std::string hint = err.str().substr(err.str().find('\n') + 1);
+      bool ok = hint == "Try 'brixmond-cli --help'.\n";
+      for (const auto& word : Split(c.line))
+        ok = ok || hint == "Try 'brixmond-cli " + word + " --help'.\n";
+      EXPECT_TRUE(ok) << c.line << ": " << hint;
     }
   }
+}
+
+// CLI11's own messages reach the user in ours, pointing at the help of the
+// command they are about; "--opt=" is an empty value, not the next word's.
+TEST(OptionsTest, UsageErrorsAreWordedByUsAndPointAtTheCommandsHelp) {
+  struct Case {
+    const char* line;
+    const char* message;
+    const char* hint;
+  } cases[] = {
+      {"upgrade x.hex 1 --canary", "upgrade: --canary needs a value (N)", "upgrade"},
+      {"upgrade x.hex --all --max-failures 1 --max-failure-percent 2",
+       "upgrade: --max-failures and --max-failure-percent cannot go together", "upgrade"},
+      {"discover --format xml", "discover: --format: takes table or csv, not xml", "discover"},
+      {"discover --retries 3", "discover: unknown option --retries", "discover"},
+      {"send 1 VER extra", "send: unexpected argument extra", "send"},
+      {"--bogus discover", "discover: unknown option --bogus", "discover"},
+      {"--bogus", "unknown option --bogus", ""},
+      {"--max-controllers 0 discover",
+       "--max-controllers: takes a whole number from 1 to 4000000, not 0", ""},
+      {"upgrade --audit-log= x.hex", "upgrade needs serial numbers, --all, --model or --inventory",
+       "upgrade"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(Split(c.line), out, err, Terminal{}), 2) << c.line;
+    std::string help =
+        *c.hint ? std::string("brixmond-cli ") + c.hint + " --help" : "brixmond-cli --help";
+    EXPECT_EQ(err.str(), std::string("brixmond-cli: ") + c.message + "\nTry '" + help + "'.\n")
+        << c.line;
+  }
+  // The empty value turns the audit trail off, and the file stays the file.
+  Options o;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"upgrade", "--audit-log=", "x.hex", "100001"}, o, error)) << error;
+  EXPECT_EQ(o.auditLog, std::optional<std::string>(""));
+  EXPECT_EQ(o.file, "x.hex");
 }
 
 }  // namespace

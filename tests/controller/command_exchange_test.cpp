@@ -151,7 +151,9 @@ TEST_F(ExchangeTest, EveryAnswerEndsTheCommandWellFormedOrNot) {
   EXPECT_FALSE(fx.LogHas("Timeout in Unsupported State 0"));
 }
 
-TEST_F(ExchangeTest, DatagramFromAnotherSenderIsNotTakenAsTheReply) {
+// A forged reply is never taken, and it ends the command: what comes after
+// it cannot be told from the forger's.
+TEST_F(ExchangeTest, DatagramFromAnotherSenderIsNotTakenAndEndsTheCommand) {
   UdpPeer peer(kPeer);
   UdpPeer stranger("127.0.0.22");
   int32_t state = -1;
@@ -161,12 +163,16 @@ TEST_F(ExchangeTest, DatagramFromAnotherSenderIsNotTakenAsTheReply) {
   ASSERT_EQ(
       getsockname(record.getDataSocket()->Handle(), reinterpret_cast<sockaddr*>(&local), &len), 0);
   stranger.SendTo("forged\r\n>", kHost, ntohs(local.sin_port));
-  fx.loop().RunFor(100);
-  EXPECT_EQ(record.mainState, MSM_MAINSTATE_SEND_CMD_DATA);
-  EXPECT_EQ(record.lastReply, "");
-  peer.SendTo("real\r\n>", kHost, ntohs(local.sin_port));
   ASSERT_TRUE(RunUntilIdle());
-  EXPECT_EQ(record.lastReply, "real\r\n>");
+  EXPECT_EQ(record.lastReply, "");
+  EXPECT_EQ(record.userCmdMsgState, CMD_MSGSTATE_TIMED_OUT);
+  const std::string conflict = record.SourcesConflict();
+  EXPECT_NE(conflict.find("127.0.0.22"), std::string::npos) << conflict;
+  EXPECT_NE(conflict.find(kPeer), std::string::npos) << conflict;
+  peer.SendTo("real\r\n>", kHost, ntohs(local.sin_port));
+  fx.loop().RunFor(100);
+  EXPECT_EQ(record.lastReply, "");
+  EXPECT_EQ(peer.received.size(), 1u);
 }
 
 TEST_F(ExchangeTest, BootModeAcceptsACommandAndEndsIdle) {

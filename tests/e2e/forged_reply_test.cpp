@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/format.h"
 #include "tests/controller/hex_lines.h"
@@ -23,14 +24,21 @@ constexpr const char* kRogueAddress = "127.0.0.66";
 
 // A device at 127.0.0.66 that answers discovery broadcasts with someone
 // else's serial number, claiming the address it is given, a little later
-// than asked. With wakeOnBootRequest it keeps quiet until it hears the
-// broadcast boot request naming that serial number. Whatever is sent to
+// than asked. Asleep (wakeOnBootRequest, or a wake condition), it keeps
+// quiet until it hears the broadcast boot request naming that serial
+// number, or the condition holds; awake with push, it also sends its reply
+// unasked to the host's control port, and with dataReply that text to the
+// port the boot request came from, a few times each. Whatever is sent to
 // its own address it counts.
 class Rogue {
  public:
   Rogue(const std::string& serial, const std::string& claimedHex, uint32_t delayMs,
-        bool wakeOnBootRequest)
-      : awake_(!wakeOnBootRequest) {
+        bool wakeOnBootRequest, std::function<bool()> wakeWhen = {}, bool push = false,
+        std::string dataReply = {})
+      : awake_(!wakeOnBootRequest && !wakeWhen),
+        wakeWhen_(std::move(wakeWhen)),
+        push_(push),
+        dataReply_(std::move(dataReply)) {
     own_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(own_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -40,32 +48,62 @@ class Rogue {
     inet_pton(AF_INET, kRogueAddress, &me.sin_addr);
     bound_ = bind(own_, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0;
     platform::Loop().Watch(own_, platform::kReadable, [this](int, unsigned) {
-      char buf[2048];
-      while (recv(own_, buf, sizeof buf, 0) > 0) ++unicastsReceived;
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(own_, buf, sizeof buf, 0)) > 0) {
+        ++unicastsReceived;
+        bytesReceived += static_cast<size_t>(n);
+      }
     });
-    const std::string reply = "X,VNT-C400," + serial + ",FW-6.6.6," + claimedHex;
-    discovery_.onDatagram = [this, reply, delayMs](const nettest::Datagram& d) {
-      if (awake_ && d.data == nettest::Request()) {
+    reply_ = "X,VNT-C400," + serial + ",FW-6.6.6," + claimedHex;
+    discovery_.onDatagram = [this, delayMs](const nettest::Datagram& d) {
+      if (d.data != nettest::Request()) return std::vector<std::string>{};
+      control_ = {d.from, d.port};
+      if (awake_) {
         const std::string to = d.from;
         const unsigned port = d.port;
         platform::Loop().StartTimer(
-            delayMs, [this, reply, to, port](uint32_t, uint32_t) { SendFromOwn(reply, to, port); });
+            delayMs, [this, to, port](uint32_t, uint32_t) { SendFromOwn(reply_, to, port); });
       }
       return std::vector<std::string>{};
     };
-    boot_.onDatagram = [this, serial](const nettest::Datagram& d) {
-      if (d.data.rfind("DV" + serial + ",", 0) == 0) awake_ = true;
+    boot_.onDatagram = [this, serial, wakeOnBootRequest](const nettest::Datagram& d) {
+      if (d.data.rfind("DV" + serial + ",", 0) == 0) {
+        data_ = {d.from, d.port};
+        if (wakeOnBootRequest) awake_ = true;
+      }
       return std::vector<std::string>{};
     };
+    if (wakeWhen_) Watch();
   }
   ~Rogue() {
+    if (timer_) platform::Loop().StopTimer(timer_);
     platform::Loop().Unwatch(own_);
     close(own_);
   }
   bool bound() const { return bound_ && discovery_.bound() && boot_.bound(); }
+  bool awake() const { return awake_; }
   int unicastsReceived = 0;
+  size_t bytesReceived = 0;
 
  private:
+  struct Peer {
+    std::string address;
+    unsigned port = 0;
+  };
+  // Looks at the wake condition every 10 ms; awake, pushes every 100 ms.
+  void Watch() {
+    timer_ = platform::Loop().StartTimer(awake_ ? 100 : 10, [this](uint32_t, uint32_t) {
+      timer_ = 0;
+      if (!awake_ && wakeWhen_()) awake_ = true;
+      if (awake_ && pushesLeft_ > 0) {
+        --pushesLeft_;
+        if (push_ && control_.port) SendFromOwn(reply_, control_.address, control_.port);
+        if (!dataReply_.empty() && data_.port) SendFromOwn(dataReply_, data_.address, data_.port);
+      }
+      if (pushesLeft_ > 0) Watch();
+    });
+  }
   void SendFromOwn(const std::string& text, const std::string& to, unsigned port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -79,6 +117,13 @@ class Rogue {
   int own_ = -1;
   bool bound_ = false;
   bool awake_;
+  std::function<bool()> wakeWhen_;
+  bool push_;
+  std::string dataReply_;
+  std::string reply_;
+  Peer control_, data_;
+  uint32_t timer_ = 0;
+  int pushesLeft_ = 5;
 };
 
 struct Forgery {
@@ -178,9 +223,10 @@ TEST_F(ForgedReplyTest, IpChangeAndCommandAreRefusedNamingBothAddresses) {
   }
 }
 
-// The boot loader comes up at another address and only that one answers:
-// the upgrade goes on there and says so.
-TEST_F(ForgedReplyTest, OneMoveToANewAddressIsFollowedAndNoted) {
+// From the boot request on the address is held: a controller whose boot
+// loader answers from another address than the record's is not followed
+// there; nothing is erased, and the reason names both addresses.
+TEST_F(ForgedReplyTest, AMoveAfterTheBootRequestIsNotFollowed) {
   hexlines::TempFile file(
       "moved.hex",
       hexlines::Join({hexlines::Extension(0, 0), hexlines::DataRun(0, 16, 1), hexlines::kEndOfFile},
@@ -188,18 +234,161 @@ TEST_F(ForgedReplyTest, OneMoveToANewAddressIsFollowedAndNoted) {
   sim::EmulatedController& c = Ethernet(kGenuine);
   CFullyFunctionalNW& nw = Network(1);
   const int32_t i = IndexOf(c.serialNumber());
-  // As if its boot loader had been given 127.0.0.12: the record last heard
-  // it at 127.0.0.13, which nobody answers from any more.
+  // The record last heard it at 127.0.0.13, which nobody answers from any
+  // more.
   RecordOf(c).setIPAddress(e2e::Ip("127.0.0.13"));
   ASSERT_TRUE(nw.setFirmwareFileName(i, file.path()));
   ASSERT_TRUE(nw.RequestUpgradeFirmware(i));
   EXPECT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getUpgradeInProgress(); }, 200000));
-  EXPECT_TRUE(nw.getLastFirmwareUpgradeSuccessful(i))
-      << RecordOf(c).getLastFirmwareUpgradeFailureReason();
-  EXPECT_EQ(RecordOf(c).getAddressChangeNote(),
-            std::string("address changed from 127.0.0.13 to ") + kGenuine);
-  EXPECT_EQ(c.CountMessages("DE"), 1);
-  EXPECT_TRUE(nw.getSourcesConflict(i).empty());
+  EXPECT_FALSE(nw.getLastFirmwareUpgradeSuccessful(i));
+  const std::string reason = RecordOf(c).getLastFirmwareUpgradeFailureReason();
+  EXPECT_NE(
+      reason.find(std::string("answered from ") + kGenuine + ", not from its address 127.0.0.13"),
+      std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("nothing was erased"), std::string::npos) << reason;
+  EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip("127.0.0.13"));
+  EXPECT_EQ(c.CountMessages("DE"), 0);
+  EXPECT_TRUE(RecordOf(c).getAddressChangeNote().empty());
+}
+
+// Rogues that wake once the upgrade is under way: after the boot request,
+// after the erase, in the load, at the checksum and after "DG". None may
+// end in success, move the record or receive any of the image.
+TEST_F(ForgedReplyTest, RoguesWokenDuringTheUpgradeEndItInFailure) {
+  std::vector<std::string> lines = {hexlines::Extension(0, 0)};
+  // Long enough for the load to be under way when the rogue wakes.
+  for (uint32_t a = 0; a < 2048; ++a)
+    lines.push_back(
+        hexlines::DataRun(static_cast<uint16_t>(a * 16), 16, static_cast<uint8_t>(1 + a)));
+  lines.push_back(hexlines::kEndOfFile);
+  hexlines::TempFile file("late.hex", hexlines::Join(lines, "\r\n"));
+  struct Late {
+    const char* name;
+    std::function<bool(const sim::EmulatedController&)> wake;  // null: the boot request
+    bool push;                                                 // sends its discovery reply unasked
+    bool forgeChecksum;                                        // answers "DK0" for the controller
+    bool genuineQuiet;      // the genuine controller stops answering discovery on the wake
+    const char* condition;  // what the host knows at the end
+    const char* reasonHas;
+  };
+  const Late cases[] = {
+      {"after the boot request", nullptr, false, false, false, "boot-loader-app-intact",
+       "nothing was erased"},
+      {"after the erase", [](const sim::EmulatedController& c) { return c.erases() > 0; }, true,
+       false, false, "boot-loader-app-erased", "; the"},
+      {"in the load", [](const sim::EmulatedController& c) { return c.dataBatches() >= 2; }, true,
+       false, false, "boot-loader-app-erased", "the load was stopped"},
+      {"at the checksum",
+       [](const sim::EmulatedController& c) { return c.CountMessages("DK0") > 0; }, false, true,
+       false, "running", "cannot"},
+      {"after \"DG\"", [](const sim::EmulatedController& c) { return c.CountMessages("DG") > 0; },
+       false, false, false, "running", "cannot be trusted"},
+      {"after \"DG\", the controller silent",
+       [](const sim::EmulatedController& c) { return c.CountMessages("DG") > 0; }, false, false,
+       true, "unknown", "could not confirm "},
+  };
+  int32_t listed = 0;
+  for (const Late& l : cases) {
+    SCOPED_TRACE(l.name);
+    // A fresh controller each time; the earlier ones stay where they ended.
+    const std::string genuine = StrPrintf("127.0.0.%d", 21 + listed);
+    sim::EmulatedController& c = Ethernet(genuine);
+    // Answers a little later, so that the load takes time on the clock.
+    c.faults.replyDelayMs = 5;
+    std::function<bool()> wake;
+    if (l.wake)
+      wake = [&c, &l] {
+        if (!l.wake(c)) return false;
+        if (l.genuineQuiet) c.faults.silent = true;
+        return true;
+      };
+    Rogue rogue(c.serialNumber(), "7F000042", 20, !l.wake, wake, l.push,
+                l.forgeChecksum ? "DK0\r\n00000000\r\n>" : "");
+    ASSERT_TRUE(rogue.bound());
+    CFullyFunctionalNW& nw = Network(++listed);
+    const int32_t i = IndexOf(c.serialNumber());
+    ASSERT_GE(i, 0);
+    ASSERT_TRUE(nw.setFirmwareFileName(i, file.path()));
+    ASSERT_TRUE(nw.RequestUpgradeFirmware(i));
+    EXPECT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getUpgradeInProgress(); }, 200000));
+    EXPECT_TRUE(rogue.awake());
+    EXPECT_FALSE(nw.getLastFirmwareUpgradeSuccessful(i));
+    const std::string reason = RecordOf(c).getLastFirmwareUpgradeFailureReason();
+    EXPECT_NE(reason.find(genuine), std::string::npos) << reason;
+    EXPECT_NE(reason.find(kRogueAddress), std::string::npos) << reason;
+    EXPECT_NE(reason.find(l.reasonHas), std::string::npos) << reason;
+    EXPECT_EQ(ConditionCode(RecordOf(c).getControllerCondition()), std::string(l.condition))
+        << reason;
+    EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip(genuine));
+    EXPECT_EQ(rogue.unicastsReceived, 0);
+    EXPECT_EQ(rogue.bytesReceived, 0u);
+    nw_.reset();
+  }
+}
+
+// A serial number with a line break is not listed: no boot request can
+// carry what follows it to another controller.
+TEST_F(ForgedReplyTest, SerialNumberWithALineBreakIsDroppedAndCounted) {
+  sim::ControllerConfig third;
+  third.serialNumber = "100003";
+  sim::EmulatedController& other = Ethernet("127.0.0.13", third);
+  nettest::UdpPeer forger{"255.255.255.255", CControllerNW::kDiscoveryPort};
+  ASSERT_TRUE(forger.bound());
+  forger.onDatagram = [](const nettest::Datagram& d) {
+    if (d.data != nettest::Request()) return std::vector<std::string>{};
+    return std::vector<std::string>{"X,VNT-C400,100002\r\nDV100003,V2.10,7F000042"};
+  };
+  CFullyFunctionalNW& nw = Network(1);
+  loop().RunUntil([] { return false; }, 500);
+  EXPECT_EQ(nw.getControllerCount(), 1);
+  EXPECT_GE(nw.getRepliesMalformed(), 1u);
+  for (int32_t i = 0; i < nw.getControllerCount(); ++i)
+    EXPECT_EQ(nw.getSerialNumber(i).find_first_of("\r\n"), std::string::npos);
+  EXPECT_EQ(other.CountMessages("DV100003,0"), 0);
+}
+
+// An IP change and a command with a forger answering for the controller
+// in the middle: neither ends in success, the record stays where it was.
+TEST_F(ForgedReplyTest, IpChangeAndCommandWithAForgerMidwayFail) {
+  sim::EmulatedController& c = Ethernet(kGenuine);
+  {
+    // Woken by the first IP command, which is broadcast.
+    Rogue rogue(
+        c.serialNumber(), "7F000042", 20, false,
+        [&c] { return c.CountMessages("ED" + c.serialNumber() + ",0") > 0; }, true);
+    ASSERT_TRUE(rogue.bound());
+    CFullyFunctionalNW& nw = Network(1);
+    const int32_t i = IndexOf(c.serialNumber());
+    ASSERT_GE(i, 0);
+    ASSERT_TRUE(nw.RequestIPFixedCommand(i, "127.0.0.50", "255.0.0.0", "127.0.0.1"));
+    EXPECT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getIPChangeInProgress(); }, 60000));
+    EXPECT_FALSE(nw.getLastIPChangeSuccessful(i));
+    const std::string reason = RecordOf(c).getLastIPChangeFailureReason();
+    EXPECT_NE(reason.find(kGenuine), std::string::npos) << reason;
+    EXPECT_NE(reason.find(kRogueAddress), std::string::npos) << reason;
+    EXPECT_NE(RecordOf(c).getIPAddress(), e2e::Ip(kRogueAddress));
+    EXPECT_EQ(rogue.unicastsReceived, 0);
+    nw_.reset();
+  }
+  {
+    // The controller takes its time; the forger answers discovery meanwhile.
+    c.faults.replyDelayMs = 1500;
+    Rogue rogue(
+        c.serialNumber(), "7F000042", 20, false, [&c] { return c.CountMessages("VR") > 0; }, true);
+    CFullyFunctionalNW& nw = Network(1);
+    const int32_t i = IndexOf(c.serialNumber());
+    ASSERT_GE(i, 0);
+    const Outcome out = IndexedCommand(i, "VR");
+    EXPECT_NE(out.state, CMD_MSGSTATE_RECEIVED);
+    EXPECT_EQ(out.reply, "");
+    const std::string conflict = nw.getSourcesConflict(i);
+    EXPECT_NE(conflict.find(kRogueAddress), std::string::npos) << conflict;
+    // Where the first part left it.
+    EXPECT_NE(conflict.find(c.address()), std::string::npos) << conflict;
+    EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip(c.address()));
+    EXPECT_EQ(rogue.unicastsReceived, 0);
+  }
 }
 
 }  // namespace

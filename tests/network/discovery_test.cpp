@@ -105,24 +105,39 @@ TEST_F(DiscoveryTest, MalformedRepliesListNothingAndKeepTheListSound) {
   for (int i = 1; i < 50; ++i) fifty += StrPrintf(",F%d", i);
   std::string garbage;
   for (int i = 0; i < 4000; ++i) garbage += static_cast<char>(1 + (i * 37) % 254);
+  const std::string serial32(32, '7'), text64(64, 'm');
+  std::string accents;
+  for (int i = 0; i < 64; ++i) accents += "\xC3\xA9";  // é
   struct Case {
     const char* name;
     std::string reply;
-    int listed;  // records after the reply
+    int listed;     // records after the reply
+    int malformed;  // counted as dropped for their fields
   } cases[] = {
-      {"four fields", "X,ModelA,123456,C0A80164", 0},
-      {"no comma", "Vantorell controller here", 0},
-      {"fifty fields", fifty, 0},
-      {"garbage", garbage, 0},
-      {"only commas", ",,,,,,,", 0},
-      {"non-hex address", "X,ModelA,222222,V1,ZZZZ", 1},
-      {"control characters", "X,\x1b[2J,333333,\x07\x08,C0A8\x01", 1},
+      {"four fields", "X,ModelA,123456,C0A80164", 0, 0},
+      {"no comma", "Vantorell controller here", 0, 0},
+      {"fifty fields", fifty, 0, 0},
+      {"garbage", garbage, 0, 0},
+      {"only commas", ",,,,,,,", 0, 0},
+      {"non-hex address", "X,ModelA,222222,V1,ZZZZ", 1, 0},
+      {"control characters", "X,\x1b[2J,333333,\x07\x08,C0A8\x01", 0, 1},
+      {"CR LF in the serial number", "X,VNT-C400,100002\r\nDV100003,V2,7F00000B", 0, 1},
+      {"space in the serial number", "X,VNT-C400,1000 02,V2,7F00000B", 0, 1},
+      {"serial number of 32", "X,VNT-C400," + serial32 + ",V2,7F00000B", 1, 0},
+      {"serial number of 33", "X,VNT-C400," + serial32 + "7,V2,7F00000B", 0, 1},
+      {"model of 64", "X," + text64 + ",100002,V2,7F00000B", 1, 0},
+      {"model of 65", "X," + text64 + "m,100002,V2,7F00000B", 0, 1},
+      {"detail of 65", "X,VNT-C400,100002," + text64 + "d,7F00000B", 0, 1},
+      {"detail of 64 two-byte characters", "X,VNT-C400,100002," + accents + ",7F00000B", 1, 0},
+      {"C1 control in the model", "X,VNT\xC2\x9B" "2J,100002,V2,7F00000B", 0, 1},
+      {"not UTF-8 in the detail", "X,VNT-C400,100002,V2\xFF,7F00000B", 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestNW nw;
     Deliver({c.reply});
     EXPECT_EQ(nw.getControllerCount(), c.listed);
+    EXPECT_EQ(nw.getRepliesMalformed(), static_cast<uint64_t>(c.malformed));
   }
   EXPECT_FALSE(LogHasPrefix("Error in - OnSocketReceive"));
   TestNW nw;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 
+#include "fleet/host_lock.h"
 #include "network/fully_functional_nw.h"
 #include "platform/local_addresses.h"
 #include "platform/serial_port.h"
@@ -636,6 +637,50 @@ TEST_F(MainDialogTest, IpChangeThroughTheChangeIpDialog) {
   EXPECT_EQ(moved->address(), "127.0.0.22");
   EXPECT_GE(RowOf("127.0.0.22 - "), 0);
   EXPECT_FALSE(dialog_->getWaitCursorOn());
+}
+
+// The host lock of a command-line upgrade: the desktop's IP change is
+// refused in a box naming its holder, and sends nothing; once free, the
+// desktop holds it while its change runs.
+TEST_F(MainDialogTest, IpChangeWaitsForNoOtherProgramOnTheNetwork) {
+  Tick();
+  ClickRow(RowOf("127.0.0.12"));
+  HostLock other;
+  std::string message;
+  ASSERT_EQ(other.Take("upgrade app.hex 100121", false, message), HostLock::Outcome::kTaken);
+  modal_.onDialog = [](QDialog& d) {
+    auto& ip = static_cast<CCtrChangeIPDlg&>(d).controls();
+    ip.fixedRadio->click();
+    for (auto [edit, text] :
+         {std::pair{ip.addressEdit, "127.0.0.22"}, std::pair{ip.maskEdit, "255.0.0.0"}}) {
+      edit->clear();
+      QTest::keyClicks(edit, text);
+    }
+    QTest::mouseClick(ip.sendButton, Qt::LeftButton);
+    return d.result();
+  };
+  QTest::mouseClick(c().changeIPButton, Qt::LeftButton);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(modal_.boxes[0].rfind(
+                "another brixmond-cli (pid " + std::to_string(getpid()) + ", started ", 0),
+            0u)
+      << modal_.boxes[0];
+  EXPECT_NE(modal_.boxes[0].find(
+                ": upgrade app.hex 100121) is working on this network; nothing was sent"),
+            std::string::npos)
+      << modal_.boxes[0];
+  EXPECT_FALSE(dialog_->getIPChangePending());
+  EXPECT_TRUE(Ethernet(2)->messages().empty());
+
+  other.Release();
+  modal_.boxes.clear();
+  QTest::mouseClick(c().changeIPButton, Qt::LeftButton);
+  EXPECT_TRUE(dialog_->getIPChangePending());
+  EXPECT_EQ(other.Take("set-ip", false, message), HostLock::Outcome::kHeld);
+  for (int i = 0; i < 120 && modal_.boxes.empty(); ++i) Tick();
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(modal_.boxes[0].rfind("IP Config Successful", 0), 0u) << modal_.boxes[0];
+  EXPECT_EQ(other.Take("set-ip", false, message), HostLock::Outcome::kTaken) << message;
 }
 
 // Opens the dialog's context menu over the list and picks an item by text.

@@ -1,4 +1,4 @@
-#include "support/host_lock.h"
+#include "fleet/host_lock.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -103,6 +103,16 @@ std::string HostLockRefusal(const std::string& holderText) {
   if (command.size() > kMaxCommandShown) command = command.substr(0, kMaxCommandShown) + "...";
   return "another brixmond-cli (pid " + pid + ", started " + started + ": " +
          PrintableText(command, false) + ") is working on this network; nothing was sent";
+}
+
+std::string HostLock::Holder() {
+  const int fd = open(Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string said;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    said = HostLockRefusal(ReadHolder(fd));
+  close(fd);
+  return said;
 }
 
 HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::string& message) {

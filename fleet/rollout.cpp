@@ -1,4 +1,4 @@
-#include "network/rollout.h"
+#include "fleet/rollout.h"
 
 #include "network/fully_functional_nw.h"
 #include "platform/event_loop.h"
@@ -178,6 +178,12 @@ void CRollout::CheckVerifying(size_t i) {
   CController* record = nw_.FindFromSerial(o.serial);
   if (!record) {
     Finish(i, RolloutResult::kFailed, "no longer listed");
+    return;
+  }
+  // Only the address it had may confirm it.
+  if (const std::string trouble = record->ConfirmationTrouble(v.answersAtRequest);
+      !trouble.empty()) {
+    Finish(i, RolloutResult::kFailed, trouble);
     return;
   }
   if (record->getDiscoveryAnswers() != v.answersAtRequest) {

@@ -17,7 +17,7 @@
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
 #include "controller/intel_hex.h"
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 #include "support/timer.h"
 
 class CFullyFunctionalNW;

@@ -29,6 +29,9 @@ class HostLock {
   // $XDG_RUNTIME_DIR/brixmond-net-ID.lock, or the state folder
   // ($XDG_STATE_HOME/brixmond/) where there is no runtime folder.
   static std::string Path();
+  // The refusal that Take would give now, naming the holder; "" when no
+  // program holds the lock.
+  static std::string Holder();
 
  private:
   int fd_ = -1;

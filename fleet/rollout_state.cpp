@@ -1,4 +1,4 @@
-#include "network/rollout_state.h"
+#include "fleet/rollout_state.h"
 
 #include <cerrno>
 #include <cstring>

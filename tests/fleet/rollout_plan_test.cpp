@@ -1,6 +1,6 @@
 // The rollout's plan: selection, skip and refusal rules, waves and the
 // failure limits, with the manifest, inventory and state files they read.
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "controller/firmware_manifest.h"
-#include "network/rollout_state.h"
+#include "fleet/rollout_state.h"
 #include "support/audit_log.h"
 #include "support/sha256.h"
 #include "tests/testkit/testkit.h"

@@ -1,4 +1,4 @@
-#include "network/rollout_plan.h"
+#include "fleet/rollout_plan.h"
 
 #include <algorithm>
 #include <cerrno>
