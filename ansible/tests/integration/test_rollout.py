@@ -81,6 +81,15 @@ def test_check_mode_sends_nothing_but_discovery_and_leaves_no_record_of_a_run(pl
         if name.endswith('.md'):
             assert 'CHECK MODE (dry run)' in open(os.path.join(folder, name)).read().split('\n')[0]
 
+    # With --limit the record still lists every plant, the others as left out.
+    rc, doc = plants.run(ROLLOUT, '--check', '--limit', 'relay-south')
+    assert rc == 0, doc['stats']
+    assert len(plants.runs()) == 2 and all(r.endswith('-check') for r in plants.runs())
+    record = plants.record(plants.runs()[1])
+    assert record['limit'] == 'relay-south'
+    assert plants_of(record)['relay-north']['status'] == 'not in this run (--limit)'
+    assert plants_of(record)['relay-south']['status'] == 'would upgrade'
+
 
 @pytest.mark.parametrize('faults', [{'relay-north': ['--erase-error', '--faulty', '100002']}])
 def test_erase_fault_fails_the_plant_with_the_reason_and_halts_the_rollout(faulted_plants,
