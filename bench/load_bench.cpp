@@ -431,8 +431,9 @@ Result MeasureLoad(const std::string& fileName, unsigned baud = 0) {
     return result;
   }
   if (record.getBytesTransferred() != record.getFirmwareFileLength()) {
-    SetError(result, StrPrintf("%u of %u bytes transferred", record.getBytesTransferred(),
-                               record.getFirmwareFileLength()));
+    SetError(result, StrPrintf("%llu of %llu bytes transferred",
+                               static_cast<unsigned long long>(record.getBytesTransferred()),
+                               static_cast<unsigned long long>(record.getFirmwareFileLength())));
     return result;
   }
 

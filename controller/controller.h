@@ -197,13 +197,14 @@ class CController : public ISocketEvents, public CTimer {
   bool getReplyInError() const { return replyInError; }
   int32_t getRetriesLeft() const { return retriesLeft; }
   uint32_t getChecksum() const { return checksum; }
-  uint32_t getFirmwareFileLength() const { return firmwareFileLength; }
-  uint32_t getBytesTransferred() const { return bytesTransferred; }
+  // 64-bit: a file of several GiB must not wrap them.
+  uint64_t getFirmwareFileLength() const { return firmwareFileLength; }
+  uint64_t getBytesTransferred() const { return bytesTransferred; }
   uint32_t getAddressRangeLow() const { return addressRangeLow; }
   uint32_t getAddressRangeHigh() const { return addressRangeHigh; }
   // Data lines and bytes of the last load left out for lying outside the
   // boot loader's range; data bytes it sent; data bytes of the whole file.
-  int32_t getLinesSkipped() const { return rangeSkippedLines; }
+  int64_t getLinesSkipped() const { return rangeSkippedLines; }
   uint64_t getBytesSkipped() const { return rangeSkippedBytes; }
   uint64_t getDataBytesSent() const { return dataBytesSent; }
   uint64_t getFileDataBytes() const { return fileDataBytes; }
@@ -404,7 +405,7 @@ class CController : public ISocketEvents, public CTimer {
   // What the status shows, compared before and after each event.
   struct StatusMark {
     int32_t main, sub, cmd;
-    uint32_t bytes, length;
+    uint64_t bytes, length;
     bool upgrading, changingIP;
     bool operator==(const StatusMark&) const = default;
   };
@@ -458,6 +459,7 @@ class CController : public ISocketEvents, public CTimer {
   std::string discoveryDetail;
   std::string rxBuffer;
   bool rxBufferCut = false;  // bytes were dropped at the cap since the last reply
+  std::string tcpRx;         // TCP bytes after the last prompt
   bool replyCut = false;     // the reply being handed on is one of those
   int32_t serialPollsLeft = 0;
   std::unique_ptr<CAAsyncSocket> dataSocket;
@@ -486,22 +488,22 @@ class CController : public ISocketEvents, public CTimer {
   std::shared_ptr<const FirmwareImage> givenImage;
   size_t imageLine = 0;  // next line of the image the load reads
   std::string firmwareFileName;
-  uint32_t firmwareFileLength = 0;
-  uint32_t bytesTransferred = 0;
+  uint64_t firmwareFileLength = 0;
+  uint64_t bytesTransferred = 0;
   int32_t chainIndex = -1;
   int32_t chainLink = 0;
   bool upgradeInProgress = false;
   bool ipChangeInProgress = false;
   bool lastFirmwareUpgradeSuccessful = false;
   bool lastIPChangeSuccessful = false;
-  int32_t checksumLineCount = 0;
+  int64_t checksumLineCount = 0;
   bool refreshRequested = false;
   uint32_t addressRangeLow = 0;
   uint32_t addressRangeHigh = 0x1EFFFE;
   // Out-of-range data lines are logged one by one only up to this many, so
   // a large image cannot push the log's history out of its ring.
   static constexpr int32_t kSkippedLinesLogged = 5;
-  int32_t rangeSkippedLines = 0;
+  int64_t rangeSkippedLines = 0;
   uint64_t rangeSkippedBytes = 0;
   uint64_t dataBytesSent = 0;
   uint64_t fileDataBytes = 0;

@@ -193,6 +193,7 @@ bool CController::ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool 
     if (replace && !ReplaceSocket(slot, allowReplace)) return false;
 
     Log(DEBUG, "Attempting to set up TCP Socket");
+    tcpRx.clear();
     slot->registerReceiver(this);
     slot->setProtocol(AAS_PROTOCOL_TCP);
     if (!slot->Socket(SOCK_STREAM, platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE))
@@ -385,6 +386,8 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
           int err = dataSocket ? LastSocketError() : EBADF;
           throw TextFailure(StrPrintf("Error SendControllerDataMessage - %i", err));
         }
+        // As on a COM port: what came after the last prompt answers nothing.
+        tcpRx.clear();
         break;
       }
       default:

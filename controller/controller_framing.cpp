@@ -50,6 +50,18 @@ void CController::OnSocketReceive(std::string& message, std::string& senderAddre
            senderPort);
       return;
     }
+    if (dataSocket && dataSocket->getProtocol() == AAS_PROTOCOL_TCP) {
+      // A stream: a reply may come in pieces, and ends at its prompt.
+      tcpRx += message;
+      size_t prompt;
+      while ((prompt = tcpRx.find('>')) != std::string::npos) {
+        std::string reply = tcpRx.substr(0, prompt + 1);
+        tcpRx.erase(0, prompt + 1);
+        ProcessMessageIn(reply, senderAddress, senderPort);
+      }
+      if (tcpRx.size() > kSerialBufferMax) tcpRx.erase(0, tcpRx.size() - kSerialBufferMax);
+      return;
+    }
     ProcessMessageIn(message, senderAddress, senderPort);
   } catch (...) {
     Log(INFO, "CController::OnSocketReceive - Error Detected");

@@ -78,8 +78,8 @@ int32_t CController::AccumulateChecksum(const std::string& line, LoadLine* parse
           // Counted, and logged only the first few times: the rest is told
           // once, at the end of the load.
           if (++rangeSkippedLines <= kSkippedLinesLogged)
-            Logf(WARNING, "Line %d for target address 0x%X not included in checksum calculation",
-                 checksumLineCount, wordAddress);
+            Logf(WARNING, "Line %lld for target address 0x%X not included in checksum calculation",
+                 static_cast<long long>(checksumLineCount), wordAddress);
           rangeSkippedBytes += record.count;
           return 1;
         }

@@ -50,8 +50,8 @@ void CController::LogSkippedSummary() {
   if (skippedSummaryLogged || rangeSkippedLines <= kSkippedLinesLogged) return;
   skippedSummaryLogged = true;
   Logf(WARNING,
-       "%d further lines for target addresses outside the boot loader's range were not loaded",
-       static_cast<int>(rangeSkippedLines - kSkippedLinesLogged));
+       "%lld further lines for target addresses outside the boot loader's range were not loaded",
+       static_cast<long long>(rangeSkippedLines - kSkippedLinesLogged));
 }
 
 void CController::CloseFirmwareFile() {
@@ -89,7 +89,7 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   const FirmwareImage& image = *firmwareImage;
   while (batch.size() <= kBatchLimit) {
     if (imageLine >= image.size()) {
-      bytesTransferred = static_cast<uint32_t>(image.fileBytes());
+      bytesTransferred = image.fileBytes();
       break;
     }
     const FirmwareImage::Line& at = image.line(imageLine);
@@ -138,7 +138,7 @@ bool CController::RecheckKeptFile() {
   FirmwareFileSummary summary;
   const bool ok = firmwareImage->CheckRange(addressRangeLow, addressRangeHigh, summary);
   // What the load will leave out, known before anything of the file is sent.
-  rangeSkippedLines = static_cast<int32_t>(summary.linesSkipped);
+  rangeSkippedLines = static_cast<int64_t>(summary.linesSkipped);
   rangeSkippedBytes = summary.bytesSkipped;
   skippedSummaryLogged = true;  // the check logs no line one by one
   if (!ok) {
@@ -221,7 +221,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
            firmwareImage->normalised().c_str());
 
     bytesTransferred = 0;
-    firmwareFileLength = static_cast<uint32_t>(firmwareImage->fileBytes());
+    firmwareFileLength = firmwareImage->fileBytes();
     checksum = 0;
     addressExtension = 0;
     checksumLineCount = 0;
@@ -299,8 +299,9 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
         LoadFailed("");
         return;
       }
-      Logf(INFO, "Completed Data Loading Phase %u bytes of %u", bytesTransferred,
-           firmwareFileLength);
+      Logf(INFO, "Completed Data Loading Phase %llu bytes of %llu",
+           static_cast<unsigned long long>(bytesTransferred),
+           static_cast<unsigned long long>(firmwareFileLength));
       Log(INFO, "Moving Into Request Checksum State");
       mainState = MSM_MAINSTATE_CHECKSUM_REQ;
       return;

@@ -65,7 +65,9 @@ bool CController::getControllerStatusValues(std::string& mainText, std::string& 
     mainText = TextOf(kMainStateTexts, mainState);
     if (mainState == MSM_MAINSTATE_SEND_CMD_DATA) subText = TextOf(kCmdMsgStateTexts, cmdMsgState);
     if (mainState == MSM_MAINSTATE_LOAD_APP_DATA) {
-      progressText = StrPrintf("Transferred %u bytes of %u", bytesTransferred, firmwareFileLength);
+      progressText = StrPrintf("Transferred %llu bytes of %llu",
+                               static_cast<unsigned long long>(bytesTransferred),
+                               static_cast<unsigned long long>(firmwareFileLength));
       if (firmwareFileLength != 0) {
         // The ratio is taken in single precision, as the progress bar has
         // always shown it.

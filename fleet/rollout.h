@@ -42,7 +42,8 @@ struct RolloutOutcome {
   std::string reason;
   std::string versionBefore, versionAfter;
   std::string started, finished;  // ISO 8601 UTC, empty when not
-  uint32_t bytes = 0, checksum = 0;
+  uint64_t bytes = 0;
+  uint32_t checksum = 0;
   bool refused = false;                     // the controller did not take the request
   std::string controllerState = "running";  // where it was left (see ConditionCode)
   ControllerCondition condition = ControllerCondition::kRunning;  // the same

@@ -77,11 +77,43 @@ EmulatedController::Outcome EmulatedController::Answer(const std::string& echo,
   Outcome out;
   out.answer = true;
   out.reply = echo + (faults.errorReplies ? std::string("ERR") : answer) + kPrompt;
+  if (faults.trailingBytes) out.reply += " ";
   return out;
 }
 
+EmulatedController::Outcome EmulatedController::Refuse(const char* rule, const std::string& echo,
+                                                       const std::string& answer) {
+  ++refusals_[rule];
+  lastRefusal_ = rule;
+  return Answer(echo, answer);
+}
+
+uint64_t EmulatedController::refusalCount() const {
+  uint64_t n = 0;
+  for (const auto& [rule, count] : refusals_) n += count;
+  return n;
+}
+
+// The host's batches grow until longer than 145 characters, so one holds
+// at most 145 plus a line of 32 data bytes with its ';'.
+constexpr size_t kLongestBatch = 221;
+
+const char* EmulatedController::StrictBatchRule(const std::string& line, size_t count) const {
+  if (line.size() > kLongestBatch) return kRuleLongBatch;
+  if (line.back() != ';') return kRuleNoSeparator;
+  if (!erased_) return kRuleNotErased;
+  for (size_t r = 0; r < count; ++r) {
+    const HexRecord& record = records_[r];
+    if (record.type != 0x00 && record.type != 0x01 && record.type != 0x04) return kRuleRecordType;
+    if (record.type != 0x00) continue;
+    if (record.data.size() > 32) return kRuleLongRecord;
+    if (record.data.size() % 4 != 0 || record.offset % 4 != 0) return kRulePartWord;
+  }
+  return nullptr;
+}
+
 EmulatedController::Outcome EmulatedController::Handle(Channel channel, const std::string& line,
-                                                       uint32_t tickMs) {
+                                                       uint32_t tickMs, bool lineEnded) {
   if (messages_.size() < config_.history) {
     messages_.push_back({channel, line, tickMs});
   } else if (!messages_.empty()) {
@@ -105,6 +137,8 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
     return none;
   }
 
+  if (config_.strict && !lineEnded)
+    return Refuse(kRuleNoLineEnd, StartsWith(line, ":") ? "" : line, " ERR No Line End");
   if (StartsWith(line, ":")) return DataBatch(line);
 
   if (StartsWith(line, "DV")) {
@@ -113,6 +147,7 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
         config_.serialNumber)
       return none;
     if (faults.ignoreBootRequest) return none;
+    if (!bootLoader_) erased_ = false;
     bootLoader_ = true;
     return Answer(line, "VL0");
   }
@@ -135,6 +170,7 @@ EmulatedController::Outcome EmulatedController::Handle(Channel channel, const st
   if (line == "DE") {
     if (faults.eraseError) return Answer(line, "ERR Erase Failed");
     EraseMemory();
+    erased_ = true;
     extension_ = 0;
     lastBatch_.clear();
     appValid_ = false;
@@ -195,6 +231,8 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
     }
     start = end + 1;
   }
+  if (config_.strict)
+    if (const char* rule = StrictBatchRule(line, count)) return Refuse(rule, "", "ERR Refused");
 
   ++dataBatches_;
   // Sent again because its answer was lost: written again, summed once.
@@ -237,7 +275,10 @@ EmulatedController::Outcome EmulatedController::DataBatch(const std::string& lin
   out.answer = true;
   // The reply line is empty, but the reply holds more than line ends and
   // the prompt, so that a serial host does not take it for an empty one.
-  out.reply = outside ? std::string("MEMOFF") + kPrompt : std::string("\r\nOK") + kPrompt;
+  out.reply = outside               ? std::string("MEMOFF") + kPrompt
+              : faults.emptyDataAck ? std::string(kPrompt)
+                                    : std::string("\r\nOK") + kPrompt;
+  if (faults.trailingBytes) out.reply += " ";
   return out;
 }
 
@@ -310,6 +351,10 @@ EmulatedController::Outcome EmulatedController::IpCommand(const std::string& lin
   const size_t comma = rest.find(',');
   if (rest.substr(0, comma) != config_.serialNumber) return none;
   const std::string argument = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+  // Addresses travel as "a,b,c,d".
+  if (config_.strict && (kind == 'P' || kind == 'M' || kind == 'G') &&
+      argument.find('.') != std::string::npos)
+    return Refuse(kRuleDottedAddress, line, " ERR Bad Address");
   switch (kind) {
     case 'D':
       if (argument != "0" && argument != "1") return Answer(line, " ERR Bad Mode");
@@ -353,6 +398,7 @@ void EmulatedController::ApplyIpSettings(const std::string& newAddress) {
 void EmulatedController::FinishRestart() {
   restarting_ = false;
   bootLoader_ = !appValid_;
+  erased_ = false;
 }
 
 }  // namespace sim

@@ -46,7 +46,24 @@ struct Faults {
   bool ignoreVersionRequest = false;  // no answer to "VR"
   bool ignoreAppValid = false;        // no answer to "DK1"
   bool runError = false;              // "DG" answers with an error, no restart
+  // What real controllers do: a data batch acknowledged by the bare prompt,
+  // bytes after each prompt, a reply delivered in pieces of this many bytes
+  // (serial and TCP; 0: whole).
+  bool emptyDataAck = false;
+  bool trailingBytes = false;
+  size_t splitReplies = 0;
 };
+
+// What a strict boot loader answers "ERR" to, by rule.
+inline constexpr const char* kRuleNoLineEnd = "no CR LF";
+inline constexpr const char* kRuleNoSeparator = "record without ';'";
+inline constexpr const char* kRuleLongRecord = "record over 32 data bytes";
+inline constexpr const char* kRulePartWord = "record not on whole words";
+inline constexpr const char* kRuleRecordType = "record type not taken";
+inline constexpr const char* kRuleLongBatch = "batch over 221 characters";
+inline constexpr const char* kRuleNotErased = "data before the erase";
+inline constexpr const char* kRuleDottedAddress = "dotted address";
+inline constexpr const char* kRuleDiscoveryZero = "discovery request without its zero byte";
 
 inline constexpr size_t kDefaultHistory = 4096;
 
@@ -68,6 +85,9 @@ struct ControllerConfig {
   // The version it reports once it has loaded an image with this checksum;
   // an image not listed reports "V-" and the checksum in upper-case hex.
   std::map<uint32_t, std::string> versions;
+  // Refuse what a boot loader refuses (see the kRule texts); false: take
+  // whatever parses.
+  bool strict = true;
   // How many of the latest messages it keeps for messages(); a program
   // that only serves reads none and keeps none.
   size_t history = kDefaultHistory;
@@ -142,19 +162,29 @@ class EmulatedController {
   // while the boot loader runs.
   std::string DiscoveryReply() const;
 
-  // One command line from the host.
-  Outcome Handle(Channel channel, const std::string& line, uint32_t tickMs);
+  // One command line from the host; lineEnded: it came with its CR LF.
+  Outcome Handle(Channel channel, const std::string& line, uint32_t tickMs, bool lineEnded = true);
+  // Messages a strict boot loader refused, by rule, and the last rule.
+  const std::map<std::string, uint64_t>& refusals() const { return refusals_; }
+  uint64_t refusalCount() const;
+  const std::string& lastRefusal() const { return lastRefusal_; }
   void NoteDiscoveryRequest() { ++discoveryRequests_; }
 
   // Called by the simulator.
   void ApplyIpSettings(const std::string& newAddress);
   void FinishRestart();
   // Starts it in its boot loader, as after a failed upgrade.
-  void EnterBootLoader() { bootLoader_ = true; }
+  void EnterBootLoader() {
+    bootLoader_ = true;
+    erased_ = false;
+  }
   void setSlavePath(std::string path) { slavePath_ = std::move(path); }
 
  private:
   Outcome Answer(const std::string& echo, const std::string& answer) const;
+  Outcome Refuse(const char* rule, const std::string& echo, const std::string& answer);
+  // The rule a batch breaks, or null.
+  const char* StrictBatchRule(const std::string& line, size_t count) const;
   // Stores a data record's bytes from base and keeps the checksum.
   void Write(uint32_t base, const std::vector<uint8_t>& data);
   void EraseMemory();
@@ -201,6 +231,9 @@ class EmulatedController {
   std::deque<Message> messages_;
   int discoveryRequests_ = 0;
   int erases_ = 0;
+  bool erased_ = false;  // erased since it entered its boot loader
+  std::map<std::string, uint64_t> refusals_;
+  std::string lastRefusal_;
 };
 
 // Dotted address as a host-order number; false when it is not one.

@@ -5,9 +5,11 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,14 +33,16 @@ bool IsBroadcastAddr(in_addr addr) {
 }
 
 // Splits received bytes into command lines at LF (a CR before it is
-// dropped). What follows the last LF stays in buffer.
-std::vector<std::string> TakeLines(std::string& buffer) {
-  std::vector<std::string> lines;
+// dropped), each with whether it ended with CR LF. What follows the last
+// LF stays in buffer.
+std::vector<std::pair<std::string, bool>> TakeLines(std::string& buffer) {
+  std::vector<std::pair<std::string, bool>> lines;
   size_t start = 0, end;
   while ((end = buffer.find('\n', start)) != std::string::npos) {
     std::string line = buffer.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
+    const bool crlf = !line.empty() && line.back() == '\r';
+    if (crlf) line.pop_back();
+    if (!line.empty()) lines.emplace_back(std::move(line), crlf);
     start = end + 1;
   }
   buffer.erase(0, start);
@@ -107,16 +111,17 @@ void ForEachDatagram(int fd, Take take) {
   }
 }
 
-// Calls take(line) for each command line of a datagram. A datagram is
-// complete: a last line without its line end counts too.
+// Calls take(line, crlf) for each command line of a datagram. A datagram
+// is complete: a last line without its line end counts too.
 template <typename Take>
 void ForEachLine(std::string_view data, Take take) {
   while (!data.empty()) {
     size_t end = data.find('\n');
     std::string_view line = data.substr(0, end);
     data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty()) take(line);
+    const bool crlf = end != std::string_view::npos && !line.empty() && line.back() == '\r';
+    if (crlf) line.remove_suffix(1);
+    if (!line.empty()) take(line, crlf);
   }
 }
 
@@ -144,6 +149,12 @@ struct Simulator::Reply {
   sockaddr_in peer{};  // UDP: where it goes
   uint64_t connectionId = 0;
   std::string text;
+};
+
+struct Simulator::Pieces {
+  Reply route;
+  std::string bytes;
+  uint32_t timer = 0;
 };
 
 Simulator::Simulator() : Simulator(Options{}) {}
@@ -298,6 +309,7 @@ void Simulator::Stop() {
   for (auto& [id, running] : timers_)
     if (loop) platform::Loop().StopTimer(id);
   timers_.clear();
+  pieces_.clear();
   if (loop && sendTimer_) platform::Loop().StopTimer(sendTimer_);
   sendTimer_ = 0;
   while (!connections_.empty()) CloseConnection(connections_.begin()->first, false);
@@ -420,6 +432,12 @@ EmulatedController* Simulator::FindForBroadcast(const std::string& line) {
 void Simulator::OnDiscoveryReadable() {
   ForEachDatagram(discoveryFd_, [&](std::string_view text, const sockaddr_in& from, in_addr to) {
     if (text.compare(0, sizeof kSearch - 1, kSearch) != 0) return;
+    // The request is sent with its zero byte.
+    if (!options_.lenient && text != std::string_view(kSearch, sizeof kSearch)) {
+      ++discoveryRefusals_;
+      Trace(std::string("discovery request refused (") + kRuleDiscoveryZero + ")");
+      return;
+    }
     EmulatedController* only = IsBroadcastAddr(to) ? nullptr : FindByAddress(to);
     for (auto& c : controllers_) {
       if (c->isSerial() || (only && only != c.get())) continue;
@@ -444,7 +462,7 @@ void Simulator::OnDiscoveryReadable() {
 void Simulator::OnDataUdpReadable(int fd) {
   ForEachDatagram(fd, [&](std::string_view text, const sockaddr_in& from, in_addr to) {
     const bool broadcast = IsBroadcastAddr(to);
-    ForEachLine(text, [&](std::string_view command) {
+    ForEachLine(text, [&](std::string_view command, bool crlf) {
       line_.assign(command);
       EmulatedController* c = broadcast ? FindForBroadcast(line_) : FindByAddress(to);
       if (!c) {
@@ -455,7 +473,7 @@ void Simulator::OnDataUdpReadable(int fd) {
       route.channel = Channel::kUdp;
       route.udpFd = fd;
       route.peer = from;
-      Dispatch(c, Channel::kUdp, line_, route);
+      Dispatch(c, Channel::kUdp, line_, route, crlf);
     });
   });
 }
@@ -503,11 +521,11 @@ void Simulator::OnConnectionReadable(int fd) {
   conn.buffer.append(buf, static_cast<size_t>(n));
   const uint64_t id = conn.id;
   EmulatedController* c = conn.controller;
-  for (const std::string& line : TakeLines(conn.buffer)) {
+  for (const auto& [line, crlf] : TakeLines(conn.buffer)) {
     Reply route;
     route.channel = Channel::kTcp;
     route.connectionId = id;
-    Dispatch(c, Channel::kTcp, line, route);
+    Dispatch(c, Channel::kTcp, line, route, crlf);
     if (!connections_.count(fd)) return;  // the line closed it
   }
 }
@@ -534,17 +552,20 @@ void Simulator::OnPtyBytes(EmulatedController* controller, const std::string& by
   if (it == ptys_.end()) return;
   Pty& pty = *it->second;
   pty.buffer += bytes;
-  for (const std::string& line : TakeLines(pty.buffer)) {
+  for (const auto& [line, crlf] : TakeLines(pty.buffer)) {
     Reply route;
     route.channel = Channel::kSerial;
-    Dispatch(controller, Channel::kSerial, line, route);
+    Dispatch(controller, Channel::kSerial, line, route, crlf);
   }
 }
 
 void Simulator::Dispatch(EmulatedController* c, Channel channel, const std::string& line,
-                         const Reply& route) {
+                         const Reply& route, bool lineEnded) {
   if (options_.trace) Trace("to " + c->serialNumber() + ": " + line);
-  EmulatedController::Outcome out = c->Handle(channel, line, platform::Loop().TickMs());
+  const uint64_t refused = c->refusalCount();
+  EmulatedController::Outcome out = c->Handle(channel, line, platform::Loop().TickMs(), lineEnded);
+  if (c->refusalCount() != refused)
+    Trace("refused by " + c->serialNumber() + " (" + c->lastRefusal() + "): " + line);
   using Then = EmulatedController::Outcome::Then;
   if (out.answer) {
     Reply reply = route;
@@ -580,6 +601,41 @@ void Simulator::Dispatch(EmulatedController* c, Channel channel, const std::stri
 
 void Simulator::Deliver(const Reply& reply) {
   if (options_.trace) Trace("from " + reply.controller->serialNumber() + ": " + reply.text);
+  const size_t piece = reply.controller->faults.splitReplies;
+  if (piece > 0 && reply.channel != Channel::kUdp) {
+    // In order behind what is still on its way, a piece a millisecond.
+    const auto key = std::make_pair(reply.controller, reply.connectionId);
+    Pieces& pending = pieces_[key];
+    pending.route = reply;
+    pending.bytes += reply.text;
+    if (pending.timer == 0) SendPiece(key);
+    return;
+  }
+  Send(reply);
+}
+
+void Simulator::SendPiece(std::pair<const EmulatedController*, uint64_t> key) {
+  auto it = pieces_.find(key);
+  if (it == pieces_.end()) return;
+  Pieces& pending = it->second;
+  const size_t n = std::min(pending.bytes.size(), pending.route.controller->faults.splitReplies);
+  Reply piece = pending.route;
+  piece.text = pending.bytes.substr(0, n ? n : pending.bytes.size());
+  pending.bytes.erase(0, piece.text.size());
+  Send(piece);
+  if (pending.bytes.empty()) {
+    pieces_.erase(it);
+    return;
+  }
+  pending.timer = StartTimer(1, [this, key] {
+    auto again = pieces_.find(key);
+    if (again == pieces_.end()) return;
+    again->second.timer = 0;
+    SendPiece(key);
+  });
+}
+
+void Simulator::Send(const Reply& reply) {
   switch (reply.channel) {
     case Channel::kUdp: {
       if (!IsLoopbackAddr(reply.peer.sin_addr)) return;
@@ -602,6 +658,10 @@ void Simulator::Deliver(const Reply& reply) {
     case Channel::kTcp:
       for (auto& [fd, conn] : connections_) {
         if (conn->id != reply.connectionId) continue;
+        if (reply.controller->faults.splitReplies > 0) {
+          const int on = 1;
+          setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
         if (send(fd, reply.text.data(), reply.text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
           Trace(StrPrintf("TCP send failed: %s", std::strerror(errno)));
         break;

@@ -42,6 +42,9 @@ class Simulator {
     // TCP listener for all: several simulator processes can then serve
     // addresses side by side (broadcasts reach every one of them).
     bool bindEachAddress = false;
+    // Take a discovery request without its zero byte, as the boot loaders'
+    // rules are taken when a controller is not strict.
+    bool lenient = false;
   };
 
   Simulator();
@@ -66,6 +69,8 @@ class Simulator {
   const std::vector<std::unique_ptr<EmulatedController>>& controllers() const {
     return controllers_;
   }
+  // Discovery requests refused for their form (see kRuleDiscoveryZero).
+  uint64_t discoveryRefusals() const { return discoveryRefusals_; }
 
  private:
   struct Connection;
@@ -87,8 +92,10 @@ class Simulator {
   EmulatedController* FindForBroadcast(const std::string& line);
   EmulatedController* FindByAddress(in_addr address);
   void Dispatch(EmulatedController* controller, Channel channel, const std::string& line,
-                const Reply& route);
+                const Reply& route, bool lineEnded = true);
   void Deliver(const Reply& reply);
+  void Send(const Reply& reply);
+  void SendPiece(std::pair<const EmulatedController*, uint64_t> key);
   void SendQueued();
   void ApplyIp(EmulatedController* controller);
   std::string NextSerialNumber(bool serial);
@@ -124,6 +131,10 @@ class Simulator {
   std::vector<Control> sendControls_;
   std::vector<iovec> sendIovs_;
   uint64_t nextConnectionId_ = 1;
+  uint64_t discoveryRefusals_ = 0;
+  // Replies going out in pieces, by controller and TCP connection.
+  struct Pieces;
+  std::map<std::pair<const EmulatedController*, uint64_t>, Pieces> pieces_;
   int ethernetNumbered_ = 0;
   int serialNumbered_ = 0;
 };

@@ -47,6 +47,8 @@ struct SimOptions {
   sim::ControllerConfig base;
   sim::Faults faults;
   bool tcpClose = false, tcpReset = false;
+  bool lenient = false;
+  std::string dataAck = "ok";
 };
 
 // One place for every option: a new one is one add_option or add_flag
@@ -90,6 +92,12 @@ void Define(CLI::App& app, SimOptions& o) {
       ->type_name("WORD");
   app.add_flag("--boot-loader", o.bootLoader, "start the controllers in their boot loader");
   app.add_flag("--verbose", o.verbose, "trace every message on stderr");
+  app.add_flag("--lenient", o.lenient,
+               "take what a boot loader refuses (lines without CR LF, batches without ';' or "
+               "over 221 characters, records over 32 bytes, not on whole words or of types "
+               "other than 00, 01 and 04, data before the erase, dotted addresses in IP "
+               "commands, a discovery request without its zero byte); by default each is "
+               "answered ERR and counted");
   app.add_option("--line-rate", o.lineRate,
                  "carry serial bytes no faster than a line at BAUD (8N1); default: as fast as "
                  "the pseudo-terminal carries them")
@@ -134,6 +142,19 @@ void Define(CLI::App& app, SimOptions& o) {
   app.add_flag("--tcp-reset", o.tcpReset, "reset a TCP connection instead of answering on it")
       ->group(kFaults)
       ->excludes(closeFlag);
+  app.add_option("--data-ack", o.dataAck,
+                 "acknowledge a data batch with \"\\r\\nOK\\r\\n>\" (ok, the default) or the "
+                 "bare prompt \"\\r\\n>\" (empty)")
+      ->type_name("ok|empty")
+      ->check(CLI::IsMember({"ok", "empty"}))
+      ->group(kFaults);
+  app.add_flag("--trailing-bytes", f.trailingBytes, "send a byte after each prompt")
+      ->group(kFaults);
+  app.add_option("--split-replies", f.splitReplies,
+                 "deliver each serial and TCP reply in pieces of N bytes, a millisecond apart")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096))
+      ->group(kFaults);
 }
 
 // "127.0.1.1-127.0.2.44": every address in between, hosts .0 and .255 left
@@ -221,7 +242,9 @@ int main(int argc, char** argv) {
   const bool verbose = o.verbose, bootLoader = o.bootLoader;
   sim::ControllerConfig base = o.base;
   base.history = 0;  // nothing here reads what the controllers were sent
+  base.strict = !o.lenient;
   sim::Faults allFaults = o.faults;
+  allFaults.emptyDataAck = o.dataAck == "empty";
   allFaults.tcp = o.tcpClose   ? sim::TcpFault::kClose
                   : o.tcpReset ? sim::TcpFault::kReset
                                : sim::TcpFault::kNone;
@@ -245,6 +268,7 @@ int main(int argc, char** argv) {
   sim::Simulator::Options options;
   options.serialBaud = o.lineRate;
   options.bindEachAddress = true;
+  options.lenient = o.lenient;
   if (verbose)
     options.trace = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
   sim::Simulator simulator(options);
@@ -317,6 +341,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   loop.Run();
+  // What a strict boot loader refused, for whoever reads the log.
+  for (const auto& c : simulator.controllers())
+    for (const auto& [rule, count] : c->refusals())
+      std::fprintf(stderr, "brixmond-sim: controller %s refused %llu messages: %s\n",
+                   c->serialNumber().c_str(), static_cast<unsigned long long>(count), rule.c_str());
+  if (simulator.discoveryRefusals() > 0)
+    std::fprintf(stderr, "brixmond-sim: %llu discovery requests refused: %s\n",
+                 static_cast<unsigned long long>(simulator.discoveryRefusals()),
+                 sim::kRuleDiscoveryZero);
   loop.Unwatch(sigfd);
   close(sigfd);
   simulator.Stop();

@@ -21,6 +21,7 @@
 #include "platform/local_addresses.h"
 #include "platform/serial_port.h"
 #include "sim/simulator.h"
+#include "tests/network/net_testkit.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -710,6 +711,69 @@ TEST_F(CliE2E, EveryFailureNamesTheControllersState) {
   Result again = Run({"upgrade", file, "100001"});
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_FALSE(eth1_->inBootLoader());
+}
+
+// A device at 127.0.0.66 that answers discovery for 100001, unasked, once
+// the controller has been sent `trigger`; with quiet, the controller itself
+// stops answering discovery then.
+class LateForger {
+ public:
+  LateForger(sim::EmulatedController& c, std::string trigger, bool quiet)
+      : c_(c), trigger_(std::move(trigger)), quiet_(quiet) {
+    Next();
+  }
+  ~LateForger() {
+    if (timer_) platform::Loop().StopTimer(timer_);
+  }
+
+ private:
+  void Next() {
+    timer_ = platform::Loop().StartTimer(50, [this](uint32_t, uint32_t) {
+      timer_ = 0;
+      if (c_.CountMessages(trigger_) > 0 && pushes_ < 10) {
+        if (quiet_) c_.faults.silent = true;
+        ++pushes_;
+        nettest::UdpPeer::SendFrom("127.0.0.66",
+                                   "VNT,VNT-C400," + c_.serialNumber() + ",V2.10,7F000042",
+                                   "127.0.0.1", 30310);
+      }
+      Next();
+    });
+  }
+  sim::EmulatedController& c_;
+  std::string trigger_;
+  bool quiet_;
+  uint32_t timer_ = 0;
+  int pushes_ = 0;
+};
+
+// What the issue saw succeed: a forger answering the refresh after "DG"
+// while the controller is silent, and one answering during a command.
+TEST_F(CliE2E, AnAnswerFromAnotherAddressNeverEndsInSuccess) {
+  const std::string file = WriteFile(kImage);
+  {
+    LateForger forger(*eth1_, "DG", true);
+    Result r = Run({"--json", "upgrade", file, "100001"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"result\": \"failed\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("could not confirm 100001: the answer came from 127.0.0.66, not "
+                         "127.0.0.11"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"controller_state\": \"unknown\""), std::string::npos) << r.out;
+  }
+  eth1_->faults = {};
+  {
+    eth2_->faults.dropFirst = 1;  // the first sending goes unanswered
+    LateForger forger(*eth2_, "VER", false);
+    Result r = Run({"send", "100002", "VER", "--timeout", "2000", "--retries", "1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("controller 100002 answered from 127.0.0.12 and 127.0.0.66"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; no reply was taken"), std::string::npos) << r.err;
+    EXPECT_EQ(eth2_->CountMessages("VER"), 1);
+  }
 }
 
 // A signal in the middle: each upgrade ends at its next safe point, each

@@ -36,6 +36,7 @@ class LoadSimTest : public ::testing::Test {
     controller = simulator.AddSerial(config, &error);
     ASSERT_NE(controller, nullptr) << error;
     controller->EnterBootLoader();
+    controller->Handle(sim::Channel::kSerial, "DE", 0);  // as the erase step before the load
     platform::SetComMap({{4, controller->slavePath()}});
     handle = platform::OpenComPort("COM4");
     ASSERT_NE(handle, platform::kInvalidHandle);
@@ -125,8 +126,8 @@ TEST_F(LoadSimTest, SilentDataPhaseSendsTheFirstBatchFourTimes) {
   Load(file.path());
   EXPECT_EQ(record.mainState, MSM_MAINSTATE_IDLE);
   const auto texts = controller->MessageTexts();
-  ASSERT_EQ(texts.size(), 5u);  // "VR" and the first batch four times
-  for (size_t i = 2; i < texts.size(); ++i) EXPECT_EQ(texts[i], texts[1]);
+  ASSERT_EQ(texts.size(), 6u);  // "DE", "VR" and the first batch four times
+  for (size_t i = 3; i < texts.size(); ++i) EXPECT_EQ(texts[i], texts[2]);
   EXPECT_TRUE(fixture.LogHas("Timeout in Load App Data State"));
   EXPECT_EQ(record.firmwareImage, nullptr);
 }

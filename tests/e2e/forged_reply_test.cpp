@@ -353,7 +353,9 @@ TEST_F(ForgedReplyTest, SerialNumberWithALineBreakIsDroppedAndCounted) {
 TEST_F(ForgedReplyTest, IpChangeAndCommandWithAForgerMidwayFail) {
   sim::EmulatedController& c = Ethernet(kGenuine);
   {
-    // Woken by the first IP command, which is broadcast.
+    // Woken by the first IP command, which is broadcast; the controller
+    // answers slowly enough for the forger to come first.
+    c.faults.replyDelayMs = 300;
     Rogue rogue(
         c.serialNumber(), "7F000042", 20, false,
         [&c] { return c.CountMessages("ED" + c.serialNumber() + ",0") > 0; }, true);
@@ -367,7 +369,10 @@ TEST_F(ForgedReplyTest, IpChangeAndCommandWithAForgerMidwayFail) {
     const std::string reason = RecordOf(c).getLastIPChangeFailureReason();
     EXPECT_NE(reason.find(kGenuine), std::string::npos) << reason;
     EXPECT_NE(reason.find(kRogueAddress), std::string::npos) << reason;
-    EXPECT_NE(RecordOf(c).getIPAddress(), e2e::Ip(kRogueAddress));
+    EXPECT_NE(reason.find("the IP change was stopped before"), std::string::npos) << reason;
+    EXPECT_EQ(c.CountMessages("EX" + c.serialNumber()), 0);
+    EXPECT_EQ(c.address(), kGenuine);
+    EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip(kGenuine));
     EXPECT_EQ(rogue.unicastsReceived, 0);
     nw_.reset();
   }
@@ -384,9 +389,8 @@ TEST_F(ForgedReplyTest, IpChangeAndCommandWithAForgerMidwayFail) {
     EXPECT_EQ(out.reply, "");
     const std::string conflict = nw.getSourcesConflict(i);
     EXPECT_NE(conflict.find(kRogueAddress), std::string::npos) << conflict;
-    // Where the first part left it.
-    EXPECT_NE(conflict.find(c.address()), std::string::npos) << conflict;
-    EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip(c.address()));
+    EXPECT_NE(conflict.find(kGenuine), std::string::npos) << conflict;
+    EXPECT_EQ(RecordOf(c).getIPAddress(), e2e::Ip(kGenuine));
     EXPECT_EQ(rogue.unicastsReceived, 0);
   }
 }

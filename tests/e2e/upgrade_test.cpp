@@ -104,6 +104,7 @@ TEST_P(ChannelUpgradeTest, ImageArrivesWholeAndTheControllerRunsIt) {
   EXPECT_EQ(c.checksum(), RecordOf(c).getChecksum());
   EXPECT_EQ(c.erases(), 1);
   EXPECT_TRUE(c.appValid());
+  EXPECT_EQ(c.refusals(), (std::map<std::string, uint64_t>{})) << "nothing a boot loader refuses";
   loop().RunFor(2000);
   EXPECT_FALSE(c.inBootLoader());
 
@@ -145,6 +146,44 @@ TEST_P(ChannelUpgradeTest, ImageArrivesWholeAndTheControllerRunsIt) {
   auto out = IndexedCommand(i, "STATUS");
   EXPECT_EQ(out.state, CMD_MSGSTATE_RECEIVED);
   EXPECT_EQ(out.reply, "STATUS RUN\r\n>");
+}
+
+// Replies as real controllers give them: the bare prompt after a batch,
+// bytes after each prompt, a reply in pieces. The image arrives whole.
+TEST_P(ChannelUpgradeTest, RealControllersRepliesLoadTheImageWhole) {
+  const Channel channel = GetParam();
+  sim::EmulatedController& c = channel == Channel::kSerial ? SerialOn(3) : Ethernet("127.0.0.11");
+  CFullyFunctionalNW& nw = Network(1);
+  const int32_t i = IndexOf(c.serialNumber());
+  ASSERT_EQ(i, 0);
+  if (channel == Channel::kTcp) {
+    ASSERT_TRUE(nw.setProtocol(i, "TCP"));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(sim::Faults&)> fault;
+  } cases[] = {
+      {"bare prompt", [](sim::Faults& f) { f.emptyDataAck = true; }},
+      {"bytes after the prompt", [](sim::Faults& f) { f.trailingBytes = true; }},
+      {"replies in pieces", [](sim::Faults& f) { f.splitReplies = 3; }},
+      {"all of them",
+       [](sim::Faults& f) {
+         f.emptyDataAck = f.trailingBytes = true;
+         f.splitReplies = 5;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.faults = {};
+    k.fault(c.faults);
+    Upgrade(nw, c);
+    EXPECT_TRUE(nw.getLastFirmwareUpgradeSuccessful(i))
+        << nw.getLastFirmwareUpgradeFailureReason(i);
+    EXPECT_EQ(c.image(), firmware_.image);
+    EXPECT_EQ(c.checksum(), RecordOf(c).getChecksum());
+    EXPECT_EQ(c.refusalCount(), 0u);
+    loop().RunFor(3000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ChannelUpgradeTest,

@@ -165,9 +165,9 @@ TEST(SimBurst, QueuedDatagramsAreEachAnsweredFromTheirAddress) {
     size_t total = 0;
     for (int i = 0; i < 40; ++i)
       for (const std::string& a : addresses) {
-        // Two lines, the last without its line end, or one.
+        // Two lines or one.
         const bool two = i % 3 == 0;
-        ASSERT_TRUE(host.Send(a, sim::kDataPort, two ? "VER\r\nSTATUS" : "MODEL\r\n"));
+        ASSERT_TRUE(host.Send(a, sim::kDataPort, two ? "VER\r\nSTATUS\r\n" : "MODEL\r\n"));
         if (two) {
           expected[a].push_back("VER FW-1.2.3\r\n>");
           expected[a].push_back("STATUS RUN\r\n>");
@@ -490,7 +490,7 @@ TEST(SimSideBySide, EachAnswersForItsOwnAddresses) {
   EXPECT_EQ(b->CountMessages("VER"), 2);
 
   UdpClient host;
-  ASSERT_TRUE(host.Send("255.255.255.255", sim::kDiscoveryPort, "Vantorell Search"));
+  ASSERT_TRUE(host.Send("255.255.255.255", sim::kDiscoveryPort, kSearch));
   std::set<std::string> answered;
   while (auto d = host.Await(fixture.loop(), 500)) answered.insert(d->from);
   EXPECT_EQ(answered, (std::set<std::string>{"127.0.0.41", "127.0.0.42"}));
