@@ -367,7 +367,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o, Scratch& s) {
       "Exit codes: 0 success, 1 the operation failed, 2 usage error, 3 a named controller did\n"
       "not answer discovery (then nothing is done to any controller), 4 the state file or the\n"
       "audit log could not be written during an upgrade (no further boot request was sent),\n"
-      "128+N ended by signal N.");
+      "5 another brixmond-cli is working on this network (nothing was sent), 128+N ended by\n"
+      "signal N.");
   DefineGlobal(*app, o, s);
   app->option_defaults()->group("Options");
   DefineCommands(*app, o, s);

@@ -447,6 +447,10 @@ class CController : public ISocketEvents, public CTimer {
   // the read failed (logged).
   bool ReadSerialInput();
   void OnSerialReadable();
+  // A read or write of the serial port failed with error: when the device
+  // is gone (EIO, ENXIO, ENODEV, the node removed) the upgrade ends at once.
+  void NoteSerialFailure(int error);
+  void EndForVanishedPort();
 
   std::string newIPAddress;
   std::string newIPMask;
@@ -481,6 +485,9 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t socketClosureTimerId = 0;
   uint32_t serialPollTimerId = 0;
   int serialWatchFd = -1;  // the serial handle the loop watches for us
+  bool portVanished = false;
+  std::string vanishedReason;  // "the serial port PATH disappeared"
+  uint32_t vanishTimerId = 0;
   int32_t subState = MSM_SUBSTATE_IDLE;
   uint32_t checksum = 0;
   uint32_t addressExtension = 0;

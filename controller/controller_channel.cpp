@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -368,6 +369,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         if (!platform::WriteComPort(serialHandle, lastSentMessage.data(),
                                     static_cast<int>(lastSentMessage.size()))) {
           int err = errno;
+          NoteSerialFailure(err);
           throw TextFailure(StrPrintf("WriteFile Error - %i on %s", err, commsPort.c_str()));
         }
         // The reply is collected from here on.
@@ -410,4 +412,23 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
   }
   Log(ERROR, "Error in - SendControllerDataMessage");
   return false;
+}
+
+void CController::NoteSerialFailure(int error) {
+  if (portVanished || commsType != CMS_COMMSTYPE_SERIAL) return;
+  const std::string path = platform::ComDevicePath(commsPort);
+  struct stat node {};
+  const bool gone = !path.empty() && stat(path.c_str(), &node) != 0 && errno == ENOENT;
+  if (!gone && error != EIO && error != ENXIO && error != ENODEV) return;
+  portVanished = true;
+  vanishedReason = "the serial port " + (path.empty() ? commsPort : path) + " disappeared";
+  Log(ERROR, vanishedReason);
+  // Ended from the loop, not from inside the send or read that found it.
+  if (upgradeInProgress) settimer(0, vanishTimerId);
+}
+
+void CController::EndForVanishedPort() {
+  if (!upgradeInProgress || !portVanished) return;
+  KillTimer(msgTimerId);
+  UpgradeFailed("Moving Into Idle Mode State");
 }

@@ -90,7 +90,7 @@ void CController::EraseAnswered(bool acknowledged) {
 }
 
 bool CController::RestoreInstead() {
-  if (!upgradeInProgress || restoring || foundInBootLoader) return false;
+  if (!upgradeInProgress || restoring || foundInBootLoader || portVanished) return false;
   if (condition != ControllerCondition::kBootLoaderAppIntact || eraseDone) return false;
   // An erase that never answered may have run: marking that valid would
   // start an empty application.

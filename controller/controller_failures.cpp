@@ -74,8 +74,11 @@ void CController::PreferBreachReason() {
 }
 
 void CController::UpgradeFailed(const char* idleLine) {
+  // Whatever step noticed it, the port that went away is the reason.
+  if (portVanished && upgradeInProgress) failureReason = vanishedReason;
   if (upgradeInProgress && !restoring) PreferBreachReason();
   if (RestoreInstead()) return;
+  KillTimer(vanishTimerId);
   KillTimer(msgTimerId);
   StopReplyWatch();
   Log(ERROR, "Firmware Upgrade Failed");

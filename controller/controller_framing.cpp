@@ -84,6 +84,7 @@ bool CController::ReadSerialInput() {
   if (count < 0) {
     int err = errno;
     Logf(ERROR, "ReadFile Error - %i on %s", err, commsPort.c_str());
+    NoteSerialFailure(err);
     return false;
   }
   if (count == 0) return true;

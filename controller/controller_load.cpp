@@ -121,7 +121,8 @@ bool CController::TakeImage(FirmwareFileSummary* refused) {
   }
   FirmwareFileSummary own;
   FirmwareFileSummary& summary = refused ? *refused : own;
-  firmwareImage = FirmwareImage::Read(firmwareFileName, summary);
+  // On the loop: no digest, which only a manifest needs.
+  firmwareImage = FirmwareImage::Read(firmwareFileName, summary, false);
   if (firmwareImage) return true;
   Log(ERROR, summary.error.empty() ? StrPrintf("Firmware file %s refused: %s",
                                                firmwareFileName.c_str(), summary.reason.c_str())

@@ -154,6 +154,9 @@ void CController::ProcessTimer(uint32_t id, uint32_t time) {
       ProcessMainStateTimer(id, time);
     } else if (id == socketClosureTimerId) {
       ProcessSocketClosureTimer(id, time);
+    } else if (id == vanishTimerId) {
+      vanishTimerId = 0;
+      EndForVanishedPort();
     }
   } catch (...) {
     Log(ERROR, "CController::ProcessTimer() - Error Detected");

@@ -81,6 +81,8 @@ bool CController::RequestUpgradeFirmware() {
     // checked is what is loaded; the boot loader's range is only known in
     // boot mode, where the image is checked again before the erase.
     CloseFirmwareFile();
+    portVanished = false;
+    vanishedReason.clear();
     if (!TakeImage()) {
       Log(ERROR, "CController::RequestUpgradeFirmware - Firmware File Refused");
       RefuseUpgrade(failureReason);

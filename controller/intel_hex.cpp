@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -367,16 +368,18 @@ bool ReadWhole(const std::string& path, std::string& bytes, FirmwareFileSummary&
 }  // namespace
 
 std::shared_ptr<const FirmwareImage> FirmwareImage::Read(const std::string& path,
-                                                         FirmwareFileSummary& summary) {
+                                                         FirmwareFileSummary& summary,
+                                                         bool digest) {
   summary = FirmwareFileSummary{};
   std::string bytes;
   if (!ReadWhole(path, bytes, summary)) return nullptr;
-  return FromBytes(std::move(bytes), path, summary);
+  return FromBytes(std::move(bytes), path, summary, digest);
 }
 
 std::shared_ptr<const FirmwareImage> FirmwareImage::FromBytes(std::string bytes,
                                                               const std::string& name,
-                                                              FirmwareFileSummary& summary) {
+                                                              FirmwareFileSummary& summary,
+                                                              bool digest) {
   summary = FirmwareFileSummary{};
   summary.fileBytes = bytes.size();
   if (bytes.size() > intel_hex::kMaxFileBytes) {
@@ -386,7 +389,7 @@ std::shared_ptr<const FirmwareImage> FirmwareImage::FromBytes(std::string bytes,
   std::shared_ptr<FirmwareImage> image(new FirmwareImage());
   image->name_ = name;
   image->fileBytes_ = bytes.size();
-  image->sha256_ = Sha256OfText(bytes);
+  if (digest) image->sha256_ = Sha256OfText(bytes);
   if (!image->Build(bytes, summary)) return nullptr;
   return image;
 }
@@ -410,8 +413,11 @@ bool FirmwareImage::Build(const std::string& bytes, FirmwareFileSummary& summary
   const size_t ctrlZ = bytes.find('\x1A', pos);
   if (ctrlZ != std::string::npos) end = ctrlZ;
 
+  // Sized once: growing them would copy the image again and again.
   text_.reserve(end - pos);
-  lines_.reserve((end - pos) / 40 + 4);
+  const auto newlines = std::count(bytes.begin() + static_cast<long>(pos),
+                                   bytes.begin() + static_cast<long>(end), '\n');
+  lines_.reserve(static_cast<size_t>(newlines) + 2);
   uint32_t lineNumber = 0;
   uint32_t endOffset = 0;
   bool ended = false;
@@ -608,8 +614,6 @@ bool FirmwareImage::Build(const std::string& bytes, FirmwareFileSummary& summary
         (after > 1 ? " (" + Grouped(after - 1) + " bytes after it ignored)" : std::string()));
   }
   for (const std::string& note : notes) s.normalised += (s.normalised.empty() ? "" : "; ") + note;
-  text_.shrink_to_fit();
-  lines_.shrink_to_fit();
   base_ = s;
   return true;
 }

@@ -47,9 +47,10 @@ constexpr size_t kMaxLineLength = 11 + 2 * 255;
 constexpr uint32_t kDefaultRangeHigh = 0x1EFFFE;
 // The lowest end of any boot loader's range: what lies below is in every one.
 constexpr uint32_t kEveryRangeHigh = 0x2ABFE;
-// Four file bytes per program word at 4 data bytes a record, each record a
-// line of 21 characters with CR LF, twice over for lines the range skips.
-constexpr uint64_t kMaxFileBytes = 2ull * 21 * ((kDefaultRangeHigh + 1ull) * 2 / 4);
+// The largest range in its least dense form a boot loader takes: 4 data
+// bytes a record, each a line of 21 characters with CR LF, and room for the
+// address records and the end.
+constexpr uint64_t kMaxFileBytes = 21ull * ((kDefaultRangeHigh + 1ull) * 2 / 4) + 65536;
 
 constexpr const char* kPadCommand =
     "srec_cat IN -intel -fill 0xFF -within IN -intel -range-padding 4 -o OUT -intel";
@@ -96,11 +97,14 @@ class FirmwareImage {
   // Reads a regular file whole and checks what holds whatever the boot
   // loader's range is (every line, overlaps, the end record last, some
   // data). Null with summary.error and summary.reason when refused.
+  // digest: with the file's SHA-256 (for a manifest), else sha256() is "".
   static std::shared_ptr<const FirmwareImage> Read(const std::string& path,
-                                                   FirmwareFileSummary& summary);
+                                                   FirmwareFileSummary& summary,
+                                                   bool digest = true);
   // The same over bytes already read; name is used in the texts.
   static std::shared_ptr<const FirmwareImage> FromBytes(std::string bytes, const std::string& name,
-                                                        FirmwareFileSummary& summary);
+                                                        FirmwareFileSummary& summary,
+                                                        bool digest = true);
 
   // The check with a boot loader's range: checksum, what is left out, a
   // part word inside the range. Made once per range, whoever asks.

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/open_files.h"
@@ -345,15 +347,39 @@ bool SetComTimeouts(int handle, termios& settings) {
   return tcsetattr(handle, TCSANOW, &settings) == 0;
 }
 
+namespace {
+
+// Each open port's settings as found, put back when it is closed: the
+// port is the user's, and other programs on it expect their own settings.
+std::mutex savedMutex;
+std::map<int, termios>& SavedSettings() {
+  static std::map<int, termios> saved;
+  return saved;
+}
+
+}  // namespace
+
 int OpenComPort(const std::string& com_name) {
   int fd = OpenComDevice(com_name);
   if (fd < 0) return kInvalidHandle;
   termios settings{};
-  if (!GetComState(fd, settings) || !SetComState(fd, settings) || !SetComTimeouts(fd, settings)) {
+  if (!GetComState(fd, settings)) {
     int err = errno;
     close(fd);
     errno = err;
     return kInvalidHandle;
+  }
+  const termios found = settings;
+  if (!SetComState(fd, settings) || !SetComTimeouts(fd, settings)) {
+    int err = errno;
+    tcsetattr(fd, TCSANOW, &found);
+    close(fd);
+    errno = err;
+    return kInvalidHandle;
+  }
+  {
+    std::lock_guard<std::mutex> lock(savedMutex);
+    SavedSettings()[fd] = found;
   }
   // A reply left from an earlier run (a killed upgrade) would be taken for
   // the answer to the first question asked now.
@@ -420,6 +446,15 @@ bool CloseComPort(int handle) {
   if (handle < 0) {
     errno = EBADF;
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(savedMutex);
+    auto& saved = SavedSettings();
+    if (auto it = saved.find(handle); it != saved.end()) {
+      // A port that is gone cannot take them back; closing still goes on.
+      tcsetattr(handle, TCSANOW, &it->second);
+      saved.erase(it);
+    }
   }
   return close(handle) == 0;
 }

@@ -389,6 +389,17 @@ EmulatedController* Simulator::AddSerial(ControllerConfig config, std::string* e
   return c;
 }
 
+void Simulator::Unplug(EmulatedController* controller) {
+  auto it = ptys_.find(controller);
+  if (it == ptys_.end()) return;
+  if (started_ && platform::HasLoop()) platform::Loop().Unwatch(it->second->pair.master);
+  if (it->second->slaveHold >= 0) close(it->second->slaveHold);
+  platform::ClosePty(it->second->pair);
+  pieces_.erase(std::make_pair(controller, uint64_t{0}));
+  ptys_.erase(it);
+  Trace("serial controller " + controller->serialNumber() + " unplugged");
+}
+
 EmulatedController* Simulator::FindBySerial(const std::string& serialNumber) {
   for (auto& c : controllers_)
     if (c->serialNumber() == serialNumber) return c.get();

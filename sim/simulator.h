@@ -64,6 +64,10 @@ class Simulator {
                                   std::string* error = nullptr);
   EmulatedController* AddSerial(ControllerConfig config = {}, std::string* error = nullptr);
 
+  // A serial controller's adapter pulled out: its pseudo-terminal goes,
+  // and the device node with it.
+  void Unplug(EmulatedController* controller);
+
   EmulatedController* FindBySerial(const std::string& serialNumber);
   EmulatedController* FindByAddress(const std::string& address);
   const std::vector<std::unique_ptr<EmulatedController>>& controllers() const {

@@ -713,15 +713,19 @@ TEST_F(CliE2E, EveryFailureNamesTheControllersState) {
   EXPECT_FALSE(eth1_->inBootLoader());
 }
 
-// A device at 127.0.0.66 that answers discovery for 100001, unasked, once
-// the controller has been sent `trigger`; with quiet, the controller itself
-// stops answering discovery then.
+// A device at 127.0.0.66 that answers discovery for the controller, unasked,
+// once `when` holds; with quiet, the controller itself stops answering
+// discovery then (without push it only does that).
 class LateForger {
  public:
-  LateForger(sim::EmulatedController& c, std::string trigger, bool quiet)
-      : c_(c), trigger_(std::move(trigger)), quiet_(quiet) {
+  LateForger(sim::EmulatedController& c, std::function<bool()> when, bool quiet, bool push = true)
+      : c_(c), when_(std::move(when)), quiet_(quiet), push_(push) {
     Next();
   }
+  // Once the controller has been sent `trigger`.
+  LateForger(sim::EmulatedController& c, const std::string& trigger, bool quiet)
+      : LateForger(
+            c, [&c, trigger] { return c.CountMessages(trigger) > 0; }, quiet) {}
   ~LateForger() {
     if (timer_) platform::Loop().StopTimer(timer_);
   }
@@ -730,19 +734,20 @@ class LateForger {
   void Next() {
     timer_ = platform::Loop().StartTimer(50, [this](uint32_t, uint32_t) {
       timer_ = 0;
-      if (c_.CountMessages(trigger_) > 0 && pushes_ < 10) {
+      if (pushes_ < 10 && when_()) {
         if (quiet_) c_.faults.silent = true;
         ++pushes_;
-        nettest::UdpPeer::SendFrom("127.0.0.66",
-                                   "VNT,VNT-C400," + c_.serialNumber() + ",V2.10,7F000042",
-                                   "127.0.0.1", 30310);
+        if (push_)
+          nettest::UdpPeer::SendFrom("127.0.0.66",
+                                     "VNT,VNT-C400," + c_.serialNumber() + ",V2.10,7F000042",
+                                     "127.0.0.1", 30310);
       }
       Next();
     });
   }
   sim::EmulatedController& c_;
-  std::string trigger_;
-  bool quiet_;
+  std::function<bool()> when_;
+  bool quiet_, push_;
   uint32_t timer_ = 0;
   int pushes_ = 0;
 };
@@ -773,6 +778,27 @@ TEST_F(CliE2E, AnAnswerFromAnotherAddressNeverEndsInSuccess) {
         << r.err;
     EXPECT_NE(r.err.find("; no reply was taken"), std::string::npos) << r.err;
     EXPECT_EQ(eth2_->CountMessages("VER"), 1);
+  }
+  eth2_->faults = {};
+  {
+    // The rollout's version check after a success: the controller no
+    // longer answers, the forger does. Without a manifest silence would
+    // pass; an answer from elsewhere does not.
+    uint32_t dgAt = 0;
+    auto sinceDg = [&]() -> uint32_t {
+      if (!dgAt && eth2_->CountMessages("DG") > 0) dgAt = platform::Loop().TickMs();
+      return dgAt ? platform::Loop().TickMs() - dgAt : 0;
+    };
+    LateForger quiet(
+        *eth2_, [&] { return sinceDg() > 5000; }, true, false);
+    LateForger forger(
+        *eth2_, [&] { return sinceDg() > 6300; }, false);
+    Result r = Run({"--json", "upgrade", file, "100002", "--max-parallel", "1", "--no-manifest"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("could not confirm 100002: the answer came from 127.0.0.66, not "
+                         "127.0.0.12"),
+              std::string::npos)
+        << r.out;
   }
 }
 

@@ -190,6 +190,29 @@ INSTANTIATE_TEST_SUITE_P(Channels, ChannelUpgradeTest,
                          ::testing::Values(Channel::kUdp, Channel::kTcp, Channel::kSerial),
                          [](const auto& info) { return sim::ChannelName(info.param); });
 
+// A serial adapter pulled out in the middle of the load ends the upgrade
+// at once, naming the port, with the controller's state.
+TEST_F(UpgradeTest, AVanishedSerialPortEndsTheUpgradeAtOnce) {
+  sim::EmulatedController& c = SerialOn(3);
+  CFullyFunctionalNW& nw = Network(1);
+  const int32_t i = IndexOf(c.serialNumber());
+  ASSERT_EQ(i, 0);
+  const std::string path = c.slavePath();
+  ASSERT_TRUE(nw.setFirmwareFileName(i, file_.path()));
+  ASSERT_TRUE(nw.RequestUpgradeFirmware(i));
+  ASSERT_TRUE(loop().RunUntil([&] { return c.dataBatches() >= 2; }, 60000));
+  simulator_.Unplug(&c);
+  const uint32_t unplugged = loop().TickMs();
+  ASSERT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getUpgradeInProgress(); }, 60000));
+  EXPECT_LT(loop().TickMs() - unplugged, 500u) << "not after the batch's time-outs";
+  EXPECT_FALSE(nw.getLastFirmwareUpgradeSuccessful(i));
+  EXPECT_EQ(nw.getLastFirmwareUpgradeFailureReason(i).rfind(
+                "the serial port " + path + " disappeared", 0),
+            0u)
+      << nw.getLastFirmwareUpgradeFailureReason(i);
+  EXPECT_EQ(RecordOf(c).getControllerCondition(), ControllerCondition::kBootLoaderAppErased);
+}
+
 TEST_F(UpgradeTest, FailuresEndTheUpgradeAfterTheRetriesOfTheirStep) {
   struct Case {
     const char* name;

@@ -107,6 +107,34 @@ TEST_F(SerialScanTest, ModelIsListedWithoutEchoAndLineEndsRangeAsBefore) {
   EXPECT_NE(raw.getAddressRangeHigh(), 0x1EFFFEu);  // a range the text chose
 }
 
+// What a port answers is held to the same limits as a discovery reply: a
+// serial number with a line break or a space, or an identification with a
+// control character, lists nothing and is counted.
+TEST_F(SerialScanTest, IdentificationBreakingTheFieldLimitsIsDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::string es, vr;
+  };
+  const Case cases[] = {
+      {"CR LF in the serial number", "ES\r\nSerial number 34\r\nDV\r\n>", "VRBOOT_ZEL V003\r\n>"},
+      {"space in the serial number", EsAnswer("34 001"), "VRBOOT_ZEL V003\r\n>"},
+      {"escape in the identification", EsAnswer("340001"), "VRBOOT\x1b[2J V003\r\n>"},
+      {"identification of 65", EsAnswer("340001"), "VR" + std::string(65, 'B') + "\r\n>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyController pty;
+    ASSERT_TRUE(pty.ok());
+    pty.script = {{"ES", c.es}, {"VR", c.vr}};
+    devices = {{pty.path(), ""}};
+    TestNW nw;
+    nw.RefreshControllerList();
+    ASSERT_TRUE(loop().RunUntil([&] { return nw.getRepliesMalformed() > 0; }, 3000));
+    loop().RunFor(200);
+    EXPECT_EQ(nw.getControllerCount(), 0);
+  }
+}
+
 // A port must be a serial line: a regular file is never opened, and a
 // device whose settings cannot be read (not a terminal) is closed unwritten.
 TEST_F(SerialScanTest, WhatIsNotASerialLineIsNeverWritten) {

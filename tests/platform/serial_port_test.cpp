@@ -1,5 +1,6 @@
 #include "platform/serial_port.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
@@ -98,6 +99,40 @@ TEST_F(PtyPort, ClosedMasterIsAnErrorNotACrash) {
   EXPECT_FALSE(WriteComPort(handle, "VR\r\n", 4));
   EXPECT_TRUE(CloseComPort(handle));
   handle = kInvalidHandle;
+}
+
+// The port's settings as another program left them come back at the close.
+TEST_F(PtyPort, ClosingPutsThePortsSettingsBack) {
+  const int other = open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+  before.c_cflag |= CRTSCTS;
+  before.c_cflag &= ~CLOCAL;
+  before.c_iflag |= IXON | IXOFF;
+  before.c_lflag |= ICANON | ECHO;
+  cfsetispeed(&before, B9600);
+  cfsetospeed(&before, B9600);
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+
+  handle = OpenComPort("COM3");
+  ASSERT_NE(handle, kInvalidHandle) << errno;
+  termios used{};
+  ASSERT_EQ(tcgetattr(other, &used), 0);
+  EXPECT_EQ(used.c_lflag & (ICANON | ECHO), 0u) << "raw while it is ours";
+  EXPECT_NE(used.c_cflag & CLOCAL, 0u);
+  EXPECT_TRUE(CloseComPort(handle));
+  handle = kInvalidHandle;
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(other, &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  close(other);
 }
 
 TEST_F(PtyPort, OnlyMappedPortsExistAndEachOpensOnce) {
