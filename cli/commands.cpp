@@ -140,7 +140,7 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv, const std:
     const std::vector<AddressWarning> warnings = nw.getAddressWarnings(i);
     std::vector<std::string> codes;
     for (const auto& w : warnings) codes.push_back(w.code);
-    // Raw texts: a spreadsheet or a script reads them, not a terminal.
+    // Escaped and kept from running as formulas; --inventory undoes both.
     csvRows.push_back({serial, nw.getModel(i), TypeName(type), address, protocol,
                        nw.getCommsPort(i), detail, device, JoinCodes(codes)});
     if (io.json) {
@@ -168,7 +168,7 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv, const std:
   else if (csv)
     for (const auto& row : csvRows) {
       std::string line;
-      for (const auto& field : row) line += (line.empty() ? "" : ",") + CsvField(field);
+      for (const auto& field : row) line += (line.empty() ? "" : ",") + CsvCell(field);
       io.out << line << "\n";
     }
   else if (rows.size() == 1)

@@ -600,7 +600,9 @@ std::string LogFileProblem(const std::string& path) {
   if (path.empty()) return "needs a file name";
   if (path.back() == '/') return path + " is a folder, not a file";
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
+  if (lstat(path.c_str(), &st) == 0) {
+    // Written through, a link would truncate whatever it points at.
+    if (S_ISLNK(st.st_mode)) return "cannot write " + path + ": it is a symbolic link";
     if (S_ISDIR(st.st_mode)) return path + " is a folder, not a file";
     // Append, so that the check changes nothing; non-blocking for a FIFO.
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -609,7 +611,7 @@ std::string LogFileProblem(const std::string& path) {
     return {};
   }
   if (errno != ENOENT) return "cannot write " + path + ": " + std::strerror(errno);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
   close(fd);
   unlink(path.c_str());

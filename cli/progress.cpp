@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/printable.h"
+
 namespace cli {
 
 namespace {
@@ -105,6 +107,8 @@ Progress::Progress(std::ostream& err, Style style, const std::vector<std::string
              names.size() + 1 >= static_cast<size_t>(lines > 0 ? lines : kDefaultLines)),
       names_(names),
       rows_(names.size()) {
+  // The names came from the network: a terminal must show them, not obey them.
+  for (auto& n : names_) n = PrintableText(n);
   for (const auto& n : names_) nameWidth_ = std::max(nameWidth_, n.size());
 }
 

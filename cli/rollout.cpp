@@ -100,7 +100,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
            << "}\n";
     return refused ? kExitFailed : kExitOk;
   }
-  io.out << "file       " << c.options.file << "\n"
+  io.out << "file       " << Printable(c.options.file) << "\n"
          << "sha256     " << c.sha256 << "\n"
          << "checksum   " << c.summary.checksum << " (" << ChecksumHex(c.summary.checksum) << ")\n"
          << "manifest   "
@@ -278,7 +278,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   // A record that cannot be written sends no further boot request.
   std::string recordError;
   auto recordFailed = [&](const std::string& error) {
-    io.err << "brixmond-cli: " << error << "\n";
+    io.err << "brixmond-cli: " << Printable(error) << "\n";
     if (!recordError.empty()) return;
     recordError = error;
     rollout.Hold("not started: a record of the run could not be written");
@@ -454,13 +454,13 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   if (io.json) {
     io.out << JsonArray(json) << "\n";
     io.out.flush();
-    if (policyHalt) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    if (policyHalt) io.err << "brixmond-cli: " << Printable(rollout.haltReason()) << "\n";
     io.err << next << summary.str() << "\n";
   } else {
     io.out << Table(rows);
     io.out.flush();
     io.err << reasons;
-    if (policyHalt) io.err << "brixmond-cli: " << rollout.haltReason() << "\n";
+    if (policyHalt) io.err << "brixmond-cli: " << Printable(rollout.haltReason()) << "\n";
     io.err << next;
     io.err.flush();
     io.out << summary.str() << "\n";

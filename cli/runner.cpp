@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cli/commands.h"
 #include "cli/host_guard.h"
@@ -68,7 +69,10 @@ bool DumpLogTo(const std::string& path, std::ostream& err) {
   errno = 0;
   if (!name.empty() && logger->DumpLog(name, folder)) return true;
   err << "brixmond-cli: could not write the log to " << Printable(path);
-  if (errno != 0) err << ": " << std::strerror(errno);
+  if (errno == ELOOP)
+    err << ": it is a symbolic link";
+  else if (errno != 0)
+    err << ": " << std::strerror(errno);
   err << "\n";
   return false;
 }
@@ -128,19 +132,24 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   RunScope scope(o);
   platform::ResetOpenFileShortages();
   int code = kExitFailed;
-  switch (o.command) {
-    case Command::kCheckFirmware:
-      code = RunCheckFirmware(o, io);
-      break;
-    case Command::kDemo:
-      code = RunDemo(o, io);
-      break;
-    case Command::kPorts:
-      code = RunPorts(o, io);
-      break;
-    default:
-      code = RunNetworkCommand(o, io);
-      break;
+  try {
+    switch (o.command) {
+      case Command::kCheckFirmware:
+        code = RunCheckFirmware(o, io);
+        break;
+      case Command::kDemo:
+        code = RunDemo(o, io);
+        break;
+      case Command::kPorts:
+        code = RunPorts(o, io);
+        break;
+      default:
+        code = RunNetworkCommand(o, io);
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    // A hostile file or a flood of replies must end with a word, not an abort.
+    return io.Fail(kExitFailed, "out of memory: an allocation failed and the run stopped");
   }
   scope.LogLongestStall();
   WarnOpenFileShortage(io);

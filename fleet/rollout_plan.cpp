@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "network/controller_nw.h"
+#include "support/printable.h"
 #include "support/whole_file.h"
 
 namespace {
@@ -289,7 +290,7 @@ bool ReadInventory(const std::string& path, std::vector<std::string>& serials, s
       error = "inventory " + path + ": line " + std::to_string(n + 1) + " has no serial number";
       return false;
     }
-    serials.push_back(fields[column]);
+    serials.push_back(CsvCellText(fields[column]));
   }
   return true;
 }

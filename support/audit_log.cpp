@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brixmond_version.h"
+#include "support/whole_file.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return "";
   return name;
-}
-
-// mkdir -p, private: the trail says who did what.
-bool MakeFolders(const std::string& folder, std::string& error) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + part + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -54,27 +42,15 @@ std::string IsoUtcNow() {
 AuditLog::AuditLog(std::string path, std::string tool)
     : path_(std::move(path)), tool_(std::move(tool)), user_(UserName()), host_(HostName()) {}
 
-std::string AuditLog::DefaultPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  // The base directory rules ignore a relative value.
-  if (state && state[0] == '/') return std::string(state) + "/brixmond/audit.jsonl";
-  const char* home = std::getenv("HOME");
-  std::string base = home && home[0] ? home : "";
-  if (base.empty())
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) base = pw->pw_dir;
-  return base + "/.local/state/brixmond/audit.jsonl";
-}
+std::string AuditLog::DefaultPath() { return UserStateFolder() + "/audit.jsonl"; }
 
 bool AuditLog::Prepare(std::string& error) {
   if (!enabled()) return true;
   size_t slash = path_.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(path_.substr(0, slash), error))
+  if (slash != std::string::npos && slash > 0 && !MakePrivateFolders(path_.substr(0, slash), error))
     return false;
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
+  if (fd < 0) return false;
   close(fd);
   return true;
 }
@@ -103,11 +79,8 @@ std::string AuditLog::Line(const AuditEntry& e) const {
 
 bool AuditLog::Reserve(uint64_t bytes, std::string& error) {
   if (!enabled() || bytes == 0) return true;
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
+  if (fd < 0) return false;
   struct stat st {};
   int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
                    ? fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes))
@@ -125,11 +98,8 @@ bool AuditLog::Reserve(uint64_t bytes, std::string& error) {
 bool AuditLog::Append(const AuditEntry& entry, std::string& error) {
   if (!enabled()) return true;
   const std::string line = Line(entry) + "\n";
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write the audit log " + path_ + ": " + std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
+  if (fd < 0) return false;
   // One write: with O_APPEND concurrent writers never interleave a line.
   ssize_t written = write(fd, line.data(), line.size());
   int writeErrno = errno;

@@ -1,14 +1,24 @@
 #include "support/logger.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "platform/clock.h"
 #include "support/format.h"
 #include "support/printable.h"
+#include "support/whole_file.h"
 
 namespace {
-constexpr const char* kDefaultDirectory = "/tmp/";
 constexpr size_t kStampLength = 28;
+
+// The user's own folder: a shared one would let others read the commands
+// sent, or place a link where the dump goes.
+std::string DefaultDirectory() {
+  const std::string home = HomeFolder();
+  return home.empty() ? "." : home;
+}
 
 // As "%0<width>d" writes value.
 void AppendPadded(std::string& out, int value, int width) {
@@ -31,11 +41,9 @@ void AppendPadded(std::string& out, int value, int width) {
 
 CLogger::CLogger(int capacity)
     // A ring needs at least one slot; a smaller capacity would leave no line.
-    : lines(static_cast<size_t>(capacity < 1 ? 1 : capacity)), directory(kDefaultDirectory) {}
+    : lines(static_cast<size_t>(capacity < 1 ? 1 : capacity)), directory(DefaultDirectory()) {}
 
-CLogger::~CLogger() {
-  if (stream.is_open()) stream.close();
-}
+CLogger::~CLogger() = default;
 
 const char* CLogger::LevelWord(LogLevel level) {
   switch (level) {
@@ -120,35 +128,33 @@ bool CLogger::DumpLog(std::string fileName, std::string folder) {
     if (!folder.empty()) directory = folder;
     const std::string path = StrPrintf("%s/%s", directory.c_str(), fileName.c_str());
 
-    if (stream.is_open()) stream.close();
-    stream.clear();
-    stream.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!stream.is_open()) {
+    std::string why;
+    const int fd = OpenPrivateFile(path, OpenMode::kTruncate, "", why);
+    if (fd < 0) {
+      const int code = errno;
       AddEntry(ERROR, "Error Failed To Open File - " + path);
+      errno = code;
       return false;
     }
+    std::string text;
     for (int position = count - 1; position >= 0; --position) {
       const std::string* line = GetEntry(position);
       // Controller text may hold terminal controls: a "cat" of the log must
       // show them, not obey them.
-      if (line) stream << PrintableText(*line);
-      stream << "\r\n";
-      if (!stream) {
-        AddEntry(ERROR, "Error Failed To Write to File - " + path);
-        stream.close();
-        return false;
-      }
+      if (line) text += PrintableText(*line);
+      text += "\r\n";
     }
-    stream.close();
-    // A failed close means buffered lines never reached the file.
-    if (stream.fail()) {
-      AddEntry(ERROR, "Error Failed To Write to File - " + path);
-      return false;
-    }
-    return true;
+    const bool written = WriteAll(fd, text);
+    int code = errno;
+    // A failed close means lines may never have reached the file.
+    const bool closed = close(fd) == 0;
+    if (written && closed) return true;
+    if (written) code = errno;
+    AddEntry(ERROR, "Error Failed To Write to File - " + path);
+    errno = code;
+    return false;
   } catch (...) {
     AddEntry(ERROR, "Error in - DumpLog");
-    if (stream.is_open()) stream.close();
     return false;
   }
 }

@@ -1,7 +1,6 @@
 // The application's in-memory ring log.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,7 +35,6 @@ class CLogger {
   int count = 0;
   int next = 0;
   std::string directory;
-  std::ofstream stream;
   // The stamp up to its seconds, for the time it was made from.
   std::string stamp;
   platform::UtcTime stampTime;

@@ -1,5 +1,6 @@
 #include "support/printable.h"
 
+#include <cstdint>
 #include <cstdio>
 
 size_t Utf8SequenceLength(const std::string& text, size_t i) {
@@ -30,20 +31,42 @@ size_t Utf8SequenceLength(const std::string& text, size_t i) {
 
 namespace {
 
-bool IsDirectionControl(const std::string& text, size_t i, size_t n) {
-  if (n != 3 || static_cast<unsigned char>(text[i]) != 0xE2) return false;
-  const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-  const unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
-  return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+// General category Cf (Unicode 15: invisible, some turn the text's direction
+// around or hide what follows), with the line and paragraph separators.
+constexpr struct {
+  uint32_t first, last;
+} kHidden[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+uint32_t CodePoint(const std::string& text, size_t i, size_t n) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]) & 0x3Fu; };
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (n == 2) return ((c & 0x1Fu) << 6) | at(1);
+  if (n == 3) return ((c & 0x0Fu) << 12) | (at(1) << 6) | at(2);
+  return ((c & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
 }
 
 }  // namespace
+
+bool IsHiddenCharacter(uint32_t code) {
+  for (const auto& r : kHidden) {
+    if (code < r.first) return false;
+    if (code <= r.last) return true;
+  }
+  return false;
+}
 
 std::string PrintableText(const std::string& text, bool keepLineBreaks) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() + 16);
-  char buf[8];
+  char buf[12];
   const auto escape = [&](unsigned char c) {
     const char code[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
     out.append(code, 4);
@@ -53,7 +76,7 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
     size_t plain = i;
     while (plain < text.size()) {
       const unsigned char p = static_cast<unsigned char>(text[plain]);
-      if (p < 0x20 || p >= 0x7F) break;
+      if (p < 0x20 || p >= 0x7F || p == '\\') break;
       ++plain;
     }
     if (plain > i) {
@@ -62,6 +85,12 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    // A backslash is doubled, so that no text reads as an escape it is not.
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
     // What is left below 0x80 is a control or delete.
     if (c < 0x80) {
       if (keepLineBreaks && c == '\n')
@@ -78,11 +107,9 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
       i += n ? n : 1;
       continue;
     }
-    if (IsDirectionControl(text, i, n)) {
-      const unsigned code = ((c & 0x0Fu) << 12) |
-                            ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                            (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-      std::snprintf(buf, sizeof buf, "\\u%04X", code);
+    if (const uint32_t code = CodePoint(text, i, n); IsHiddenCharacter(code)) {
+      std::snprintf(buf, sizeof buf, code > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                    static_cast<unsigned>(code));
       out += buf;
     } else {
       out.append(text, i, n);
@@ -90,4 +117,97 @@ std::string PrintableText(const std::string& text, bool keepLineBreaks) {
     i += n;
   }
   return out;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The value of count hex digits at text[at], or -1.
+long HexValue(const std::string& text, size_t at, size_t count) {
+  if (at + count > text.size()) return -1;
+  long value = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const int d = HexDigit(text[at + k]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+void AppendUtf8(std::string& out, uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+bool StartsAFormula(const std::string& cell) {
+  return !cell.empty() && std::string("=+-@\t\r").find(cell[0]) != std::string::npos;
+}
+
+}  // namespace
+
+std::string UnprintableText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char kind = text[i + 1];
+    const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+    const long value = digits ? HexValue(text, i + 2, digits) : -1;
+    if (kind == '\\') {
+      out += '\\';
+      ++i;
+    } else if (value < 0 || value > 0x10FFFF) {
+      out += text[i];
+    } else {
+      if (kind == 'x')
+        out += static_cast<char>(value);
+      else
+        AppendUtf8(out, static_cast<uint32_t>(value));
+      i += 1 + digits;
+    }
+  }
+  return out;
+}
+
+std::string CsvCell(const std::string& text) {
+  std::string cell = PrintableText(text);
+  // A spreadsheet would run it (=HYPERLINK(...), +cmd, @SUM(...)).
+  if (StartsAFormula(cell)) cell.insert(0, 1, '\'');
+  const bool quoted = cell.find_first_of(",\"") != std::string::npos ||
+                      (!cell.empty() && (cell.front() == ' ' || cell.back() == ' '));
+  if (!quoted) return cell;
+  std::string out = "\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string CsvCellText(const std::string& cell) {
+  if (cell.size() > 1 && cell[0] == '\'' && StartsAFormula(cell.substr(1)))
+    return UnprintableText(cell.substr(1));
+  return UnprintableText(cell);
 }

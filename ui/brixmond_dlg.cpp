@@ -235,10 +235,11 @@ void CBrixmondDlg::RefreshStatusPanel() {
     int32_t percent = 0;
     bool busy = false;
     if (network->getControllerStatusValues(row, mainText, subText, progressText, percent, busy)) {
-      ui::SetElidedText(ui_->mainStateLabel, ui::FromWire(mainText));
-      ui::SetElidedText(ui_->subStateLabel, ui::FromWire(subText));
+      ui::SetElidedText(ui_->mainStateLabel, ui::ShownText(mainText));
+      ui::SetElidedText(ui_->subStateLabel, ui::ShownText(subText));
       if (!progressText.empty()) {
-        ui_->byteCountLabel->setText(ui::FromWire(progressText));
+        ui_->byteCountLabel->setTextFormat(Qt::PlainText);
+        ui_->byteCountLabel->setText(ui::ShownText(progressText));
         ui_->progressBar->setRange(0, 100);
         ui_->progressBar->setValue(percent);
         ui_->progressBar->show();
@@ -253,8 +254,9 @@ void CBrixmondDlg::RefreshStatusPanel() {
         ui_->webLinkButton->show();
         webPageAddress = DottedAddress(address);
         ui::SetLiteralButtonText(
-            ui_->webLinkButton, ui::FromWire("Open web page for " + network->getModel(row) + " " +
-                                             network->getSerialNumber(row) + " " + webPageAddress));
+            ui_->webLinkButton,
+            ui::ShownText("Open web page for " + network->getModel(row) + " " +
+                          network->getSerialNumber(row) + " " + webPageAddress));
       } else {
         HideWebLink();
       }
@@ -271,9 +273,9 @@ void CBrixmondDlg::RefreshStatusPanel() {
     std::string cmdState, command, reply;
     bool inError = false;
     if (network->getControllerCMDStatusValues(selectedIndex, cmdState, command, reply, inError)) {
-      ui::SetElidedText(ui_->messageStatusLabel, ui::FromWire(cmdState));
-      ui::SetElidedText(ui_->lastCommandLabel, ui::FromWire(command));
-      ui_->lastReceivedEdit->setPlainText(ui::FromWire(reply));
+      ui::SetElidedText(ui_->messageStatusLabel, ui::ShownText(cmdState));
+      ui::SetElidedText(ui_->lastCommandLabel, ui::ShownText(command));
+      ui_->lastReceivedEdit->setPlainText(ui::ShownText(reply, true));
       ui_->messageErrorLabel->setText(inError ? "ERROR IN MESSAGE" : "");
     } else {
       ui_->messageStatusLabel->setText("Failed to get Status");
@@ -509,7 +511,7 @@ void CBrixmondDlg::OnChangeIP() {
     if (!network->RequestIPDynamicCommand(index)) {
       releaseUnlessBusy();
       const std::string reason = network->getLastIPChangeFailureReason(index);
-      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
+      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::ShownText(reason));
       SayAbout("IP Dynamic - Request Failed", name, reason);
       return;
     }
@@ -519,7 +521,7 @@ void CBrixmondDlg::OnChangeIP() {
                                         dialog.gatewayText)) {
       releaseUnlessBusy();
       const std::string reason = network->getLastIPChangeFailureReason(index);
-      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::FromWire(reason));
+      activity_->NoteResult(serial, QStringLiteral("IP change refused"), ui::ShownText(reason));
       SayAbout("IP Fixed - Request Failed", name, reason);
       return;
     }
@@ -561,7 +563,7 @@ void CBrixmondDlg::OnUpgradeFirmware() {
     if (!upgradePending && !ipChangePending) hostLock_.Release();
     const std::string reason = network->getLastFirmwareUpgradeFailureReason(index);
     activity_->NoteResult(network->getSerialNumber(index), QStringLiteral("Upgrade refused"),
-                          ui::FromWire(reason));
+                          ui::ShownText(reason));
     SayAbout("Upgrade Firmware - Request Failed", ControllerName(index) + "\nFile: " + file,
              reason);
     return;
@@ -744,7 +746,7 @@ bool CBrixmondDlg::MayQuit() {
         record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
   }
   question += kQuitNote;
-  return ui::DialogHooks().askYesNo(this, ui::FromWire(question));
+  return ui::DialogHooks().askYesNo(this, ui::ShownText(question, true));
 }
 
 void CBrixmondDlg::reject() {

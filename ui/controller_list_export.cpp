@@ -8,6 +8,7 @@
 
 #include "network/controller_nw.h"
 #include "platform/serial_port.h"
+#include "support/printable.h"
 #include "ui/dialog_support.h"
 
 namespace ui {
@@ -94,27 +95,21 @@ std::vector<QString> Fields(const ControllerListRow& row) {
           FromWire(row.device),  FromWire(row.detail),   warnings.join(QLatin1String("; "))};
 }
 
-QString CsvField(const QString& text) {
-  static const QString special = QStringLiteral(",\"\r\n");
-  bool quote = text.startsWith(QLatin1Char(' ')) || text.endsWith(QLatin1Char(' '));
-  for (QChar c : text) quote = quote || special.contains(c);
-  if (!quote) return text;
-  QString escaped = text;
-  escaped.replace(QLatin1Char('"'), QLatin1String("\"\""));
-  return QLatin1Char('"') + escaped + QLatin1Char('"');
-}
-
+// Escaped and kept from running as formulas, as the command line writes it.
 QByteArray Csv(const std::vector<ControllerListRow>& rows) {
-  QString out;
-  QStringList header;
-  for (const char* column : kColumns) header << QLatin1String(column);
-  out += header.join(QLatin1Char(',')) + QLatin1String("\r\n");
+  std::string out;
+  for (const char* column : kColumns) out += std::string(out.empty() ? "" : ",") + column;
+  out += "\r\n";
   for (const ControllerListRow& row : rows) {
-    QStringList fields;
-    for (const QString& field : Fields(row)) fields << CsvField(field);
-    out += fields.join(QLatin1Char(',')) + QLatin1String("\r\n");
+    std::string warnings;
+    for (const std::string& w : row.warnings) warnings += (warnings.empty() ? "" : "; ") + w;
+    const std::string fields[] = {row.serial, row.model,  row.type,   row.address, row.protocol,
+                                  row.port,   row.device, row.detail, warnings};
+    std::string line;
+    for (const std::string& field : fields) line += (line.empty() ? "" : ",") + CsvCell(field);
+    out += line + "\r\n";
   }
-  return out.toUtf8();
+  return QByteArray::fromStdString(out);
 }
 
 QByteArray Json(const std::vector<ControllerListRow>& rows) {

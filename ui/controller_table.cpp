@@ -47,20 +47,20 @@ QString UpgradeStep(int32_t mainState) {
 ControllerRow ControllerActivity::ReadRow(CFullyFunctionalNW& network, int32_t i) {
   ControllerRow row;
   const std::string serial = network.getSerialNumber(i);
-  row.serial = FromWire(serial);
-  row.model = FromWire(network.getModel(i));
+  row.serial = ShownText(serial);
+  row.model = ShownText(network.getModel(i));
   std::string tip;
   if (network.getControllerType(i) == CMS_COMMSTYPE_SERIAL) {
-    row.where = FromWire(network.getCommsPort(i));
+    row.where = ShownText(network.getCommsPort(i));
     tip = network.getCommsDevice(i);
   } else {
-    row.where = FromWire(StrPrintf("%s - %s", DottedAddress(network.getIPAddress(i)).c_str(),
-                                   network.getProtocol(i).c_str()));
+    row.where = ShownText(StrPrintf("%s - %s", DottedAddress(network.getIPAddress(i)).c_str(),
+                                    network.getProtocol(i).c_str()));
   }
   // Address problems are marked on the row; the columns stay as they are.
   const std::vector<AddressWarning> warnings = network.getAddressWarnings(i);
   for (const AddressWarning& w : warnings) tip += (tip.empty() ? "" : "\n") + w.text;
-  row.tip = FromWire(tip);
+  row.tip = ShownText(tip, true);
   row.warning = !warnings.empty();
 
   Memory& memory = memory_[serial];
@@ -87,13 +87,13 @@ ControllerRow ControllerActivity::ReadRow(CFullyFunctionalNW& network, int32_t i
     if (memory.upgrading && !upgrading) {
       const bool ok = record->getLastFirmwareUpgradeSuccessful();
       memory.result = ok ? QStringLiteral("Upgrade succeeded") : QStringLiteral("Upgrade failed");
-      memory.reason = ok ? QString() : FromWire(record->getLastFirmwareUpgradeFailureReason());
+      memory.reason = ok ? QString() : ShownText(record->getLastFirmwareUpgradeFailureReason());
     }
     if (memory.changingIP && !changingIP) {
       const bool ok = record->getLastIPChangeSuccessful();
       memory.result =
           ok ? QStringLiteral("IP change succeeded") : QStringLiteral("IP change failed");
-      memory.reason = ok ? QString() : FromWire(record->getLastIPChangeFailureReason());
+      memory.reason = ok ? QString() : ShownText(record->getLastIPChangeFailureReason());
     }
     if (memory.sending && !sending && !upgrading && !changingIP) {
       switch (record->getUserCmdMsgState()) {
@@ -203,8 +203,10 @@ QVariant ControllerTableModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case Qt::ToolTipRole:
-      if (column == kResultColumn) return row.reason.isEmpty() ? QVariant() : row.reason;
-      return row.tip.isEmpty() ? QVariant() : row.tip;
+      // Shown as the plain text it is, whatever a controller sent.
+      if (column == kResultColumn)
+        return row.reason.isEmpty() ? QVariant() : PlainToolTip(row.reason);
+      return row.tip.isEmpty() ? QVariant() : PlainToolTip(row.tip);
     case Qt::DecorationRole:
       if (column == kSerialColumn && row.warning)
         return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);

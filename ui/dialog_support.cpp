@@ -25,6 +25,7 @@
 #include <cstdlib>
 
 #include "platform/message_box.h"
+#include "support/printable.h"
 
 // Resources of a static library are registered by hand.
 static void InitResources() { Q_INIT_RESOURCE(brixmond); }
@@ -264,7 +265,7 @@ QFont DialogFont() {
 void UseDialogFontEverywhere() { QApplication::setFont(DialogFont()); }
 
 QString MessageText(const std::string& text) {
-  QString out = FromWire(text);
+  QString out = ShownText(text, true);
   // Each line starts as a sentence does; reasons come in lower case.
   bool lineStart = true;
   for (qsizetype i = 0; i < out.size(); ++i) {
@@ -285,8 +286,10 @@ void SetElidedText(QLabel* label, const QString& text) {
   label->setProperty("brixmondFullText", text);
   const QFontMetrics metrics = label->fontMetrics();
   const QString shown = metrics.elidedText(text, Qt::ElideRight, label->width());
+  // Outside text: never taken as rich text.
+  label->setTextFormat(Qt::PlainText);
   label->setText(shown);
-  label->setToolTip(shown == text ? QString() : text);
+  label->setToolTip(shown == text ? QString() : PlainToolTip(text));
 }
 
 void ReElide(QLabel* label) {
@@ -360,6 +363,55 @@ QString FromWire(const std::string& text) {
 }
 
 std::string ToWire(const QString& text) { return text.toLatin1().toStdString(); }
+
+QString ShownText(const std::string& text, bool keepLineBreaks) {
+  QString shown;
+  shown.reserve(static_cast<qsizetype>(text.size()));
+  static const char digits[] = "0123456789ABCDEF";
+  const auto escape = [&shown](unsigned char c) {
+    shown += QLatin1String("\\x");
+    shown += QLatin1Char(digits[c >> 4]);
+    shown += QLatin1Char(digits[c & 0xF]);
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t n = c >= 0x80 ? Utf8SequenceLength(text, i) : 1;
+    if (n > 1) {
+      // PrintableText escapes C1 controls and hidden characters alike.
+      shown += QString::fromUtf8(PrintableText(text.substr(i, n)));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '\r':
+        if (!keepLineBreaks) shown += QLatin1String("\\r");
+        break;
+      case '\n':
+        shown += keepLineBreaks ? QLatin1String("\n") : QLatin1String("\\n");
+        break;
+      case '\t':
+        shown += QLatin1String("\\t");
+        break;
+      case '\\':
+        shown += QLatin1String("\\\\");
+        break;
+      default:
+        // A stray byte reads as Latin-1, but for controls and the soft hyphen.
+        if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD)
+          escape(c);
+        else
+          shown += QChar(c);
+    }
+    ++i;
+  }
+  return shown;
+}
+
+QString PlainToolTip(const QString& text) {
+  if (text.isEmpty()) return text;
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() +
+         QStringLiteral("</p>");
+}
 
 void SetLiteralButtonText(QPushButton* button, const QString& text) {
   QString escaped = text;

@@ -52,6 +52,17 @@ QRect OuterGeometry(const QWidget* widget);
 QString FromWire(const std::string& text);
 std::string ToWire(const QString& text);
 
+// Outside text (a controller's, a file's name) as the desktop shows it, by
+// the one escaping rule: controls, hidden characters (U+200F, U+2028, the
+// BOM ...) and backslashes as escapes ("\r", "\n", "\t", "\x1B", "\u200F",
+// "\\"); well-formed UTF-8 read as such, any other byte as its Latin-1
+// letter. With keepLineBreaks, "\n" stays and "\r" is dropped.
+QString ShownText(const std::string& text, bool keepLineBreaks = false);
+
+// A tooltip Qt shows as the plain text it is: tooltips are taken as rich
+// text when they look like it, and "<img src=...>" would be loaded.
+QString PlainToolTip(const QString& text);
+
 // A push button's caption shown literally ('&' is not a mnemonic).
 void SetLiteralButtonText(QPushButton* button, const QString& text);
 

@@ -46,6 +46,8 @@ CFleetUpgradeDlg::CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file,
       fleet_(fleet),
       onResult_(std::move(onResult)) {
   ui_->setupUi(this);
+  // Plans and results hold controllers' texts: never rich text.
+  ui_->summaryLabel->setTextFormat(Qt::PlainText);
   ui::PrepareLaidOutDialog(this);
   ui_->fileEdit->setText(file);
   ui_->planList->header()->setStretchLastSection(true);
@@ -143,15 +145,15 @@ void CFleetUpgradeDlg::OnPlan() {
       wave = p.wave == 0 && Settings().policy.canary > 0 ? QStringLiteral("canary")
                                                          : QString::number(p.wave + 1);
     auto* row = new QTreeWidgetItem(
-        QStringList{ui::FromWire(t.serial), ui::FromWire(t.model),
-                    ui::FromWire(t.address.empty() ? t.port : t.address + " - " + t.protocol),
-                    ui::FromWire(t.version), QString::fromLatin1(RolloutActionName(p.action)), wave,
-                    QString(), ui::FromWire(p.reason)});
-    row->setToolTip(kReason, ui::FromWire(p.reason));
+        QStringList{ui::ShownText(t.serial), ui::ShownText(t.model),
+                    ui::ShownText(t.address.empty() ? t.port : t.address + " - " + t.protocol),
+                    ui::ShownText(t.version), QString::fromLatin1(RolloutActionName(p.action)),
+                    wave, QString(), ui::ShownText(p.reason)});
+    row->setToolTip(kReason, ui::PlainToolTip(ui::ShownText(p.reason)));
     ui_->planList->addTopLevelItem(row);
   }
   FitColumns();
-  ui_->summaryLabel->setText(ui::FromWire(fleet_.PlanSummary()));
+  ui_->summaryLabel->setText(ui::ShownText(fleet_.PlanSummary(), true));
   ui_->startButton->setEnabled(fleet_.upgrades() > 0);
 }
 
@@ -177,14 +179,14 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
   const RolloutOutcome& r = rollout->outcomes()[i];
   QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
   const QString result = ResultText(r);
-  const QString reason = ui::FromWire(ui::FleetUpgrade::DesktopWords(r.reason));
+  const QString reason = ui::ShownText(ui::FleetUpgrade::DesktopWords(r.reason));
   if (row) {
     row->setText(kResult, result);
     if (!r.reason.empty()) {
       row->setText(kReason, reason);
-      row->setToolTip(kReason, reason);
+      row->setToolTip(kReason, ui::PlainToolTip(reason));
     }
-    if (!r.versionAfter.empty()) row->setText(kVersion, ui::FromWire(r.versionAfter));
+    if (!r.versionAfter.empty()) row->setText(kVersion, ui::ShownText(r.versionAfter));
     FitColumns();
   }
   if (r.Finished() && onResult_) onResult_(r.serial, result, reason);

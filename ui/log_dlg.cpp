@@ -10,6 +10,7 @@
 #include "platform/message_box.h"
 #include "support/app.h"
 #include "support/printable.h"
+#include "support/whole_file.h"
 #include "ui/dialog_support.h"
 #include "ui/settings.h"
 #include "ui/ui_log_dlg.h"
@@ -29,55 +30,7 @@ LogDumpTarget LogDumpTargetFor(const std::string& chosenPath) {
   return target;
 }
 
-QString LogRowText(const std::string& entry) {
-  QString row;
-  row.reserve(static_cast<qsizetype>(entry.size()));
-  static const char digits[] = "0123456789ABCDEF";
-  const auto escape = [&row](unsigned char c) {
-    row += QLatin1String("\\x");
-    row += QLatin1Char(digits[c >> 4]);
-    row += QLatin1Char(digits[c & 0xF]);
-  };
-  for (size_t i = 0; i < entry.size();) {
-    const unsigned char c = static_cast<unsigned char>(entry[i]);
-    // Well-formed UTF-8 reads as such; any other byte as Latin-1.
-    const size_t n = c >= 0x80 ? Utf8SequenceLength(entry, i) : 1;
-    if (n == 2 && c == 0xC2 && static_cast<unsigned char>(entry[i + 1]) < 0xA0) {
-      escape(c);  // a C1 control written as UTF-8
-      escape(static_cast<unsigned char>(entry[i + 1]));
-      i += 2;
-      continue;
-    }
-    if (n > 1) {
-      const std::string piece = entry.substr(i, n);
-      // A direction override would turn the rest of the row around.
-      if (PrintableText(piece) != piece)
-        row += QString::fromStdString(PrintableText(piece));
-      else
-        row += QString::fromUtf8(piece.data(), static_cast<qsizetype>(n));
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '\r':
-        row += QLatin1String("\\r");
-        break;
-      case '\n':
-        row += QLatin1String("\\n");
-        break;
-      case '\t':
-        row += QLatin1String("\\t");
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c < 0xA0))
-          escape(c);
-        else
-          row += QChar(c);
-    }
-    ++i;
-  }
-  return row;
-}
+QString LogRowText(const std::string& entry) { return ui::ShownText(entry); }
 
 CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CLogDlg>()) {
   ui_->setupUi(this);
@@ -152,13 +105,18 @@ void CLogDlg::LayOut() {
   ui_->closeButton->setGeometry(w - m - bw, h - m - bh, bw, bh);
 }
 
+QString CLogDlg::DefaultFolder() {
+  const std::string home = HomeFolder();
+  return home.empty() ? QString() : QFile::decodeName(QByteArray::fromStdString(home + "/"));
+}
+
 void CLogDlg::OnDumpLog() {
   ui::FileDialogRequest request;
   request.parent = this;
   request.save = true;
   request.defaultSuffix = QStringLiteral("log");
   request.initialName = QString::fromLatin1(kProposedName);
-  request.directory = QString::fromLatin1(kDefaultFolder);
+  request.directory = DefaultFolder();
   request.filter = QStringLiteral("Log Files (*.log);;All Files (*)");
   const QString chosen = ui::DialogHooks().chooseFile(request);
   if (chosen.isEmpty()) return;

@@ -31,7 +31,9 @@ class CLogDlg : public QDialog {
   Q_OBJECT
  public:
   static constexpr const char* kProposedName = "JustPressSaveforDefault";
-  static constexpr const char* kDefaultFolder = "/tmp/";
+  // The user's own home folder with a trailing '/': a shared folder would let
+  // others read the commands sent, or place a link where the dump goes.
+  static QString DefaultFolder();
 
   explicit CLogDlg(QWidget* parent = nullptr);
   ~CLogDlg() override;

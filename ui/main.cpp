@@ -1,9 +1,11 @@
 // The desktop application.
 #include <QApplication>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "support/printable.h"
 #include "ui/brixmond_qt_app.h"
 #include "ui/options.h"
 
@@ -21,12 +23,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options.error.empty()) {
-    std::fprintf(stderr, "brixmond: %s\nTry 'brixmond --help'.\n", options.error.c_str());
+    std::fprintf(stderr, "brixmond: %s\nTry 'brixmond --help'.\n",
+                 PrintableText(options.error).c_str());
     return ui::kExitUsage;
   }
   int qtArgc = 1;
   QApplication qt(qtArgc, argv);
   QApplication::setApplicationName(QStringLiteral("Brixmond"));
-  CBrixmondQtApp app;
-  return app.Run(std::move(options));
+  try {
+    CBrixmondQtApp app;
+    return app.Run(std::move(options));
+  } catch (const std::bad_alloc&) {
+    // Said, not aborted without a word.
+    std::fputs("brixmond: out of memory: an allocation failed and the program stopped\n", stderr);
+    return 1;
+  }
 }

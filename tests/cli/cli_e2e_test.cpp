@@ -285,6 +285,19 @@ TEST_F(CliE2E, CheckFirmware) {
   Result missing = Run({"--json", "check-firmware", "/nonexistent/fw.hex"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out.rfind("{\"error\": ", 0), 0u) << missing.out;
+
+  // What was normalised is listed; a refusal says how to mend the file.
+  const std::string bom = "\xEF\xBB\xBF";
+  Result normalised = Run({"check-firmware", WriteFile(bom + kImage)});
+  EXPECT_EQ(normalised.code, 0) << normalised.out;
+  EXPECT_NE(normalised.out.find("normalised     UTF-8 byte-order mark skipped\n"),
+            std::string::npos)
+      << normalised.out;
+  Result partWord = Run({"check-firmware", WriteFile(":0400020001020300F4\n:00000001FF\n")});
+  EXPECT_NE(partWord.out.find("pad the image to whole 4-byte words, for example: srec_cat IN "
+                              "-intel -fill 0xFF -within IN -intel -range-padding 4 -o OUT -intel"),
+            std::string::npos)
+      << partWord.out;
 }
 
 // What a terminal shows at the end: cursor up, carriage return, line

@@ -222,7 +222,6 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     const char* name;
     When when;
     std::function<void(const std::string& path)> change;
-    bool changed;  // the upgrade would fail with the change
   };
   auto rewrite = [&](const std::string& path, bool keepTime) {
     struct stat before {};
@@ -247,29 +246,27 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     std::fclose(f);
   };
   const Case cases[] = {
-      {"deleted", When::kAtRequest, [](const std::string& p) { std::remove(p.c_str()); }, false},
+      {"deleted", When::kAtRequest, [](const std::string& p) { std::remove(p.c_str()); }},
       {"renamed over", When::kAtRequest,
        [&](const std::string& p) {
          const std::string tmp = WriteFile("other.hex", other);
          std::rename(tmp.c_str(), p.c_str());
-       },
-       false},
+       }},
       {"rewritten in place before the erase", When::kAtRequest,
-       [&](const std::string& p) { WriteFile(p.substr(p.rfind('/') + 1), other); }, false},
+       [&](const std::string& p) { WriteFile(p.substr(p.rfind('/') + 1), other); }},
       {"rewritten in place during the load", When::kDuringLoad,
-       [&](const std::string& p) { rewrite(p, false); }, false},
+       [&](const std::string& p) { rewrite(p, false); }},
       {"rewritten with its old time stamp", When::kDuringLoad,
-       [&](const std::string& p) { rewrite(p, true); }, false},
+       [&](const std::string& p) { rewrite(p, true); }},
       {"touched during the load", When::kDuringLoad,
        [](const std::string& p) {
          const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
          utimensat(AT_FDCWD, p.c_str(), times, 0);
-       },
-       false},
+       }},
       {"cut short during the load", When::kDuringLoad,
-       [](const std::string& p) { truncate(p.c_str(), 4000); }, false},
-      {"grows during the load", When::kDuringLoad, grow, false},
-      {"grows after its last line was read", When::kNearEnd, grow, false},
+       [](const std::string& p) { truncate(p.c_str(), 4000); }},
+      {"grows during the load", When::kDuringLoad, grow},
+      {"grows after its last line was read", When::kNearEnd, grow},
   };
   UseLink(GetParam());
   std::vector<std::string> reference;
@@ -278,7 +275,6 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     const std::string path = WriteFile("kept.hex", original);
     struct stat file {};
     ASSERT_EQ(stat(path.c_str(), &file), 0);
-    const int erases = SentCount("DE\r\n");
     Mark();
     c.setFirmwareFileName(path);
     ASSERT_TRUE(c.RequestUpgradeFirmware());
@@ -286,11 +282,6 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
     Answer("VL0");
     if (Ethernet()) RunUntilState(MSM_MAINSTATE_LOAD_APP_REQ);
     Answer(kDefault);
-    if (k.changed && k.when == When::kAtRequest) {
-      ExpectRestored("the firmware file changed after it was checked");
-      EXPECT_EQ(SentCount("DE\r\n"), erases) << "found before the erase";
-      continue;
-    }
     EraseAndVersion(kDefault);
     bool done = false;
     const auto batches = RunDataPhase([&](int i) {
@@ -300,10 +291,6 @@ TEST_P(UpgradeFileTest, WhatWasCheckedIsWhatIsLoaded) {
       k.change(path);
       done = true;
     });
-    if (k.changed) {
-      ExpectFailed("the firmware file changed after it was checked");
-      continue;
-    }
     if (reference.empty()) reference = batches;
     EXPECT_EQ(batches, reference) << "the checked content is loaded";
     FinishUpgrade();

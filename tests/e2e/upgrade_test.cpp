@@ -300,6 +300,10 @@ TEST_F(UpgradeTest, RefusedFileSendsNothing) {
   hexlines::TempFile bad(
       "e2e_bad.hex",
       hexlines::Join({hexlines::DataRun(0, 16), ":10001000ZZ", hexlines::kEndOfFile}, "\r\n"));
+  hexlines::TempFile partWord(
+      "e2e_part_word.hex",
+      hexlines::Join({hexlines::DataRun(0, 16), hexlines::DataRun(0x10, 9), hexlines::kEndOfFile},
+                     "\r\n"));
   struct Case {
     const char* name;
     std::string path;
@@ -308,6 +312,8 @@ TEST_F(UpgradeTest, RefusedFileSendsNothing) {
       {"no file chosen", ""},
       {"missing file", file_.path() + ".missing"},
       {"line that does not parse", bad.path()},
+      // Inside every boot loader's range: no need to ask the boot loader.
+      {"part word", partWord.path()},
   };
   sim::EmulatedController& c = Ethernet("127.0.0.11");
   CFullyFunctionalNW& nw = Network(1);
@@ -324,8 +330,42 @@ TEST_F(UpgradeTest, RefusedFileSendsNothing) {
     EXPECT_EQ(c.messages().size(), before);
     EXPECT_FALSE(c.inBootLoader());
   }
-  EXPECT_EQ(fx_.LogCount("CController::RequestUpgradeFirmware - Firmware File Refused"), 3);
+  EXPECT_EQ(fx_.LogCount("CController::RequestUpgradeFirmware - Firmware File Refused"), 4);
   EXPECT_EQ(c.erases(), 0);
+}
+
+// A file as objcopy writes one above 64 KiB (type 02) with srec_cat's
+// 64-byte records loads whole through the strict boot loader, with the
+// checksum of its type 04 twin; the load's log says so once.
+TEST_F(UpgradeTest, ANormalisedFileLoadsWholeThroughAStrictBootLoader) {
+  std::vector<std::string> lines;
+  sim::Image expected;
+  std::vector<uint8_t> data(64);
+  for (uint32_t segment : {0x0000u, 0x1000u}) {
+    lines.push_back(hexlines::Line(0, 0x02, {static_cast<uint8_t>(segment >> 8), 0}));
+    for (uint16_t offset = 0; offset < 0x400; offset += 64) {
+      for (size_t b = 0; b < data.size(); ++b) {
+        data[b] = static_cast<uint8_t>(offset + b + segment);
+        expected[(segment << 4) + offset + b] = data[b];
+      }
+      lines.push_back(hexlines::Data(offset, data));
+    }
+  }
+  lines.push_back(hexlines::kEndOfFile);
+  hexlines::TempFile file("e2e_normalised.hex", hexlines::Join(lines, "\n") + "\n");
+  sim::EmulatedController& c = Ethernet("127.0.0.11");
+  CFullyFunctionalNW& nw = Network(1);
+  ASSERT_TRUE(nw.setFirmwareFileName(0, file.path()));
+  ASSERT_TRUE(nw.RequestUpgradeFirmware(0));
+  ASSERT_TRUE(loop().RunUntil([&] { return !RecordOf(c).getUpgradeInProgress(); }, 200000));
+  EXPECT_TRUE(nw.getLastFirmwareUpgradeSuccessful(0)) << nw.getLastFirmwareUpgradeFailureReason(0);
+  EXPECT_EQ(c.refusals(), (std::map<std::string, uint64_t>{}));
+  EXPECT_EQ(c.image(), expected);
+  EXPECT_EQ(c.checksum(), sim::ImageChecksum(expected, c.rangeHigh()));
+  EXPECT_EQ(fx_.LogCount("Firmware file " + file.path() +
+                         " normalised: type 02 segment addresses translated: 2 records; 32 "
+                         "records of 64 bytes split"),
+            1);
 }
 
 TEST_F(UpgradeTest, LateAnswersCauseResendsButTheImageArrivesWhole) {

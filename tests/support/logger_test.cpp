@@ -1,8 +1,10 @@
 #include "support/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,18 +105,22 @@ TEST_F(LoggerTest, DumpEscapesControlsAndDirectionOverrides) {
   CLogger log(3);
   log.AddEntry(INFO,
                "Reply - VL1\r\n\x1b]8;;http://x\x07link\x1b]8;;\x07\x1b[2J\x7f\xc2\x9b\xe2\x80\xae"
-               "evil\xe2\x81\xa9\xff\xc3\xa9>");
+               "evil\xe2\x81\xa9\xff\xc3\xa9>\xe2\x80\x8f\xe2\x80\xa8\xef\xbb\xbf\\x1B");
   ASSERT_TRUE(log.DumpLog("out.log", dir));
   EXPECT_EQ(
       Slurp(dir + "/out.log"),
       kFixedStamp + "INFO     " +
           "Reply - VL1\\x0D\\x0A\\x1B]8;;http://x\\x07link\\x1B]8;;\\x07\\x1B[2J\\x7F\\xC2\\x9B"
-          "\\u202Eevil\\u2069\\xFF\xc3\xa9>\r\n");
+          "\\u202Eevil\\u2069\\xFF\xc3\xa9>\\u200F\\u2028\\uFEFF\\\\x1B\r\n");
 }
 
 TEST_F(LoggerTest, DumpNamesTheFileFromTheClockAndKeepsTheFolder) {
+  // The default folder is the user's own, never a shared one.
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", (dir + "/home").c_str(), 1);
   CLogger log(10);
-  EXPECT_EQ(log.GetDirectory(), "/tmp/");
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(log.GetDirectory(), dir + "/home");
   log.AddEntry(INFO, "first");
 
   ASSERT_TRUE(log.DumpLog("", dir));
@@ -126,6 +132,25 @@ TEST_F(LoggerTest, DumpNamesTheFileFromTheClockAndKeepsTheFolder) {
   ASSERT_TRUE(log.DumpLog("again.log", ""));
   EXPECT_TRUE(fs::exists(dir + "/again.log"));
   EXPECT_EQ(log.GetDirectory(), dir);
+}
+
+// The dump may hold the commands sent (passwords too): it is the user's
+// alone, and a link placed at its name is not written through.
+TEST_F(LoggerTest, DumpIsPrivateAndRefusesALink) {
+  CLogger log(5);
+  log.AddEntry(INFO, "Sent Message - PASSWD hunter2");
+  ASSERT_TRUE(log.DumpLog("new.log", dir));
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string target = dir + "/precious";
+  std::ofstream(target) << "keep me\n";
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/link.log").c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(log.DumpLog("link.log", dir));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(Slurp(target), "keep me\n");
 }
 
 TEST_F(LoggerTest, DumpOfAnEmptyLogMakesAnEmptyFile) {

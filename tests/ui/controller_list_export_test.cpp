@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include "support/printable.h"
 #include "tests/ui/csv_reader.h"
 
 namespace {
@@ -43,7 +44,17 @@ std::vector<ControllerListRow> TrickyRows() {
                             {"duplicate address", "outside, subnet"}};
   ControllerListRow lines{"0xA", "two\r\nlines", "ethernet", "127.0.0.12", "UDP", "",
                           "",    "caf\xE9",      {"one"}};
-  return {plain, serial, awkward, lines};
+  ControllerListRow hostile{
+      "-1",       "=HYPERLINK(\"http://x\",\"y\")",    "ethernet", "127.0.0.13", "UDP", "",
+      "@SUM(A1)", "\x1b]0;title\x07\\x1B\xe2\x80\x8f", {"+cmd"}};
+  return {plain, serial, awkward, lines, hostile};
+}
+
+// The texts a CSV cell stands for, as the controller sent them.
+Fields RawFields(const ControllerListRow& r) {
+  std::string warnings;
+  for (const std::string& w : r.warnings) warnings += (warnings.empty() ? "" : "; ") + w;
+  return {r.serial, r.model, r.type, r.address, r.protocol, r.port, r.device, r.detail, warnings};
 }
 
 Fields CsvFields(const ControllerListRow& r) {
@@ -60,8 +71,16 @@ TEST(ControllerListExport, CsvReadsBackFieldForField) {
   ASSERT_EQ(records.size(), rows.size() + 1);
   EXPECT_EQ(records[0], kHeader);
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(records[i + 1], CsvFields(rows[i])) << "row " << i;
+    Fields read;
+    for (const std::string& cell : records[i + 1]) read.push_back(CsvCellText(cell));
+    EXPECT_EQ(read, RawFields(rows[i])) << "row " << i;
   }
+  // Controls are escaped, formulas kept from running.
+  EXPECT_TRUE(csv.contains("\r\n'-1,\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",ethernet,"));
+  EXPECT_TRUE(csv.contains(",'@SUM(A1),\\x1B]0;title\\x07\\\\x1B\\u200F,'+cmd\r\n"));
+  EXPECT_TRUE(csv.contains(",two\\x0D\\x0Alines,") && csv.contains(",caf\\xE9,"));
+  for (char c : csv)
+    EXPECT_TRUE(c == '\r' || c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
   // Only fields that need it are quoted.
   EXPECT_TRUE(csv.contains("\r\n0x1234,VNT-C400,ethernet,127.0.0.11,UDP,,,FW-1.2.3,\r\n"));
   EXPECT_TRUE(csv.contains(",\"say \"\"hi\"\", twice\","));

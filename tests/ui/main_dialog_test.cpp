@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
@@ -133,7 +134,8 @@ TEST_F(MainDialogTest, ListsTheControllersFromTheFirstTick) {
   ASSERT_GE(serialRow, 0);
   EXPECT_EQ(Item(serialRow, 2)->text(), "COM1");
   EXPECT_EQ(Item(serialRow, 0)->text().toStdString(), serial_->serialNumber());
-  EXPECT_EQ(Item(serialRow, 2)->toolTip().toStdString(), serial_->slavePath());
+  EXPECT_EQ(Item(serialRow, 2)->toolTip(),
+            ui::PlainToolTip(QString::fromStdString(serial_->slavePath())));
 
   // A new search empties the list at once; the next tick brings them back.
   ClickRow(0);
@@ -452,7 +454,7 @@ TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
   Tick();
   EXPECT_EQ(Item(RowOf("127.0.0.11"), ui::kResultColumn)->text(), "Upgrade refused");
   EXPECT_TRUE(
-      Item(RowOf("127.0.0.11"), ui::kResultColumn)->toolTip().startsWith("firmware file line 1: "));
+      Item(RowOf("127.0.0.11"), ui::kResultColumn)->toolTip().contains(">firmware file line 1: "));
 }
 
 // The list sorts by any column and filters on any text; rows copy as
@@ -826,6 +828,50 @@ TEST_F(MainDialogTest, AddressWarningMarksTheRowAndExplainsInItsTooltip) {
   EXPECT_TRUE(Item(good, 0)->icon().isNull());
   EXPECT_TRUE(Item(good, 0)->toolTip().isEmpty());
   EXPECT_EQ(list()->model()->columnCount(), ui::kListColumns);
+}
+
+// Hostile discovery fields reach the list as the plain text they are: no
+// control or hidden character, no heading rendered, no image loaded.
+TEST_F(MainDialogTest, HostileFieldsShowAsPlainTextInCellsAndTooltips) {
+  Tick();
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(CControllerNW::kControlPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The first may be dropped where it arrives; if listed, it shows escaped.
+  for (const std::string& reply :
+       {std::string(
+            "X,\x1b]0;title\x07\x1b[2J\xe2\x80\x8f\xe2\x80\xa8\xef\xbb\xbfM,400008,D,7F00000E"),
+        std::string("X,<h1>BIG</h1>,400007,<img src=\"/dev/zero\">,0A000006")})
+    ASSERT_EQ(
+        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+        static_cast<ssize_t>(reply.size()));
+  close(fd);
+  ASSERT_TRUE(
+      RunUntil([&] { return dialog_->getNetwork()->FindFromSerial("400007") != nullptr; }, 1000));
+  Tick();
+  const int row = RowOf("10.0.0.6 - ");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(Item(row, 1)->text(), "<h1>BIG</h1>");
+  const QString tip = Item(row, 1)->toolTip();
+  QTextDocument doc;
+  doc.setHtml(tip);
+  EXPECT_TRUE(doc.toPlainText().contains("outside 127.0.0.0/8")) << tip.toStdString();
+  EXPECT_EQ(tip.indexOf("<h1"), -1);
+  for (int r = 0; r < list()->model()->rowCount(); ++r)
+    for (int column = 0; column < list()->model()->columnCount(); ++column)
+      for (QChar ch : Item(r, column)->text()) {
+        const ushort u = ch.unicode();
+        EXPECT_FALSE(u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 ||
+                     ch.category() == QChar::Other_Format)
+            << Item(r, column)->text().toStdString();
+      }
+  ClickRow(row);
+  Tick();
+  EXPECT_TRUE(c().webLinkButton->text().contains("<h1>BIG</h1> 400007"))
+      << c().webLinkButton->text().toStdString();
 }
 
 }  // namespace

@@ -256,7 +256,8 @@ TEST(LogRowText, LineBreaksAndControlsShowAsEscapes) {
       {"a\xE2\x80\xAE"
        "b\xE2\x81\xA6"
        "c\xE2\x80\x8B",
-       "a\\u202Eb\\u2066c\u200B"},
+       "a\\u202Eb\\u2066c\\u200B"},
+      {"\\x1B \xEF\xBB\xBF\xE2\x80\xA8\xAD", "\\\\x1B \\uFEFF\\u2028\\xAD"},
       {"\xE0\x80\x80", "\u00E0\\x80\\x80"},
   };
   for (const auto& [entry, row] : cases) EXPECT_EQ(LogRowText(entry), row) << entry;
@@ -340,7 +341,8 @@ TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {
   EXPECT_TRUE(request.save);
   EXPECT_EQ(request.defaultSuffix, "log");
   EXPECT_EQ(request.initialName, "JustPressSaveforDefault");
-  EXPECT_EQ(request.directory, "/tmp/");
+  // The user's own folder, never a shared one.
+  EXPECT_EQ(request.directory, qEnvironmentVariable("HOME") + "/");
   EXPECT_EQ(request.filter, "Log Files (*.log);;All Files (*)");
 }
 

@@ -1,0 +1,272 @@
+// What the command line shows of outside text, and the local files it reads
+// and writes, in-process against the simulator on the virtual clock:
+// hostile fields escaped in the table, CSV, JSON, progress and log dump;
+// documents that are not bounded regular files refused at once; no link
+// followed where a file is written, and files made private.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/progress.h"
+#include "cli/runner.h"
+#include "platform/local_addresses.h"
+#include "sim/simulator.h"
+#include "support/whole_file.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kImage =
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
+    ":00000001FF\n";
+
+// Printable ASCII that a spreadsheet, a terminal or a reader of escapes
+// would take for something else.
+const std::string kFormulaModel = "=HYPERLINK(\"http://x\")";
+const std::string kTagDetail = "<h1>x</h1><img src=\"/dev/zero\">\\x1B";
+// Controls and hidden characters: discovery may drop such a reply where it
+// arrives; if it does not, every output shows them escaped.
+const std::string kControlModel =
+    "\x1b]0;title\x07\x1b[2J\xe2\x80\x8f\xe2\x80\xa8\xef\xbb\xbf"
+    "M";
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+// Nothing that acts on a terminal or hides: C0/C1 controls (but the line
+// end), DEL, U+200F, U+2028, U+2029, the BOM. JSON keeps the hidden
+// characters as they are (its reader decides); its escapes take the controls.
+void ExpectNothingRaw(const std::string& text, bool json = false) {
+  for (const char* bad : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\r"})
+    EXPECT_EQ(text.find(bad), std::string::npos) << "raw " << testing::PrintToString(bad);
+  if (json) return;
+  for (const char* bad : {"\xe2\x80\x8f", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf"})
+    EXPECT_EQ(text.find(bad), std::string::npos) << "raw " << testing::PrintToString(bad);
+}
+
+class CliOutsideText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/brixmond-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    file_ = dir_ + "/app.hex";
+    std::ofstream(file_) << kImage;
+    target_ = dir_ + "/precious";
+    std::ofstream(target_) << "keep me\n";
+    std::string error;
+    ASSERT_TRUE(sim_.Start(&error)) << error;
+  }
+  void TearDown() override {
+    platform::SetLocalIPv4Addresses({});
+    fs::remove_all(dir_);
+  }
+
+  sim::EmulatedController* Add(int n, const std::string& serial, const std::string& model,
+                               const std::string& detail) {
+    sim::ControllerConfig c;
+    c.serialNumber = serial;
+    c.model = model;
+    c.detail = detail;
+    return sim_.AddEthernet("127.0.0." + std::to_string(10 + n), c);
+  }
+
+  Result Run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--local-address",    "127.0.0.1", "--no-serial",
+                                    "--discovery-wait",   "500",       "--audit-log",
+                                    dir_ + "/audit.jsonl"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    const int code = cli::RunCli(all, out, err, cli::Terminal{});
+    return {code, out.str(), err.str()};
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::string Link(const std::string& name) const {
+    const std::string at = dir_ + "/" + name;
+    EXPECT_EQ(symlink(target_.c_str(), at.c_str()), 0);
+    return at;
+  }
+
+  testkit::LoopFixture fx_;
+  sim::Simulator sim_;
+  std::string dir_, file_, target_;
+};
+
+TEST_F(CliOutsideText, HostileFieldsAreEscapedInTableCsvAndJson) {
+  ASSERT_TRUE(Add(1, "100001", kFormulaModel, kTagDetail));
+  ASSERT_TRUE(Add(2, "100002", kControlModel,
+                  "\xe2\x80\x8f"
+                  "D"));
+  // A leading minus would start a formula; --inventory reads it back.
+  ASSERT_TRUE(Add(3, "-100003", "VNT-C400", "V1"));
+
+  const Result table = Run({"discover"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  ExpectNothingRaw(table.out);
+  EXPECT_NE(table.out.find(kFormulaModel), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("<h1>x</h1><img src=\"/dev/zero\">\\\\x1B"), std::string::npos)
+      << table.out;
+  if (table.out.find("100002") != std::string::npos) {
+    EXPECT_NE(table.out.find("\\x1B]0;title\\x07\\x1B[2J\\u200F\\u2028\\uFEFFM"), std::string::npos)
+        << table.out;
+  }
+
+  const Result csv = Run({"discover", "--format", "csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  ExpectNothingRaw(csv.out);
+  EXPECT_NE(csv.out.find("\n100001,\"'=HYPERLINK(\"\"http://x\"\")\",ethernet,"), std::string::npos)
+      << csv.out;
+  EXPECT_NE(csv.out.find("\n'-100003,VNT-C400,"), std::string::npos) << csv.out;
+
+  const Result json = Run({"--json", "discover"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  ExpectNothingRaw(json.out, true);
+  const nlohmann::json list = nlohmann::json::parse(json.out);
+  std::map<std::string, std::string> models;
+  for (const auto& c : list) models[c["serial"]] = c["model"];
+  EXPECT_EQ(models["100001"], kFormulaModel);
+  if (models.count("100002")) {
+    EXPECT_EQ(models["100002"], kControlModel);
+  }
+
+  // The CSV as an inventory: the serials as they are, not as escaped.
+  const std::string inventory = dir_ + "/list.csv";
+  std::ofstream(inventory) << csv.out;
+  const Result plan = Run({"upgrade", file_, "--inventory", inventory, "--dry-run"});
+  EXPECT_NE(plan.out.find("-100003"), std::string::npos) << plan.out << plan.err;
+  EXPECT_EQ(plan.out.find("'-100003"), std::string::npos) << plan.out;
+  EXPECT_EQ(plan.err.find("no controller with serial"), std::string::npos) << plan.err;
+}
+
+// The progress lines name controllers by their serial numbers, which came
+// from the network; the log dump holds every reply.
+TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
+  ASSERT_TRUE(Add(1, "10\\x1B01", "VNT-C400", kTagDetail));
+  const std::string log = dir_ + "/run.log";
+  const Result r = Run({"--log-file", log, "upgrade", file_, "10\\x1B01"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("10\\\\x1B01: done"), std::string::npos) << r.err;
+  ExpectNothingRaw(r.err);
+  const std::string dumped = Slurp(log);
+  EXPECT_NE(dumped.find("10\\\\x1B01"), std::string::npos);
+  std::string lines;
+  // The dump ends its lines with CR LF, as it always has.
+  for (char c : dumped)
+    if (c != '\r') lines += c;
+  ExpectNothingRaw(lines);
+  // It holds what was sent: the user's alone.
+  EXPECT_EQ(Mode(log), 0600u);
+
+  std::ostringstream err;
+  cli::Progress steps(err, cli::Progress::Style::kStepLines, {kControlModel}, true);
+  cli::Progress states(err, cli::Progress::Style::kStateLines, {kControlModel}, true);
+  cli::StatusSample s;
+  s.main = "Main State Boot Request Sent";
+  s.sub = "\x1b[2J\xe2\x80\xae";
+  steps.Update(0, s, 0);
+  states.Update(0, s, 0);
+  steps.Finish(0, false, 10);
+  states.Finish(0, false, 10);
+  ExpectNothingRaw(err.str());
+  EXPECT_NE(err.str().find("\\x1B]0;title\\x07\\x1B[2J\\u200F\\u2028\\uFEFFM: "), std::string::npos)
+      << err.str();
+}
+
+// A FIFO is never waited on and /dev/zero never read into memory: each is
+// refused at once with what it is.
+TEST_F(CliOutsideText, DocumentsThatAreNotBoundedRegularFilesAreRefused) {
+  const std::string fifo = dir_ + "/fifo", big = dir_ + "/big.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big).close();
+  ASSERT_EQ(truncate(big.c_str(), kWholeFileLimit + 1), 0);
+  // The manifest picked up beside the file is a FIFO too.
+  const std::string beside = dir_ + "/beside.hex";
+  std::ofstream(beside) << kImage;
+  ASSERT_EQ(mkfifo((beside + ".json").c_str(), 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  } cases[] = {
+      {{"check-firmware", file_, "--manifest", fifo}, 1, fifo + " is not a regular file"},
+      {{"check-firmware", file_, "--manifest", "/dev/zero"}, 1, "/dev/zero is not a regular file"},
+      {{"check-firmware", file_, "--manifest", big}, 1, big + " is larger than 16 MiB"},
+      {{"upgrade", beside, "100001"}, 1, beside + ".json is not a regular file"},
+      {{"upgrade", file_, "--manifest", "/dev/zero", "100001"},
+       1,
+       "/dev/zero is not a regular file"},
+      {{"upgrade", file_, "--inventory", "/dev/zero"}, 2, "/dev/zero is not a regular file"},
+      {{"upgrade", file_, "--inventory", fifo}, 2, fifo + " is not a regular file"},
+      {{"upgrade", file_, "--inventory", big}, 2, big + " is larger than 16 MiB"},
+      {{"upgrade", "--resume", "/dev/zero"}, 2, "/dev/zero is not a regular file"},
+      {{"upgrade", "--resume", fifo}, 2, fifo + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << r.out << r.err;
+  }
+}
+
+// No file the command line writes follows a link placed at its name, and
+// each is created for the user alone.
+TEST_F(CliOutsideText, WrittenFilesFollowNoLinkAndArePrivate) {
+  ASSERT_TRUE(Add(1, "100001", "VNT-C400", "V1"));
+  const Result linkedLog = Run({"--log-file", Link("run.log"), "discover"});
+  EXPECT_EQ(linkedLog.code, 2);
+  EXPECT_NE(linkedLog.err.find("it is a symbolic link"), std::string::npos) << linkedLog.err;
+
+  const Result linkedManifest = Run({"check-firmware", file_, "--write-manifest", "--manifest",
+                                     Link("app.json"), "--version", "V2", "--model", "VNT-*"});
+  EXPECT_EQ(linkedManifest.code, 1);
+  EXPECT_NE(linkedManifest.out.find("it is a symbolic link"), std::string::npos)
+      << linkedManifest.out << linkedManifest.err;
+  const Result manifest =
+      Run({"check-firmware", file_, "--write-manifest", "--version", "V2", "--model", "VNT-*"});
+  EXPECT_EQ(manifest.code, 0) << manifest.out << manifest.err;
+  EXPECT_EQ(Mode(file_ + ".json"), 0600u);
+  ASSERT_EQ(unlink((file_ + ".json").c_str()), 0);
+
+  const std::string audit = dir_ + "/audit.jsonl";
+  ASSERT_EQ(symlink(target_.c_str(), audit.c_str()), 0);
+  const Result linkedAudit = Run({"upgrade", file_, "100001"});
+  EXPECT_NE(linkedAudit.code, 0);
+  EXPECT_NE(linkedAudit.err.find("audit log " + audit + ": it is a symbolic link"),
+            std::string::npos)
+      << linkedAudit.err;
+  ASSERT_EQ(unlink(audit.c_str()), 0);
+
+  // A link where the state file's temporary used to be named is left alone.
+  const std::string state = dir_ + "/state.json";
+  Link("state.json.tmp" + std::to_string(getpid()));
+  const Result run = Run({"upgrade", file_, "100001", "--state", state, "--force"});
+  EXPECT_EQ(Mode(state), 0600u) << run.out << run.err;
+  EXPECT_EQ(Mode(audit), 0600u);
+  const Result linkedState = Run({"upgrade", file_, "100001", "--state", Link("linked.json")});
+  EXPECT_NE(linkedState.err.find("linked.json: it is a symbolic link"), std::string::npos)
+      << linkedState.err;
+  EXPECT_NE(linkedState.code, 0);
+  EXPECT_EQ(Slurp(target_), "keep me\n");
+}
+
+}  // namespace

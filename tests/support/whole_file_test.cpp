@@ -1,0 +1,134 @@
+#include "support/whole_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/audit_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class WholeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/whole_file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    target = dir + "/precious";
+    std::ofstream(target) << "keep me\n";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  void Link(const std::string& at) const { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); }
+
+  std::string dir, target;
+};
+
+// Only a regular file of at most 16 MiB is read; a FIFO without a writer
+// and an endless device are refused at once, never waited on or slurped.
+TEST_F(WholeFileTest, ReadsOnlyBoundedRegularFiles) {
+  const std::string fifo = dir + "/fifo", big = dir + "/big", edge = dir + "/edge";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(truncate((std::ofstream(big), big).c_str(), kWholeFileLimit + 1), 0);
+  ASSERT_EQ(truncate((std::ofstream(edge), edge).c_str(), kWholeFileLimit), 0);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {fifo, "the manifest " + fifo + " is not a regular file"},
+      {"/dev/zero", "the manifest /dev/zero is not a regular file"},
+      {dir, "the manifest " + dir + " is not a regular file"},
+      {big, "the manifest " + big + " is larger than 16 MiB"},
+      {dir + "/missing", "cannot read the manifest " + dir + "/missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "untouched", error;
+    EXPECT_FALSE(ReadWholeFile(c.path, "the manifest", text, error)) << c.path;
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(text, "untouched");
+  }
+  std::string text, error;
+  ASSERT_TRUE(ReadWholeFile(edge, "the manifest", text, error)) << error;
+  EXPECT_EQ(text.size(), kWholeFileLimit);
+  ASSERT_TRUE(ReadWholeFile(target, "the manifest", text, error)) << error;
+  EXPECT_EQ(text, "keep me\n");
+}
+
+TEST_F(WholeFileTest, AtomicWriteIsPrivateAndNeverWritesThroughALink) {
+  const std::string path = dir + "/state.json";
+  // A link at the name the temporary used to have is left alone.
+  Link(path + ".tmp" + std::to_string(getpid()));
+  std::string error;
+  ASSERT_TRUE(WriteFileAtomically(path, "one\n", error)) << error;
+  EXPECT_EQ(Slurp(path), "one\n");
+  EXPECT_EQ(Mode(path), 0600u);
+  ASSERT_TRUE(WriteFileAtomically(path, "two\n", error)) << error;
+  EXPECT_EQ(Slurp(path), "two\n");
+  EXPECT_EQ(Slurp(target), "keep me\n");
+  // Nothing but the document, the planted link and the target is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
+
+  const std::string linked = dir + "/linked.json";
+  Link(linked);
+  EXPECT_FALSE(WriteFileAtomically(linked, "evil\n", error));
+  EXPECT_EQ(error, "cannot write " + linked + ": it is a symbolic link");
+  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(linked));
+}
+
+TEST_F(WholeFileTest, PrivateFileRefusesALinkAndCreatesFolders0700) {
+  for (OpenMode mode : {OpenMode::kAppend, OpenMode::kTruncate}) {
+    const std::string linked = dir + "/link" + std::to_string(static_cast<int>(mode));
+    Link(linked);
+    std::string error;
+    EXPECT_EQ(OpenPrivateFile(linked, mode, "the log", error), -1);
+    EXPECT_EQ(error, "cannot write the log " + linked + ": it is a symbolic link");
+  }
+  EXPECT_EQ(Slurp(target), "keep me\n");
+
+  std::string error;
+  const std::string folder = dir + "/a/b";
+  ASSERT_TRUE(MakePrivateFolders(folder, error)) << error;
+  EXPECT_EQ(Mode(dir + "/a"), 0700u);
+  EXPECT_EQ(Mode(folder), 0700u);
+  const int fd = OpenPrivateFile(folder + "/f", OpenMode::kAppend, "", error);
+  ASSERT_GE(fd, 0) << error;
+  close(fd);
+  EXPECT_EQ(Mode(folder + "/f"), 0600u);
+}
+
+// A link placed where the trail goes would get the line appended to its
+// target.
+TEST_F(WholeFileTest, AuditLogRefusesALink) {
+  const std::string path = dir + "/state/brixmond/audit.jsonl";
+  AuditLog log(path, "test");
+  std::string error;
+  ASSERT_TRUE(log.Prepare(error)) << error;
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(dir + "/state/brixmond"), 0700u);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Link(path);
+  EXPECT_FALSE(log.Prepare(error));
+  EXPECT_EQ(error, "cannot write the audit log " + path + ": it is a symbolic link");
+  AuditEntry entry;
+  entry.action = "upgrade";
+  EXPECT_FALSE(log.Append(entry, error));
+  EXPECT_EQ(Slurp(target), "keep me\n");
+}
+
+}  // namespace
