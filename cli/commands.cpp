@@ -537,7 +537,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << error << "\n";
     std::vector<RolloutTarget> targets = TargetsFromNetwork(nw);
     RecallApplications(memory, targets);
-    const std::string sha256 = upgrade.sha256;
+    const std::string sha256 = upgrade.file.sha256;
     int code = Upgrade(s, o, io, indexes);
     for (size_t i = 0; i < indexes.size(); ++i) {
       const bool ethernet = nw.getControllerType(indexes[i]) == CMS_COMMSTYPE_ETHERNET;

@@ -12,6 +12,7 @@
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "fleet/rollout.h"
+#include "fleet/upgrade_job.h"
 #include "platform/event_loop.h"
 #include "support/sha256.h"
 
@@ -66,10 +67,144 @@ std::string WaveName(const RolloutPolicy& policy, size_t wave) {
   return "wave " + std::to_string(wave) + (policy.canary > 0 && wave == 0 ? " (canary)" : "");
 }
 
+// The not-started controllers' reason, in the command line's words.
+std::string HaltWords(const RolloutHalt& h) {
+  std::ostringstream text;
+  switch (h.why) {
+    case RolloutHalt::Why::kNone:
+      break;
+    case RolloutHalt::Why::kFailures:
+      text << "rollout halted: " << h.failed << " failed, more than --max-failures "
+           << h.maxFailures;
+      break;
+    case RolloutHalt::Why::kFailurePercent:
+      text << "rollout halted: " << h.failed << " of " << h.finished
+           << " finished failed, more than --max-failure-percent " << h.maxFailurePercent;
+      break;
+    case RolloutHalt::Why::kStopped:
+      text << "not started: the run was interrupted";
+      break;
+    case RolloutHalt::Why::kRecords:
+      text << "not started: a record of the run could not be written";
+      break;
+  }
+  return text.str();
+}
+
+// Results in the plan's order, each failure with the controller's state,
+// the summary, and how to go on.
+int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& job, int signal) {
+  const Options& o = c.options;
+  const auto& outcomes = job.outcomes();
+  const CRollout& rollout = job.rollout();
+  const bool manifest = c.file.manifest.has_value();
+  std::vector<std::string> json;
+  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  if (manifest) {
+    rows[0].push_back("BEFORE");
+    rows[0].push_back("AFTER");
+  }
+  std::string reasons;
+  bool allOk = !rollout.halted();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const RolloutOutcome& r = outcomes[i];
+    const RolloutTarget& t = job.plan().controllers[i].target;
+    const bool ok = r.result == RolloutResult::kSuccess || r.result == RolloutResult::kSkipped;
+    allOk = allOk && ok;
+    const bool refused = r.action == RolloutAction::kRefuse || r.refused;
+    const std::string reason =
+        r.result == RolloutResult::kNotStarted ? HaltWords(rollout.halt()) : r.reason;
+    if (io.json) {
+      // New keys before the checksum: scripts of old found it last.
+      JsonObject obj;
+      obj.Add("serial", r.serial)
+          .Add("result", RolloutResultName(r.result))
+          .Add("bytes", static_cast<int64_t>(r.bytes))
+          .Add("model", t.model)
+          .Add("address", t.address)
+          .Add("action", RolloutActionName(r.action))
+          .Add("version_before", r.versionBefore)
+          .Add("version_after", r.versionAfter)
+          .Add("started", r.started)
+          .Add("finished", r.finished)
+          .Add("sha256", c.file.sha256)
+          .Add("controller_state", r.controllerState)
+          .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
+          .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
+          .Add("checksum_hex", ChecksumHex(r.checksum))
+          .Add("checksum", static_cast<int64_t>(r.checksum));
+      // A skip says why as a failure does.
+      if (!ok || r.result == RolloutResult::kSkipped) obj.Add("reason", reason);
+      if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
+      if (t.inBootLoader) obj.Add("boot_loader", t.bootLoader);
+      json.push_back(obj.Str());
+    } else {
+      const std::string result = refused ? "refused"
+                                 : r.result == RolloutResult::kNotStarted
+                                     ? "not started"
+                                     : RolloutResultName(r.result);
+      std::vector<std::string> row = {Printable(r.serial), result, std::to_string(r.bytes),
+                                      std::to_string(r.checksum)};
+      if (manifest) {
+        row.push_back(Printable(r.versionBefore));
+        row.push_back(Printable(r.versionAfter));
+      }
+      rows.push_back(row);
+      if (!r.addressChange.empty())
+        reasons += Printable(r.serial) + ": " + Printable(r.addressChange) + "\n";
+      if (r.result == RolloutResult::kFailed || r.result == RolloutResult::kSkipped)
+        reasons += Printable(r.serial) + ": " +
+                   (r.result == RolloutResult::kSkipped ? "skipped: " : "") + Printable(reason) +
+                   "\n";
+      // Every failure says where it left the controller and what to do.
+      if (r.result == RolloutResult::kFailed ||
+          (r.result == RolloutResult::kNotStarted && t.inBootLoader))
+        reasons += Printable(r.serial) + ": the controller is " + ConditionText(r.condition) + "\n";
+    }
+  }
+  std::ostringstream summary;
+  summary << job.Count(RolloutResult::kSuccess) << " succeeded, "
+          << job.Count(RolloutResult::kFailed) << " failed, " << job.Count(RolloutResult::kSkipped)
+          << " skipped, " << job.Count(RolloutResult::kNotStarted) << " not started";
+  // How to go on from here.
+  std::string next;
+  const std::string& recordError = job.recordError();
+  if (!allOk || signal != 0) {
+    const std::string again = o.stateFile.empty()
+                                  ? "run the same command again"
+                                  : "brixmond-cli upgrade --resume " + Printable(o.stateFile);
+    if (!recordError.empty())
+      next = "brixmond-cli: stopped: a record of the run could not be written (" +
+             Printable(recordError) + "); mend it, then " + again + "\n";
+    else if (signal != 0 || rollout.halted() || job.Count(RolloutResult::kFailed) > 0)
+      next = std::string("brixmond-cli: ") + (signal != 0 ? "interrupted; " : "") +
+             (o.stateFile.empty() ? "to go on, " : "to go on: ") + again + "\n";
+  }
+  const RolloutHalt::Why why = rollout.halt().why;
+  const bool policyHalt =
+      why == RolloutHalt::Why::kFailures || why == RolloutHalt::Why::kFailurePercent;
+  const std::string halt = policyHalt ? "brixmond-cli: " + HaltWords(rollout.halt()) + "\n" : "";
+  if (io.json) {
+    io.out << JsonArray(json) << "\n";
+    io.out.flush();
+    io.err << halt << next << summary.str() << "\n";
+  } else {
+    io.out << Table(rows);
+    io.out.flush();
+    io.err << reasons << halt << next;
+    io.err.flush();
+    io.out << summary.str() << "\n";
+  }
+  if (!recordError.empty()) return kExitRecords;
+  if (signal != 0) return 128 + signal;
+  return allOk ? kExitOk : kExitFailed;
+}
+
 int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan,
               const RolloutPolicy& policy) {
   const bool refused = plan.Count(RolloutAction::kRefuse) > 0;
-  const std::string version = c.manifest ? c.manifest->version : "";
+  const UpgradeFile& f = c.file;
+  const std::string version = f.manifest ? f.manifest->version : "";
   if (io.json) {
     std::vector<std::string> controllers, waves;
     for (const auto& p : plan.controllers)
@@ -93,18 +228,18 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
     waveList += "]";
     // Written by hand: JsonObject takes no nested documents.
     io.out << "{\"dry_run\": true, \"file\": " << JsonString(c.options.file)
-           << ", \"sha256\": " << JsonString(c.sha256)
-           << ", \"checksum\": " << static_cast<int64_t>(c.summary.checksum)
+           << ", \"sha256\": " << JsonString(f.sha256)
+           << ", \"checksum\": " << static_cast<int64_t>(f.summary.checksum)
            << ", \"manifest_version\": " << JsonString(version)
            << ",\n \"controllers\": " << JsonArray(controllers) << ",\n \"waves\": " << waveList
            << "}\n";
     return refused ? kExitFailed : kExitOk;
   }
   io.out << "file       " << Printable(c.options.file) << "\n"
-         << "sha256     " << c.sha256 << "\n"
-         << "checksum   " << c.summary.checksum << " (" << ChecksumHex(c.summary.checksum) << ")\n"
+         << "sha256     " << f.sha256 << "\n"
+         << "checksum   " << f.summary.checksum << " (" << ChecksumHex(f.summary.checksum) << ")\n"
          << "manifest   "
-         << (c.manifest ? Printable(version) + " (" + c.manifestPath + ")" : std::string("none"))
+         << (f.manifest ? Printable(version) + " (" + f.manifestPath + ")" : std::string("none"))
          << "\n\n";
   std::vector<std::vector<std::string>> rows = {
       {"SERIAL", "MODEL", "ADDRESS", "VERSION", "ACTION", "WAVE", "REASON", "WARNINGS"}};
@@ -128,9 +263,9 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
 
 bool IsRollout(const UpgradeContext& c) {
   const Options& o = c.options;
-  return c.manifest || c.resumed || o.all || !o.models.empty() || !o.inventory.empty() || o.force ||
-         o.maxParallel > 0 || o.canary > 0 || o.maxFailures >= 0 || o.maxFailurePercent >= 0 ||
-         o.dryRun || !o.stateFile.empty() || !o.resumeFile.empty();
+  return c.file.manifest || c.resumed || o.all || !o.models.empty() || !o.inventory.empty() ||
+         o.force || o.maxParallel > 0 || o.canary > 0 || o.maxFailures >= 0 ||
+         o.maxFailurePercent >= 0 || o.dryRun || !o.stateFile.empty() || !o.resumeFile.empty();
 }
 
 AuditLog MakeAuditLog(const Options& o) {
@@ -167,31 +302,23 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   }
   const Options& o = c.options;
   std::string error;
-  // Read once: what is hashed and checked is what every controller loads.
-  c.fileOk = CheckFirmwareFile(o.file, 0, intel_hex::kDefaultRangeHigh, c.summary, &c.image);
-  if (c.image)
-    c.sha256 = c.image->sha256();
-  else if (Exists(o.file) && !Sha256OfFile(o.file, c.sha256, error))
-    c.sha256.clear();
-  if (c.resumed && c.sha256 != c.resumed->sha256)
+  std::string manifestPath = o.manifest;
+  if (manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
+    manifestPath = ManifestPathFor(o.file);
+  const ManifestRefusal refusal = PrepareUpgradeFile(o.file, manifestPath, c.file);
+  if (c.resumed && c.file.sha256 != c.resumed->sha256)
     return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
                                     " any more (its SHA-256 changed)");
-
-  c.manifestPath = o.manifest;
-  if (c.manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
-    c.manifestPath = ManifestPathFor(o.file);
-  if (!c.manifestPath.empty()) {
-    FirmwareManifest m;
-    if (!ReadManifest(c.manifestPath, m, error)) return io.Fail(kExitFailed, error);
-    if (!c.fileOk)
-      return io.Fail(kExitFailed,
-                     "upgrade refused: " +
-                         (c.summary.error.empty() ? "cannot read " + o.file : c.summary.error));
-    std::string reason;
-    if (!CheckManifestAgainst(m, c.sha256, c.summary.checksum, reason))
+  switch (refusal.kind) {
+    case ManifestRefusal::Kind::kNone:
+      break;
+    case ManifestRefusal::Kind::kUnreadable:
+      return io.Fail(kExitFailed, refusal.detail);
+    case ManifestRefusal::Kind::kFileUnreadable:
+      return io.Fail(kExitFailed, "upgrade refused: " + refusal.detail);
+    case ManifestRefusal::Kind::kMismatch:
       return io.Fail(kExitFailed, "upgrade refused: " + o.file + " does not match its manifest " +
-                                      c.manifestPath + ": " + reason);
-    c.manifest = m;
+                                      manifestPath + ": " + refusal.detail);
   }
 
   c.named = o.serials;
@@ -221,8 +348,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       return true;
     });
   }
-  std::vector<RolloutTarget> found = TargetsFromNetwork(nw);
-  const std::vector<std::string> missing = MissingTargets(found, selection);
+  const std::vector<std::string> missing = MissingTargets(TargetsFromNetwork(nw), selection);
   if (!missing.empty())
     return io.Fail(
         kExitNotFound,
@@ -234,73 +360,37 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   FleetMemory memory = MakeFleetMemory(o);
   std::string memoryError;
   if (!memory.Load(memoryError)) io.err << "brixmond-cli: warning: " << memoryError << "\n";
-  RecallApplications(memory, found);
   auto saveMemory = [&] {
     std::string error;
     if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
   };
   const RolloutPolicy policy = PolicyOf(o);
-  RolloutPlan plan = MakeRolloutPlan(found, selection, c.manifest ? &*c.manifest : nullptr, policy);
+  UpgradeJob job(nw, c.file, policy);
+  job.setStrictRange(o.strictRange);
+  RolloutPlan& plan = job.Plan(selection, &memory);
   if (o.dryRun) {
     // The file's own faults would fail every upgrade: say so now.
-    if (!c.fileOk)
+    if (!c.file.ok)
       for (auto& p : plan.controllers)
         if (p.action == RolloutAction::kUpgrade) {
           p.action = RolloutAction::kRefuse;
-          p.reason = c.summary.error.empty() ? "cannot read " + o.file : c.summary.error;
+          p.reason = c.file.summary.error.empty() ? "cannot read " + o.file : c.file.summary.error;
           p.wave = -1;
         }
-    if (!c.fileOk) plan.waves.clear();
+    if (!c.file.ok) plan.waves.clear();
     saveMemory();
     return PrintPlan(io, c, plan, policy);
   }
 
-  // The state: the earlier run's entries, this run's controllers updated.
-  RolloutState state;
-  if (c.resumed) state = *c.resumed;
-  state.arguments = UpgradeArguments(o);
-  state.file = state.arguments[1];
-  state.sha256 = c.sha256;
-  std::map<std::string, size_t> entryOf;
-  for (size_t i = 0; i < state.controllers.size(); ++i) entryOf[state.controllers[i].serial] = i;
-  for (const auto& p : plan.controllers)
-    if (!entryOf.count(p.target.serial)) {
-      entryOf[p.target.serial] = state.controllers.size();
-      state.controllers.push_back({p.target.serial, "pending", ""});
-    } else {
-      state.controllers[entryOf[p.target.serial]] = {p.target.serial, "pending", ""};
-    }
-  // From here a signal ends each upgrade at its next safe point.
-  InterruptGuard guard;
-  CRollout rollout(nw, plan, policy, o.file, c.manifest);
-  rollout.setFirmwareImage(c.image);
-  rollout.setStrictRange(o.strictRange);
-  // A record that cannot be written sends no further boot request.
-  std::string recordError;
-  auto recordFailed = [&](const std::string& error) {
-    io.err << "brixmond-cli: " << Printable(error) << "\n";
-    if (!recordError.empty()) return;
-    recordError = error;
-    rollout.Hold("not started: a record of the run could not be written");
-  };
-  bool stateDirty = true;
-  auto writeState = [&] {
-    if (o.stateFile.empty() || !stateDirty || !recordError.empty()) return true;
-    std::string error;
-    stateDirty = false;
-    if (WriteRolloutState(o.stateFile, state, error)) return true;
-    recordFailed(error);
-    return false;
-  };
-  // Both records are written before the first boot request, or nothing is sent.
-  std::string error;
-  if (!writeState()) return io.Fail(kExitFailed, recordError + " (--state FILE); nothing was sent");
-  if (!audit.Reserve(kAuditRoomPerController * plan.controllers.size(), error))
-    return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
-  if (guard.Signal() != 0) {
-    io.err << "brixmond-cli: " << strsignal(guard.Signal()) << " before the first boot request\n";
-    return io.Fail(128 + guard.Signal(), "upgrade interrupted; nothing was sent");
-  }
+  UpgradeRecords records;
+  if (c.resumed) records.state = *c.resumed;
+  records.state.arguments = UpgradeArguments(o);
+  records.state.file = records.state.arguments[1];
+  records.state.sha256 = c.file.sha256;
+  records.stateFile = o.stateFile;
+  records.audit = &audit;
+  records.memory = &memory;
+  records.notStartedReason = HaltWords;
 
   std::vector<std::string> names;
   std::map<size_t, size_t> rowOf;  // plan position -> progress row
@@ -309,165 +399,61 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       rowOf[i] = names.size();
       names.push_back(plan.controllers[i].target.serial);
     }
-  Progress progress(io.err, StyleOf(io), names, true, io.errColumns, io.errLines);
   auto now = [] { return platform::Loop().TickMs(); };
-
-  rollout.setOnChange([&](size_t i) {
-    const RolloutOutcome& r = rollout.outcomes()[i];
-    RolloutStateEntry& entry = state.controllers[entryOf[r.serial]];
-    entry.result = RolloutResultName(r.result);
-    entry.reason = r.Finished() && r.result != RolloutResult::kSuccess ? r.reason : "";
-    stateDirty = true;
-    if (!r.Finished()) return;
-    // Written before the next controller can get its boot request.
-    if (r.result != RolloutResult::kNotStarted) writeState();
+  std::optional<Progress> progress;
+  bool recordTold = false;
+  auto onChange = [&](size_t i) {
+    const RolloutOutcome& r = job.outcomes()[i];
+    if (!job.recordError().empty() && !recordTold) {
+      recordTold = true;
+      io.err << "brixmond-cli: " << Printable(job.recordError()) << "\n";
+    }
+    if (!r.Finished() || !progress) return;
     if (auto row = rowOf.find(i); row != rowOf.end() && r.result != RolloutResult::kNotStarted)
-      progress.Finish(row->second, r.result == RolloutResult::kSuccess, now());
-    if (r.result == RolloutResult::kSkipped || r.result == RolloutResult::kNotStarted) return;
-    memory.NoteOutcome(r.serial, RolloutResultName(r.result), r.controllerState);
-    const RolloutTarget& t = plan.controllers[i].target;
-    AuditEntry e{"upgrade",
-                 r.serial,
-                 t.model.empty() ? t.bootLoader : t.model,
-                 t.address.empty() ? t.port : t.address,
-                 r.versionBefore,
-                 r.versionAfter,
-                 state.file,
-                 c.sha256,
-                 RolloutResultName(r.result),
-                 r.reason};
-    std::string why;
-    if (!audit.Append(e, why)) recordFailed(why);
-  });
+      progress->Finish(row->second, r.result == RolloutResult::kSuccess, now());
+  };
+
+  // From here a signal ends each upgrade at its next safe point.
+  InterruptGuard guard;
+  std::string error;
+  UpgradeJob::Record refused = UpgradeJob::Record::kNone;
+  progress.emplace(io.err, StyleOf(io), names, true, io.errColumns);
+  if (guard.Signal() != 0) {
+    io.err << "brixmond-cli: " << strsignal(guard.Signal()) << " before the first boot request\n";
+    return io.Fail(128 + guard.Signal(), "upgrade interrupted; nothing was sent");
+  }
+  if (!job.Start(std::move(records), onChange, error, refused))
+    return io.Fail(kExitFailed, error +
+                                    (refused == UpgradeJob::Record::kStateFile
+                                         ? " (--state FILE)"
+                                         : " (--audit-log FILE, or '' for none)") +
+                                    "; nothing was sent");
   bool stopping = false;
   auto watchSignal = [&] {
     if (stopping || guard.Signal() == 0) return;
     stopping = true;
     io.err << "\nbrixmond-cli: " << strsignal(guard.Signal())
            << ": ending each upgrade at its next safe point (a second signal ends at once)\n";
-    rollout.Stop("not started: the run was interrupted");
+    job.Stop();
   };
-  rollout.Start();
-  writeState();
-  s.RunWhile([&] { return !rollout.done(); },
-             [&] {
-               watchSignal();
-               rollout.Poll();
-               for (const auto& [i, row] : rowOf) {
-                 if (rollout.outcomes()[i].result != RolloutResult::kRunning) continue;
-                 StatusSample status;
-                 bool busy = false;
-                 if (nw.getControllerStatusValues(rollout.networkIndex(i), status.main, status.sub,
-                                                  status.progress, status.percent, busy) &&
-                     busy)
-                   progress.Update(row, status, now());
-               }
-               writeState();
-             });
-  writeState();
+  s.RunWhile(
+      [&] { return !job.done(); },
+      [&] {
+        watchSignal();
+        job.Poll();
+        for (const auto& [i, row] : rowOf) {
+          if (job.outcomes()[i].result != RolloutResult::kRunning) continue;
+          StatusSample status;
+          bool busy = false;
+          if (nw.getControllerStatusValues(job.rollout().networkIndex(i), status.main, status.sub,
+                                           status.progress, status.percent, busy) &&
+              busy)
+            progress->Update(row, status, now());
+        }
+      });
+  job.Poll();
   saveMemory();
-
-  // Results, in the plan's order.
-  const auto& outcomes = rollout.outcomes();
-  std::vector<std::string> json;
-  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
-  if (c.manifest) {
-    rows[0].push_back("BEFORE");
-    rows[0].push_back("AFTER");
-  }
-  std::string reasons;
-  bool allOk = !rollout.halted();
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    const RolloutOutcome& r = outcomes[i];
-    const RolloutTarget& t = plan.controllers[i].target;
-    const bool ok = r.result == RolloutResult::kSuccess || r.result == RolloutResult::kSkipped;
-    allOk = allOk && ok;
-    const bool refused = r.action == RolloutAction::kRefuse || r.refused;
-    if (io.json) {
-      // New keys before the checksum: scripts of old found it last.
-      JsonObject obj;
-      obj.Add("serial", r.serial)
-          .Add("result", RolloutResultName(r.result))
-          .Add("bytes", static_cast<int64_t>(r.bytes))
-          .Add("model", t.model)
-          .Add("address", t.address)
-          .Add("action", RolloutActionName(r.action))
-          .Add("version_before", r.versionBefore)
-          .Add("version_after", r.versionAfter)
-          .Add("started", r.started)
-          .Add("finished", r.finished)
-          .Add("sha256", c.sha256)
-          .Add("controller_state", r.controllerState)
-          .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
-          .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
-          .Add("checksum_hex", ChecksumHex(r.checksum))
-          .Add("checksum", static_cast<int64_t>(r.checksum));
-      // A skip says why as a failure does.
-      if (!ok || r.result == RolloutResult::kSkipped) obj.Add("reason", r.reason);
-      if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
-      if (t.inBootLoader) obj.Add("boot_loader", t.bootLoader);
-      json.push_back(obj.Str());
-    } else {
-      const std::string result = refused ? "refused"
-                                 : r.result == RolloutResult::kNotStarted
-                                     ? "not started"
-                                     : RolloutResultName(r.result);
-      std::vector<std::string> row = {Printable(r.serial), result, std::to_string(r.bytes),
-                                      std::to_string(r.checksum)};
-      if (c.manifest) {
-        row.push_back(Printable(r.versionBefore));
-        row.push_back(Printable(r.versionAfter));
-      }
-      rows.push_back(row);
-      if (!r.addressChange.empty())
-        reasons += Printable(r.serial) + ": " + Printable(r.addressChange) + "\n";
-      if (r.result == RolloutResult::kFailed || r.result == RolloutResult::kSkipped)
-        reasons += Printable(r.serial) + ": " +
-                   (r.result == RolloutResult::kSkipped ? "skipped: " : "") + Printable(r.reason) +
-                   "\n";
-      // Every failure says where it left the controller and what to do.
-      if (r.result == RolloutResult::kFailed ||
-          (r.result == RolloutResult::kNotStarted && t.inBootLoader))
-        reasons += Printable(r.serial) + ": the controller is " + ConditionText(r.condition) + "\n";
-    }
-  }
-  std::ostringstream summary;
-  summary << rollout.Count(RolloutResult::kSuccess) << " succeeded, "
-          << rollout.Count(RolloutResult::kFailed) << " failed, "
-          << rollout.Count(RolloutResult::kSkipped) << " skipped, "
-          << rollout.Count(RolloutResult::kNotStarted) << " not started";
-  // How to go on from here.
-  std::string next;
-  const bool interrupted = guard.Signal() != 0;
-  if (!allOk || interrupted) {
-    const std::string again = o.stateFile.empty()
-                                  ? "run the same command again"
-                                  : "brixmond-cli upgrade --resume " + Printable(o.stateFile);
-    if (!recordError.empty())
-      next = "brixmond-cli: stopped: a record of the run could not be written (" +
-             Printable(recordError) + "); mend it, then " + again + "\n";
-    else if (interrupted || rollout.halted() || rollout.Count(RolloutResult::kFailed) > 0)
-      next = std::string("brixmond-cli: ") + (interrupted ? "interrupted; " : "") +
-             (o.stateFile.empty() ? "to go on, " : "to go on: ") + again + "\n";
-  }
-  const bool policyHalt = rollout.halted() && !rollout.stopped() && recordError.empty();
-  if (io.json) {
-    io.out << JsonArray(json) << "\n";
-    io.out.flush();
-    if (policyHalt) io.err << "brixmond-cli: " << Printable(rollout.haltReason()) << "\n";
-    io.err << next << summary.str() << "\n";
-  } else {
-    io.out << Table(rows);
-    io.out.flush();
-    io.err << reasons;
-    if (policyHalt) io.err << "brixmond-cli: " << Printable(rollout.haltReason()) << "\n";
-    io.err << next;
-    io.err.flush();
-    io.out << summary.str() << "\n";
-  }
-  if (!recordError.empty()) return kExitRecords;
-  if (interrupted) return 128 + guard.Signal();
-  return allOk ? kExitOk : kExitFailed;
+  return PrintOutcomes(io, c, job, guard.Signal());
 }
 
 FleetMemory MakeFleetMemory(const Options& o) {

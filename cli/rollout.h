@@ -14,20 +14,15 @@
 #include "controller/firmware_manifest.h"
 #include "fleet/fleet_memory.h"
 #include "fleet/rollout_state.h"
+#include "fleet/upgrade_job.h"
 #include "support/audit_log.h"
 
 namespace cli {
 
 // What an upgrade knows before it sends anything.
 struct UpgradeContext {
-  Options options;  // the effective ones: those of the state file on --resume
-  std::string sha256;
-  FirmwareFileSummary summary;
-  bool fileOk = false;
-  // Read and checked once, loaded by every controller.
-  std::shared_ptr<const FirmwareImage> image;
-  std::optional<FirmwareManifest> manifest;
-  std::string manifestPath;
+  Options options;                 // the effective ones: those of the state file on --resume
+  UpgradeFile file;                // read once, checked, with its manifest
   std::vector<std::string> named;  // serials on the line, then the inventory's
   std::optional<RolloutState> resumed;
 };
@@ -45,8 +40,5 @@ bool IsRollout(const UpgradeContext& context);
 AuditLog MakeAuditLog(const Options& o);
 // The fleet memory the options ask for (not yet loaded).
 FleetMemory MakeFleetMemory(const Options& o);
-
-// Room set aside in the audit log per controller of a run.
-constexpr uint64_t kAuditRoomPerController = 1024;
 
 }  // namespace cli

@@ -1,39 +1,12 @@
 #include "fleet/fleet_memory.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "support/audit_log.h"
-
-namespace {
-
-// Far more than a memory of the largest fleet needs.
-constexpr size_t kMaxBytes = 16u << 20;
-
-std::string Why(const std::string& what, const std::string& path) {
-  return "cannot " + what + " the fleet memory " + path + ": " + std::strerror(errno);
-}
-
-bool MakePrivateFolders(const std::string& folder, std::string& error) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + part + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+#include "support/whole_file.h"
 
 std::string FleetMemory::DefaultPath() {
   const std::string audit = AuditLog::DefaultPath();
@@ -46,32 +19,11 @@ bool FleetMemory::Load(std::string& error) {
   entries_.clear();
   dirty_ = false;
   if (path_.empty()) return true;
-  const int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    error = Why("read", path_);
-    return false;
-  }
   struct stat st {};
+  if (lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;
+  // A regular file of at most 16 MiB: far more than the largest fleet needs.
   std::string text;
-  bool ok =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxBytes;
-  if (!ok) errno = EINVAL;
-  char buffer[65536];
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxBytes) {
-      errno = EFBIG;
-      ok = false;
-    }
-  }
-  if (!ok) error = Why("read", path_);
-  close(fd);
-  if (!ok) return false;
+  if (!ReadWholeFile(path_, "the fleet memory", text, error)) return false;
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("controllers") ||
       !j["controllers"].is_object()) {
@@ -102,41 +54,10 @@ bool FleetMemory::Save(std::string& error) {
                                1, ' ', false, nlohmann::json::error_handler_t::replace) +
                            "\n";
   const size_t slash = path_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path_.substr(0, slash);
-  if (slash != std::string::npos && slash > 0 && !MakePrivateFolders(folder, error)) return false;
-  std::string temporary = path_ + ".XXXXXX";
-  // mkstemp: a new file of this user's only (0600, O_EXCL), never a link.
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = Why("write", temporary);
+  if (slash != std::string::npos && slash > 0 && !MakePrivateFolders(path_.substr(0, slash), error))
     return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (!ok) error = Why("write", temporary);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = Why("write", temporary);
-  }
-  if (ok && rename(temporary.c_str(), path_.c_str()) != 0) {
-    ok = false;
-    error = Why("write", path_);
-  }
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
+  // A private temporary of unpredictable name, renamed over; never a link.
+  if (!WriteFileAtomically(path_, text, error, "the fleet memory")) return false;
   dirty_ = false;
   return true;
 }

@@ -88,7 +88,7 @@ void CRollout::Start() {
       Notify(i);
     }
   }
-  if (halted_) EndUnstarted(haltReason_);
+  if (halted()) EndUnstarted();
   StartNext();
   Poll();
 }
@@ -101,7 +101,7 @@ void CRollout::StartNext() {
     return n;
   };
   size_t inFlight = running();
-  while (!halted_ && nextToStart_ < order_.size()) {
+  while (!halted() && nextToStart_ < order_.size()) {
     // The canary completes before the rest begin.
     if (canaryLeft_ > 0 && nextToStart_ >= plan_.waves.front().size()) break;
     if (policy_.maxParallel > 0 && inFlight >= static_cast<size_t>(policy_.maxParallel)) break;
@@ -154,6 +154,8 @@ void CRollout::CheckRunning(size_t i) {
   o.controllerState = ConditionCode(o.condition);
   o.linesSkipped = record->getLinesSkipped();
   o.bytesSkipped = static_cast<int64_t>(record->getBytesSkipped());
+  o.dataBytesSent = record->getDataBytesSent();
+  o.fileDataBytes = record->getFileDataBytes();
   if (record->getUpgradeInProgress()) return;
   if (!record->getLastFirmwareUpgradeSuccessful()) {
     Finish(i, RolloutResult::kFailed, record->getLastFirmwareUpgradeFailureReason());
@@ -219,7 +221,7 @@ void CRollout::Finish(size_t i, RolloutResult result, const std::string& reason)
   if (o.started.empty()) o.started = o.finished;
   if (canaryLeft_ > 0 && plan_.controllers[i].wave == 0) --canaryLeft_;
   Notify(i);
-  if (halted_) return;
+  if (halted()) return;
   // Refusals fail the run but say nothing of how upgrades go.
   size_t failed = 0, finished = 0;
   for (const auto& other : outcomes_) {
@@ -228,18 +230,18 @@ void CRollout::Finish(size_t i, RolloutResult result, const std::string& reason)
     finished += other.result == RolloutResult::kFailed || other.result == RolloutResult::kSuccess;
   }
   // With nothing left to start there is nothing to halt.
-  std::string why;
+  RolloutHalt why;
   if (nextToStart_ < order_.size() && FailureLimitCrossed(policy_, failed, finished, why))
     Halt(why);
 }
 
-void CRollout::Halt(const std::string& reason) {
-  halted_ = true;
-  haltReason_ = "rollout halted: " + reason;
-  EndUnstarted(haltReason_);
+void CRollout::Halt(const RolloutHalt& halt) {
+  if (halted()) return;
+  halt_ = halt;
+  if (started_) EndUnstarted();
 }
 
-void CRollout::EndUnstarted(const std::string& reason) {
+void CRollout::EndUnstarted() {
   const size_t from = nextToStart_;
   // Before the callbacks: one may turn the loop and poll again.
   nextToStart_ = order_.size();
@@ -247,26 +249,23 @@ void CRollout::EndUnstarted(const std::string& reason) {
     const size_t i = order_[k];
     if (outcomes_[i].result != RolloutResult::kPending) continue;
     outcomes_[i].result = RolloutResult::kNotStarted;
-    outcomes_[i].reason = reason;
+    outcomes_[i].reason.clear();
     Notify(i);
   }
 }
 
-void CRollout::Hold(const std::string& reason) {
-  if (halted_) return;
-  halted_ = true;
-  haltReason_ = reason;
-  if (started_) EndUnstarted(reason);
+void CRollout::Hold() {
+  RolloutHalt halt;
+  halt.why = RolloutHalt::Why::kRecords;
+  Halt(halt);
 }
 
-void CRollout::Stop(const std::string& reason) {
+void CRollout::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  if (!halted_) {
-    halted_ = true;
-    haltReason_ = reason;
-  }
-  if (started_) EndUnstarted(reason);
+  RolloutHalt halt;
+  halt.why = RolloutHalt::Why::kStopped;
+  Halt(halt);
   for (size_t i = 0; i < outcomes_.size(); ++i)
     if (outcomes_[i].result == RolloutResult::kRunning)
       if (CController* record = nw_.FindFromSerial(outcomes_[i].serial))

@@ -48,6 +48,7 @@ struct RolloutOutcome {
   std::string controllerState = "running";  // where it was left (see ConditionCode)
   ControllerCondition condition = ControllerCondition::kRunning;  // the same
   int64_t linesSkipped = 0, bytesSkipped = 0;
+  uint64_t dataBytesSent = 0, fileDataBytes = 0;  // data bytes loaded, of those in the file
   std::string addressChange;  // the controller answered from a new address meanwhile
   bool Finished() const {
     return result != RolloutResult::kPending && result != RolloutResult::kRunning &&
@@ -83,15 +84,18 @@ class CRollout : public CTimer {
   // front end may call it after every turn of the loop.
   void Poll();
   bool done() const;
-  bool halted() const { return halted_; }
-  const std::string& haltReason() const { return haltReason_; }
+  bool halted() const { return halt_.why != RolloutHalt::Why::kNone; }
+  // Why it halted; the controllers it did not start have no reason of
+  // their own (their outcome's reason is empty): this is theirs.
+  const RolloutHalt& halt() const { return halt_; }
   // Ends the rollout at each controller's next safe point: no further
-  // boot request, the unstarted end as not started with reason, each
-  // running upgrade is asked to stop (one past its checksum completes).
-  void Stop(const std::string& reason);
+  // boot request, the unstarted end as not started, each running upgrade
+  // is asked to stop (one past its checksum completes).
+  void Stop();
   bool stopped() const { return stopped_; }
-  // No further boot request; the running finish as they would.
-  void Hold(const std::string& reason);
+  // No further boot request (a record could not be written); the running
+  // finish as they would.
+  void Hold();
   const RolloutPlan& plan() const { return plan_; }
   const std::vector<RolloutOutcome>& outcomes() const { return outcomes_; }
   // Network index of a planned controller, -1 when none.
@@ -106,8 +110,8 @@ class CRollout : public CTimer {
   void CheckRunning(size_t i);
   void CheckVerifying(size_t i);
   void Finish(size_t i, RolloutResult result, const std::string& reason);
-  void Halt(const std::string& reason);
-  void EndUnstarted(const std::string& reason);
+  void Halt(const RolloutHalt& halt);
+  void EndUnstarted();
   void Notify(size_t i);
 
   CFullyFunctionalNW& nw_;
@@ -129,10 +133,9 @@ class CRollout : public CTimer {
   bool started_ = false;
   bool strictRange_ = false;
   std::shared_ptr<const FirmwareImage> image_;
-  bool halted_ = false;
+  RolloutHalt halt_;
   bool stopped_ = false;
   bool polling_ = false;
-  std::string haltReason_;
   uint32_t pollTimerId_ = 0;
   std::function<void(size_t)> onChange_;
 };

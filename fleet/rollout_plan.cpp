@@ -149,22 +149,19 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
 }
 
 bool FailureLimitCrossed(const RolloutPolicy& policy, size_t failed, size_t finished,
-                         std::string& reason) {
-  if (policy.maxFailures >= 0 && failed > static_cast<size_t>(policy.maxFailures)) {
-    reason = std::to_string(failed) + " failed, more than --max-failures " +
-             std::to_string(policy.maxFailures);
-    return true;
-  }
-  if (policy.maxFailurePercent >= 0 && finished > 0 &&
-      static_cast<double>(failed) * 100.0 >
-          policy.maxFailurePercent * static_cast<double>(finished)) {
-    std::ostringstream text;
-    text << failed << " of " << finished << " finished failed, more than --max-failure-percent "
-         << policy.maxFailurePercent;
-    reason = text.str();
-    return true;
-  }
-  return false;
+                         RolloutHalt& halt) {
+  halt = {};
+  halt.failed = failed;
+  halt.finished = finished;
+  halt.maxFailures = policy.maxFailures;
+  halt.maxFailurePercent = policy.maxFailurePercent;
+  if (policy.maxFailures >= 0 && failed > static_cast<size_t>(policy.maxFailures))
+    halt.why = RolloutHalt::Why::kFailures;
+  else if (policy.maxFailurePercent >= 0 && finished > 0 &&
+           static_cast<double>(failed) * 100.0 >
+               policy.maxFailurePercent * static_cast<double>(finished))
+    halt.why = RolloutHalt::Why::kFailurePercent;
+  return halt.why != RolloutHalt::Why::kNone;
 }
 
 std::vector<RolloutTarget> TargetsFromNetwork(CControllerNW& nw) {

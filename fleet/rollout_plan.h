@@ -74,10 +74,26 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
                             const RolloutSelection& selection, const FirmwareManifest* manifest,
                             const RolloutPolicy& policy);
 
+// Why a rollout started no further controller: facts, which each front
+// end words in its own terms (options, dialog fields).
+struct RolloutHalt {
+  enum class Why {
+    kNone,
+    kFailures,        // failed > maxFailures
+    kFailurePercent,  // failed * 100 > maxFailurePercent * finished
+    kStopped,         // stopped: a signal, the user
+    kRecords,         // the state file or the audit log could not be written
+  };
+  Why why = Why::kNone;
+  size_t failed = 0, finished = 0;  // upgrades that failed, and that ended, so far
+  int32_t maxFailures = -1;
+  double maxFailurePercent = -1.0;
+};
+
 // Whether the failures cross the policy's limit, with finished controllers
-// (succeeded or failed) so far. reason says which limit.
+// (succeeded or failed) so far; halt says which limit.
 bool FailureLimitCrossed(const RolloutPolicy& policy, size_t failed, size_t finished,
-                         std::string& reason);
+                         RolloutHalt& halt);
 
 // Every listed controller of the network.
 std::vector<RolloutTarget> TargetsFromNetwork(CControllerNW& network);

@@ -92,10 +92,12 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error) {
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error,
+                         const std::string& what) {
+  const std::string named = (what.empty() ? "" : what + " ") + path;
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = "cannot write " + path + ": " +
+    error = "cannot write " + named + ": " +
             (S_ISLNK(st.st_mode) ? "it is a symbolic link" : "it is not a regular file");
     return false;
   }
@@ -106,12 +108,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot write a temporary file in " + FolderOf(path) + ": " + std::strerror(errno);
+    error = "cannot write " + named + ": no temporary file in " + FolderOf(path) + ": " +
+            std::strerror(errno);
     return false;
   }
   temporary = name.data();
-  const auto fail = [&](const std::string& what) {
-    error = "cannot write " + what + ": " + std::strerror(errno);
+  const auto fail = [&](const std::string& file) {
+    error = "cannot write " + file + ": " + std::strerror(errno);
     unlink(temporary.c_str());
     return false;
   };
@@ -129,7 +132,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     return fail(temporary);
   }
   if (close(fd) != 0) return fail(temporary);
-  if (rename(temporary.c_str(), path.c_str()) != 0) return fail(path);
+  if (rename(temporary.c_str(), path.c_str()) != 0) return fail(named);
   return true;
 }
 

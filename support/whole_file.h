@@ -20,8 +20,10 @@ bool ReadWholeFile(const std::string& path, const std::string& what, std::string
 
 // Writes a private temporary (mkstemp) beside path, syncs it and renames it
 // into place, so a reader (or a crash) sees the old document or the new one,
-// never part. A symbolic link at path is refused, not replaced.
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error);
+// never part. A symbolic link at path is refused, not replaced. The error
+// says "cannot write WHAT PATH: reason".
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string& error,
+                         const std::string& what = "");
 
 enum class OpenMode { kAppend, kTruncate };
 

@@ -3,18 +3,24 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <sstream>
 
 #include "controller/controller.h"
 #include "network/fully_functional_nw.h"
-#include "support/sha256.h"
 
 namespace ui {
 
 namespace {
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
+
+const RolloutPlan kNoPlan;
+const std::string kNone;
+const std::optional<FirmwareManifest> kNoManifest;
+
 }  // namespace
 
 FleetUpgrade::FleetUpgrade(CFullyFunctionalNW& network, std::vector<std::string> serials,
@@ -26,136 +32,143 @@ FleetUpgrade::FleetUpgrade(CFullyFunctionalNW& network, std::vector<std::string>
 
 FleetUpgrade::~FleetUpgrade() = default;
 
+const RolloutPlan& FleetUpgrade::plan() const { return job_ ? job_->plan() : kNoPlan; }
+
+const std::string& FleetUpgrade::manifestPath() const {
+  return job_ ? job_->file().manifestPath : kNone;
+}
+
+const std::optional<FirmwareManifest>& FleetUpgrade::manifest() const {
+  return job_ ? job_->file().manifest : kNoManifest;
+}
+
 bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
+  if (started()) return false;
   settings_ = settings;
-  manifestPath_.clear();
-  manifest_.reset();
-  plan_ = {};
+  job_.reset();
   const std::string& file = settings.file;
-  FirmwareFileSummary summary;
-  const bool fileOk = CheckFirmwareFile(file, 0, intel_hex::kDefaultRangeHigh, summary, &image_);
-  sha256_ = image_ ? image_->sha256() : std::string();
-  if (!fileOk) {
-    error = !summary.error.empty()
-                ? summary.error
-                : "Firmware file " + file + " refused: " +
-                      (summary.reason.empty() ? "it cannot be read" : summary.reason);
-    return false;
-  }
   // A manifest named must be there; the one beside the file only may be.
-  const std::string manifest =
+  std::string manifest =
       settings.manifestPath.empty() ? ManifestPathFor(file) : settings.manifestPath;
   if (settings.useManifest && !settings.manifestPath.empty() && !Exists(manifest)) {
     error = "Manifest " + manifest + " not found";
     return false;
   }
-  if (settings.useManifest && Exists(manifest)) {
-    manifestPath_ = manifest;
-    FirmwareManifest m;
-    if (!ReadManifest(manifestPath_, m, error)) return false;
-    std::string reason;
-    if (!CheckManifestAgainst(m, sha256_, summary.checksum, reason)) {
-      error = file + " does not match its manifest " + manifestPath_ + ": " + reason;
+  if (!settings.useManifest || !Exists(manifest)) manifest.clear();
+  UpgradeFile checked;
+  const ManifestRefusal refusal = PrepareUpgradeFile(file, manifest, checked);
+  if (!checked.ok) {
+    error =
+        !checked.summary.error.empty()
+            ? checked.summary.error
+            : "Firmware file " + file + " refused: " +
+                  (checked.summary.reason.empty() ? "it cannot be read" : checked.summary.reason);
+    return false;
+  }
+  switch (refusal.kind) {
+    case ManifestRefusal::Kind::kNone:
+      break;
+    case ManifestRefusal::Kind::kUnreadable:
+    case ManifestRefusal::Kind::kFileUnreadable:
+      error = refusal.detail;
       return false;
-    }
-    manifest_ = m;
+    case ManifestRefusal::Kind::kMismatch:
+      error = file + " does not match its manifest " + manifest + ": " + refusal.detail;
+      return false;
   }
   RolloutSelection selection;
   selection.serials = serials_;
   // A memory that cannot be read is only a loss of what it knew.
   std::string unread;
   memory_.Load(unread);
-  std::vector<RolloutTarget> targets = TargetsFromNetwork(network_);
-  RecallApplications(memory_, targets);
-  plan_ = MakeRolloutPlan(targets, selection, manifest_ ? &*manifest_ : nullptr, settings.policy);
+  job_ = std::make_unique<UpgradeJob>(network_, std::move(checked), settings.policy);
+  job_->Plan(selection, &memory_);
   return true;
 }
 
 void FleetUpgrade::Start(std::function<void(size_t)> onChange) {
-  if (rollout_) return;
-  std::string error;
-  if (audit_.enabled() && !audit_.Prepare(error)) auditError_ = error;
-  rollout_ =
-      std::make_unique<CRollout>(network_, plan_, settings_.policy, settings_.file, manifest_);
-  rollout_->setFirmwareImage(image_);
-  // A trail that cannot be written starts nothing.
-  if (!auditError_.empty()) rollout_->Hold("not started: the audit log could not be written");
-  rollout_->setOnChange([this, onChange = std::move(onChange)](size_t i) {
-    const RolloutOutcome& r = rollout_->outcomes()[i];
-    if (r.Finished() && r.result != RolloutResult::kSkipped &&
-        r.result != RolloutResult::kNotStarted && auditError_.empty() && audit_.enabled()) {
-      const RolloutTarget& t = plan_.controllers[i].target;
-      const AuditEntry entry{"upgrade",
-                             r.serial,
-                             t.model,
-                             t.address.empty() ? t.port : t.address,
-                             r.versionBefore,
-                             r.versionAfter,
-                             settings_.file,
-                             sha256_,
-                             RolloutResultName(r.result),
-                             r.reason};
-      std::string why;
-      if (!audit_.Append(entry, why)) {
-        auditError_ = why;
-        rollout_->Hold("not started: the audit log could not be written");
-      }
-    }
-    if (r.Finished() && r.result != RolloutResult::kSkipped &&
-        r.result != RolloutResult::kNotStarted)
-      memory_.NoteOutcome(r.serial, RolloutResultName(r.result), r.controllerState);
-    if (rollout_->done()) {
+  if (!job_ || started()) return;
+  UpgradeRecords records;
+  records.state.file = settings_.file;
+  records.audit = &audit_;
+  records.memory = &memory_;
+  auto changed = [this, onChange = std::move(onChange)](size_t i) {
+    if (auditError_.empty() && !job_->recordError().empty()) auditError_ = job_->recordError();
+    if (job_->done()) {
       std::string unsaved;
       memory_.Save(unsaved);
     }
     if (onChange) onChange(i);
-  });
-  rollout_->Start();
+  };
+  std::string error;
+  UpgradeJob::Record refused = UpgradeJob::Record::kNone;
+  if (!job_->Start(std::move(records), changed, error, refused)) {
+    // A trail that cannot be written starts nothing; the list still shows each.
+    auditError_ = error;
+    job_->StartNothing(changed);
+  }
 }
 
 void FleetUpgrade::Stop() {
-  if (rollout_) rollout_->Stop("not started: the upgrade was stopped");
+  if (job_) job_->Stop();
+}
+
+std::string FleetUpgrade::HaltText(const RolloutHalt& h) {
+  std::ostringstream text;
+  switch (h.why) {
+    case RolloutHalt::Why::kNone:
+      break;
+    case RolloutHalt::Why::kFailures:
+      text << "rollout halted: " << h.failed << " failed, more than the halt limit of "
+           << h.maxFailures;
+      break;
+    case RolloutHalt::Why::kFailurePercent:
+      text << "rollout halted: " << h.failed << " of " << h.finished
+           << " finished failed, more than the halt limit of " << h.maxFailurePercent << "%";
+      break;
+    case RolloutHalt::Why::kStopped:
+      text << "not started: the upgrade was stopped";
+      break;
+    case RolloutHalt::Why::kRecords:
+      text << "not started: the audit log could not be written";
+      break;
+  }
+  return text.str();
+}
+
+std::string FleetUpgrade::ReasonText(size_t i) const {
+  if (!started() || i >= job_->outcomes().size()) return {};
+  const RolloutOutcome& r = job_->outcomes()[i];
+  return r.result == RolloutResult::kNotStarted ? HaltText(job_->rollout().halt()) : r.reason;
 }
 
 std::string FleetUpgrade::Summary() const {
-  if (!rollout_) return {};
-  std::string text = std::to_string(rollout_->Count(RolloutResult::kSuccess)) + " succeeded, " +
-                     std::to_string(rollout_->Count(RolloutResult::kFailed)) + " failed, " +
-                     std::to_string(rollout_->Count(RolloutResult::kSkipped)) + " skipped, " +
-                     std::to_string(rollout_->Count(RolloutResult::kNotStarted)) + " not started";
-  if (rollout_->stopped()) {
+  if (!started()) return {};
+  std::string text = std::to_string(job_->Count(RolloutResult::kSuccess)) + " succeeded, " +
+                     std::to_string(job_->Count(RolloutResult::kFailed)) + " failed, " +
+                     std::to_string(job_->Count(RolloutResult::kSkipped)) + " skipped, " +
+                     std::to_string(job_->Count(RolloutResult::kNotStarted)) + " not started";
+  const CRollout& rollout = job_->rollout();
+  if (rollout.stopped()) {
     text += "\nStopped: each upgrade ended at its next safe point";
-  } else if (rollout_->halted()) {
-    std::string why = DesktopWords(rollout_->haltReason());
-    if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+  } else if (rollout.halt().why == RolloutHalt::Why::kFailures ||
+             rollout.halt().why == RolloutHalt::Why::kFailurePercent) {
+    std::string why = HaltText(rollout.halt());
+    why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
     text += "\n" + why;
   }
   return text;
 }
 
-std::string FleetUpgrade::DesktopWords(std::string text) {
-  static const std::string kCount = "--max-failures ", kPercent = "--max-failure-percent ";
-  for (size_t at; (at = text.find(kCount)) != std::string::npos;)
-    text.replace(at, kCount.size(), "the halt limit of ");
-  for (size_t at; (at = text.find(kPercent)) != std::string::npos;) {
-    text.replace(at, kPercent.size(), "the halt limit of ");
-    size_t end = at + std::string("the halt limit of ").size();
-    while (end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
-      ++end;
-    text.insert(end, "%");
-  }
-  return text;
-}
-
 std::string FleetUpgrade::PlanSummary() const {
-  const std::string manifest = manifest_
-                                   ? "Manifest " + manifestPath_ + ", version " + manifest_->version
-                                   : std::string("No manifest: versions are not compared");
-  return "Plan: " + std::to_string(plan_.Count(RolloutAction::kUpgrade)) + " to upgrade in " +
-         std::to_string(plan_.waves.size()) + " wave(s), " +
-         std::to_string(plan_.Count(RolloutAction::kSkip)) + " skipped, " +
-         std::to_string(plan_.Count(RolloutAction::kRefuse)) + " refused. " + manifest + ".";
+  const std::optional<FirmwareManifest>& m = manifest();
+  const std::string text = m ? "Manifest " + manifestPath() + ", version " + m->version
+                             : std::string("No manifest: versions are not compared");
+  const RolloutPlan& p = plan();
+  return "Plan: " + std::to_string(p.Count(RolloutAction::kUpgrade)) + " to upgrade in " +
+         std::to_string(p.waves.size()) + " wave(s), " +
+         std::to_string(p.Count(RolloutAction::kSkip)) + " skipped, " +
+         std::to_string(p.Count(RolloutAction::kRefuse)) + " refused. " + text + ".";
 }
 
 }  // namespace ui

@@ -1,7 +1,7 @@
-// An upgrade of several controllers from the desktop, on the rollout engine
-// the command-line front end uses: the file and its manifest checked, the
-// plan made before anything starts, the waves run on the event loop, each
-// controller's end written to the audit log.
+// An upgrade of several controllers from the desktop, on the upgrade job
+// the command line runs: the file and its manifest checked, the plan made
+// before anything starts, the waves run on the event loop, each
+// controller's end written to the audit log and the fleet memory.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "fleet/fleet_memory.h"
 #include "fleet/rollout.h"
 #include "fleet/rollout_plan.h"
+#include "fleet/upgrade_job.h"
 #include "support/audit_log.h"
 
 class CFullyFunctionalNW;
@@ -39,28 +40,31 @@ class FleetUpgrade {
   // Checks the file (and its manifest) and makes the plan. False with the
   // reason when the file or the manifest is refused: nothing can start.
   bool MakePlan(const FleetSettings& settings, std::string& error);
-  const RolloutPlan& plan() const { return plan_; }
+  const RolloutPlan& plan() const;
   // The manifest used, empty when none.
-  const std::string& manifestPath() const { return manifestPath_; }
-  const std::optional<FirmwareManifest>& manifest() const { return manifest_; }
-  size_t upgrades() const { return plan_.Count(RolloutAction::kUpgrade); }
+  const std::string& manifestPath() const;
+  const std::optional<FirmwareManifest>& manifest() const;
+  size_t upgrades() const { return plan().Count(RolloutAction::kUpgrade); }
 
   // Runs the plan; onChange gets the plan position of each controller that
-  // starts or ends.
+  // starts or ends. An audit log that cannot be written starts none.
   void Start(std::function<void(size_t)> onChange);
-  bool started() const { return rollout_ != nullptr; }
+  bool started() const { return job_ && job_->started(); }
+  bool done() const { return job_ && job_->done(); }
   // Ends the run at each controller's next safe point, as a signal ends
   // the command line's: no further boot request, each running upgrade
   // asked to stop (one past its checksum completes).
   void Stop();
-  bool stopped() const { return rollout_ && rollout_->stopped(); }
-  bool done() const { return rollout_ && rollout_->done(); }
-  const CRollout* rollout() const { return rollout_.get(); }
+  bool stopped() const { return job_ && job_->stopped(); }
+  const CRollout* rollout() const { return started() ? &job_->rollout() : nullptr; }
   CFullyFunctionalNW& network() { return network_; }
   // "N succeeded, N failed, N skipped, N not started", and why it halted.
   std::string Summary() const;
-  // A reason in the dialog's words: the halt limits are not options here.
-  static std::string DesktopWords(std::string text);
+  // Why controller i (plan position) failed, was skipped or not started,
+  // in the dialog's words.
+  std::string ReasonText(size_t i) const;
+  // A halt in the dialog's words: the limits are fields here, not options.
+  static std::string HaltText(const RolloutHalt& halt);
   // "Plan: N to upgrade in N wave(s), ..." with the manifest used.
   std::string PlanSummary() const;
   // Why the audit log could not be written, empty while it could.
@@ -73,12 +77,7 @@ class FleetUpgrade {
   std::string auditError_;
   FleetMemory memory_;
   FleetSettings settings_;
-  std::string sha256_;
-  std::shared_ptr<const FirmwareImage> image_;  // read once, loaded by every controller
-  std::string manifestPath_;
-  std::optional<FirmwareManifest> manifest_;
-  RolloutPlan plan_;
-  std::unique_ptr<CRollout> rollout_;
+  std::unique_ptr<UpgradeJob> job_;
 };
 
 }  // namespace ui

@@ -179,10 +179,10 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
   const RolloutOutcome& r = rollout->outcomes()[i];
   QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
   const QString result = ResultText(r);
-  const QString reason = ui::ShownText(ui::FleetUpgrade::DesktopWords(r.reason));
+  const QString reason = ui::ShownText(fleet_.ReasonText(i));
   if (row) {
     row->setText(kResult, result);
-    if (!r.reason.empty()) {
+    if (!reason.isEmpty()) {
       row->setText(kReason, reason);
       row->setToolTip(kReason, ui::PlainToolTip(reason));
     }

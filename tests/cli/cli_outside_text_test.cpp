@@ -4,7 +4,9 @@
 // documents that are not bounded regular files refused at once; no link
 // followed where a file is written, and files made private.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -267,6 +269,40 @@ TEST_F(CliOutsideText, WrittenFilesFollowNoLinkAndArePrivate) {
       << linkedState.err;
   EXPECT_NE(linkedState.code, 0);
   EXPECT_EQ(Slurp(target_), "keep me\n");
+}
+
+// Memory running out ends the run with a word, not an abort: in a child
+// whose address space leaves room for the 16 MiB inventory but not for the
+// copies its reading makes.
+TEST_F(CliOutsideText, AllocationFailureEndsWithAMessage) {
+  const std::string inventory = dir_ + "/long.csv";
+  std::ofstream(inventory) << "serial\n" << std::string(kWholeFileLimit - 16, '1');
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (40u << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
+    const Result r = Run({"upgrade", file_, "--inventory", inventory});
+    const std::string said = std::to_string(r.code) + "\n" + r.err;
+    if (write(pipeFds[1], said.data(), said.size()) < 0) _exit(91);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(said, "1\nbrixmond-cli: out of memory: an allocation failed and the run stopped\n");
 }
 
 }  // namespace

@@ -179,10 +179,14 @@ TEST(RolloutPlan, FailureLimits) {
     RolloutPolicy policy;
     policy.maxFailures = c.maxFailures;
     policy.maxFailurePercent = c.percent;
-    std::string reason;
-    EXPECT_EQ(FailureLimitCrossed(policy, c.failed, c.finished, reason), c.crossed)
+    RolloutHalt halt;
+    EXPECT_EQ(FailureLimitCrossed(policy, c.failed, c.finished, halt), c.crossed)
         << c.maxFailures << " " << c.percent << " " << c.failed << "/" << c.finished;
-    EXPECT_EQ(reason.empty(), !c.crossed);
+    EXPECT_EQ(halt.why == RolloutHalt::Why::kNone, !c.crossed);
+    if (c.crossed) {
+      EXPECT_EQ(halt.failed, c.failed);
+      EXPECT_EQ(halt.finished, c.finished);
+    }
   }
 }
 

@@ -1,0 +1,69 @@
+// The fleet memory on disk: private, never written through a link, read
+// only as a bounded regular file, and kept between a save and a load.
+#include "fleet/fleet_memory.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FleetMemoryFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fleet_memory_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::string dir;
+};
+
+TEST_F(FleetMemoryFile, SavedPrivatelyAndNeverThroughALink) {
+  const std::string path = dir + "/state/brixmond/fleet.json";
+  FleetMemory memory(path);
+  std::string error;
+  ASSERT_TRUE(memory.Load(error)) << "a missing file is an empty memory: " << error;
+  memory.NoteApplication("100001", "VNT-C400", "V2.10");
+  ASSERT_TRUE(memory.Save(error)) << error;
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(dir + "/state/brixmond"), 0700u);
+  FleetMemory again(path);
+  ASSERT_TRUE(again.Load(error)) << error;
+  ASSERT_NE(again.Find("100001"), nullptr);
+  EXPECT_EQ(again.Find("100001")->version, "V2.10");
+
+  const std::string target = dir + "/precious";
+  std::ofstream(target) << "keep me\n";
+  const std::string linked = dir + "/linked.json";
+  ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+  FleetMemory viaLink(linked);
+  viaLink.NoteOutcome("100001", "failed", "boot-loader");
+  EXPECT_FALSE(viaLink.Save(error));
+  EXPECT_EQ(error, "cannot write the fleet memory " + linked + ": it is a symbolic link");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+}
+
+TEST_F(FleetMemoryFile, OnlyABoundedRegularFileIsRead) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    FleetMemory memory(path);
+    std::string error;
+    EXPECT_FALSE(memory.Load(error));
+    EXPECT_EQ(error, "the fleet memory " + path + " is not a regular file");
+  }
+}
+
+}  // namespace
