@@ -1,6 +1,7 @@
 #include "bench/processes.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,8 +31,26 @@ std::string BesideMe(const std::string& name) {
   return path.substr(0, path.rfind('/') + 1) + name;
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int outFd,
-            int errFd) {
+std::vector<int> UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+void PinTo(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
+            const SpawnSetting& setting) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -42,6 +61,13 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
   const int null = open("/dev/null", O_WRONLY);
   dup2(outFd >= 0 ? outFd : null, STDOUT_FILENO);
   dup2(errFd >= 0 ? errFd : null, STDERR_FILENO);
+  for (const std::string& variable : setting.environment)
+    putenv(const_cast<char*>(variable.c_str()));
+  if (setting.openFilesSoft > 0) {
+    const rlimit limit{setting.openFilesSoft, setting.openFilesHard};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  PinTo(setting.cpus);
   execv(program.c_str(), argv.data());
   std::fprintf(stderr, "cannot run %s: %s\n", program.c_str(), std::strerror(errno));
   _exit(127);
@@ -69,13 +95,13 @@ bool Wait(pid_t pid, Usage& usage) {
 std::string FleetAddress(int n) { return StrPrintf("127.0.%d.%d", 1 + n / 254, 1 + n % 254); }
 
 bool SimProcess::Start(const std::string& program, const std::vector<std::string>& args,
-                       int controllers, std::string& error) {
+                       int controllers, std::string& error, const SpawnSetting& setting) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) {
     error = StrPrintf("pipe: %s", std::strerror(errno));
     return false;
   }
-  pid_ = Spawn(program, args, -1, err[1]);
+  pid_ = Spawn(program, args, -1, err[1], setting);
   close(err[1]);
   if (pid_ < 0) {
     close(err[0]);
@@ -121,7 +147,7 @@ void SimProcess::Stop() {
 
 bool StartFleet(const std::string& program, int count, int perProcess, int firstSerial,
                 const std::vector<std::string>& extraArgs, std::vector<SimProcess>& processes,
-                std::string& error) {
+                std::string& error, const SpawnSetting& setting) {
   for (int first = 0; first < count; first += perProcess) {
     const int last = std::min(count, first + perProcess) - 1;
     std::vector<std::string> args = {"--ethernet-range",
@@ -129,7 +155,7 @@ bool StartFleet(const std::string& program, int count, int perProcess, int first
                                      "--first-serial", std::to_string(firstSerial + first)};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     SimProcess process;
-    if (!process.Start(program, args, last - first + 1, error)) return false;
+    if (!process.Start(program, args, last - first + 1, error, setting)) return false;
     processes.push_back(std::move(process));
   }
   return true;

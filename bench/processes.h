@@ -16,9 +16,25 @@ double Now();
 // Path of a program beside the running one.
 std::string BesideMe(const std::string& name);
 
+// What a spawned program gets besides its arguments: variables added to
+// its environment, an open-files limit (0: as inherited) and processors to
+// run on (empty: any of this process's).
+struct SpawnSetting {
+  std::vector<std::string> environment;  // NAME=VALUE
+  unsigned long openFilesSoft = 0, openFilesHard = 0;
+  std::vector<int> cpus;
+};
+
 // Starts program with args, its stdout into outFd and its stderr into errFd
 // (-1: the null device). Returns the pid or -1.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd);
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int outFd, int errFd,
+            const SpawnSetting& setting = {});
+
+// The processors this process may run on, from its affinity mask (what
+// taskset or a container gives it), not the machine's count.
+std::vector<int> UsableCpus();
+// Pins the calling process to cpus (none: leaves it as it is).
+void PinTo(const std::vector<int>& cpus);
 
 // How a waited-for process ended and what it used.
 struct Usage {
@@ -45,7 +61,7 @@ class SimProcess {
   ~SimProcess() { Stop(); }
 
   bool Start(const std::string& program, const std::vector<std::string>& args, int controllers,
-             std::string& error);
+             std::string& error, const SpawnSetting& setting = {});
   void Stop();
   // What it used, once stopped.
   const Usage& usage() const { return usage_; }
@@ -59,6 +75,6 @@ class SimProcess {
 // perProcess to a process, serial numbers from firstSerial.
 bool StartFleet(const std::string& program, int count, int perProcess, int firstSerial,
                 const std::vector<std::string>& extraArgs, std::vector<SimProcess>& processes,
-                std::string& error);
+                std::string& error, const SpawnSetting& setting = {});
 
 }  // namespace bench

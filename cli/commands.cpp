@@ -265,108 +265,125 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   return ok ? kExitOk : kExitFailed;
 }
 
-int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
-            bool catchSignals) {
+int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>&,
+            bool catchSignals, const UpgradeFile* checked, AuditLog* audit, FleetMemory* memory) {
   CFullyFunctionalNW& nw = s.network();
   std::optional<InterruptGuard> guard;
   if (catchSignals) guard.emplace();
   auto caught = [&] { return guard ? guard->Signal() : 0; };
-  std::vector<bool> started(indexes.size(), false);
   // Read once for all; a file refused here is refused by each request too.
-  FirmwareFileSummary fileCheck;
-  const std::shared_ptr<const FirmwareImage> image = FirmwareImage::Read(o.file, fileCheck);
-  for (size_t i = 0; i < indexes.size(); ++i) {
-    nw.setFirmwareFileName(indexes[i], o.file);
-    if (CController* record = nw.FindFromSerial(o.serials[i])) {
-      record->setStrictRange(o.strictRange);
-      record->setFirmwareImage(image);
-    }
-    started[i] = nw.RequestUpgradeFirmware(indexes[i]);
+  UpgradeFile file;
+  if (checked)
+    file = *checked;
+  else
+    PrepareUpgradeFile(o.file, "", file);
+  UpgradeJob job(nw, file, RolloutPolicy{});
+  job.setStrictRange(o.strictRange);
+  RolloutSelection selection;
+  selection.serials = o.serials;
+  const RolloutPlan& plan = job.Plan(selection, memory);
+  std::vector<std::string> names;
+  for (const auto& p : plan.controllers) names.push_back(p.target.serial);
+  UpgradeRecords records;
+  records.state.file = UpgradeArguments(o)[1];
+  records.audit = audit;
+  records.memory = memory;
+  std::string error;
+  UpgradeJob::Record refused = UpgradeJob::Record::kNone;
+  if (!job.Start(std::move(records), {}, error, refused))
+    return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
+  std::vector<int32_t> rows;
+  std::vector<bool> started;
+  for (size_t i = 0; i < plan.controllers.size(); ++i) {
+    rows.push_back(job.rollout().networkIndex(i));
+    started.push_back(job.outcomes()[i].result == RolloutResult::kRunning);
   }
-  Progress progress(io.err, ProgressStyle(io), o.serials, true, io.errColumns, io.errLines);
-  StatusFeed feed(nw, indexes, started);
+  Progress progress(io.err, ProgressStyle(io), names, true, io.errColumns, io.errLines);
+  StatusFeed feed(nw, rows, started);
+  auto succeeded = [&](size_t i) { return job.outcomes()[i].result == RolloutResult::kSuccess; };
   auto show = [&] {
     feed.Poll([&](size_t i, const StatusSample& status, bool busy) {
       if (busy)
         progress.Update(i, status, NowMs());
       else
-        progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
+        progress.Finish(i, nw.getLastFirmwareUpgradeSuccessful(rows[i]), NowMs());
     });
     progress.Tick(NowMs());
   };
   show();
   bool stopping = false;
-  s.RunWhile([&] { return feed.AnyBusy(); },
+  s.RunWhile([&] { return !job.done(); },
              [&] {
                if (!stopping && caught() != 0) {
                  stopping = true;
                  io.err << "\nbrixmond-cli: " << strsignal(caught())
                         << ": ending each upgrade at its next safe point (a second signal ends "
                            "at once)\n";
-                 for (const auto& serial : o.serials)
-                   if (CController* record = nw.FindFromSerial(serial))
-                     record->RequestStopUpgrade();
+                 job.Stop();
                  feed.QueueBusy();
                }
+               job.Poll();
                show();
              });
-  for (size_t i = 0; i < indexes.size(); ++i)
-    progress.Finish(i, started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]), NowMs());
+  for (size_t i = 0; i < plan.controllers.size(); ++i) progress.Finish(i, succeeded(i), NowMs());
   bool allOk = true;
   std::vector<std::string> json;
-  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  std::vector<std::vector<std::string>> table = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
   std::string reasons, sent, warnings;
-  for (size_t i = 0; i < indexes.size(); ++i) {
-    bool ok = started[i] && nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
+  for (size_t i = 0; i < plan.controllers.size(); ++i) {
+    const RolloutOutcome& r = job.outcomes()[i];
+    const std::string& serial = r.serial;
+    const bool ok = succeeded(i);
+    const bool wasStarted =
+        !r.refused && r.action == RolloutAction::kUpgrade && r.result != RolloutResult::kNotStarted;
     allOk = allOk && ok;
-    const std::string reason = ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i]);
-    CController* record = nw.FindFromSerial(o.serials[i]);
-    const ControllerCondition condition =
-        record ? record->getControllerCondition() : ControllerCondition::kUnknown;
+    const std::string reason = ok ? "" : r.reason;
     // Every failure says where it left the controller and what to do.
     if (!ok)
-      reasons += o.serials[i] + ": " + Printable(reason) + "\n" + o.serials[i] +
-                 ": the controller is " + ConditionText(condition) + "\n";
-    if (record && !record->getAddressChangeNote().empty())
-      reasons += o.serials[i] + ": " + record->getAddressChangeNote() + "\n";
-    int64_t bytes = record ? record->getBytesTransferred() : 0;
-    int64_t checksum = record ? record->getChecksum() : 0;
-    const int64_t linesSkipped = record ? record->getLinesSkipped() : 0;
-    const int64_t bytesSkipped = record ? static_cast<int64_t>(record->getBytesSkipped()) : 0;
-    if (record && started[i])
-      sent += o.serials[i] + ": sent " + std::to_string(record->getDataBytesSent()) + " of " +
-              std::to_string(record->getFileDataBytes()) + " data bytes\n";
-    if (linesSkipped > 0)
-      warnings += "brixmond-cli: warning: " + o.serials[i] + ": " + std::to_string(linesSkipped) +
-                  " data lines (" + std::to_string(bytesSkipped) +
+      reasons += Printable(serial) + ": " + Printable(reason) + "\n" + Printable(serial) +
+                 ": the controller is " + ConditionText(r.condition) + "\n";
+    if (!r.addressChange.empty())
+      reasons += Printable(serial) + ": " + Printable(r.addressChange) + "\n";
+    if (wasStarted)
+      sent += Printable(serial) + ": sent " + std::to_string(r.dataBytesSent) + " of " +
+              std::to_string(r.fileDataBytes) + " data bytes\n";
+    if (r.linesSkipped > 0)
+      warnings += "brixmond-cli: warning: " + Printable(serial) + ": " +
+                  std::to_string(r.linesSkipped) + " data lines (" +
+                  std::to_string(r.bytesSkipped) +
                   " bytes) of the file lie outside the boot loader's range and were not loaded\n";
-    std::string result = ok ? "success" : "failed";
+    const std::string result = ok ? "success" : "failed";
     if (io.json) {
       JsonObject obj;
-      obj.Add("serial", o.serials[i])
+      obj.Add("serial", serial)
           .Add("result", result)
-          .Add("bytes", bytes)
-          .Add("controller_state", ConditionCode(condition))
-          .Add("lines_skipped", linesSkipped)
-          .Add("bytes_skipped", bytesSkipped)
-          .Add("checksum_hex", ChecksumHex(checksum))
-          .Add("checksum", checksum);
+          .Add("bytes", static_cast<int64_t>(r.bytes))
+          .Add("controller_state", r.controllerState)
+          .Add("lines_skipped", r.linesSkipped)
+          .Add("bytes_skipped", r.bytesSkipped)
+          .Add("checksum_hex", ChecksumHex(r.checksum))
+          .Add("checksum", static_cast<int64_t>(r.checksum));
       if (!ok) obj.Add("reason", reason);
-      if (record && !record->getAddressChangeNote().empty())
-        obj.Add("address_change", record->getAddressChangeNote());
+      if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
       json.push_back(obj.Str());
-    } else
-      rows.push_back({o.serials[i], started[i] ? result : "refused", std::to_string(bytes),
-                      std::to_string(checksum)});
+    } else {
+      table.push_back({Printable(serial), wasStarted ? result : "refused", std::to_string(r.bytes),
+                       std::to_string(r.checksum)});
+    }
   }
   if (io.json) {
     io.out << JsonArray(json) << "\n";
     io.out.flush();
     io.err << warnings;
   } else {
-    io.out << Table(rows) << sent;
+    io.out << Table(table) << sent;
     io.out.flush();
     io.err << warnings << reasons;
+  }
+  if (!job.recordError().empty()) {
+    io.err << "brixmond-cli: " << Printable(job.recordError())
+           << "; stopped: mend it, then run the same command again\n";
+    return kExitRecords;
   }
   if (caught() != 0) io.err << "brixmond-cli: interrupted; to go on, run the same command again\n";
   if (caught() != 0) return 128 + caught();
@@ -529,40 +546,12 @@ int RunNetworkCommand(const Options& o, const Output& io) {
 
   CFullyFunctionalNW& nw = s.network();
   if (o.command == Command::kUpgrade) {
-    // The plain upgrade of named controllers, as it always ran; audited.
+    // The named controllers, all at once; audited and remembered.
     std::string error;
-    if (!audit.Reserve(kAuditRoomPerController * indexes.size(), error))
-      return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none); nothing was sent");
     FleetMemory memory = MakeFleetMemory(o);
-    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << error << "\n";
-    std::vector<RolloutTarget> targets = TargetsFromNetwork(nw);
-    RecallApplications(memory, targets);
-    const std::string sha256 = upgrade.file.sha256;
-    int code = Upgrade(s, o, io, indexes);
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      const bool ethernet = nw.getControllerType(indexes[i]) == CMS_COMMSTYPE_ETHERNET;
-      const bool ok = nw.getLastFirmwareUpgradeSuccessful(indexes[i]);
-      const CController* record = nw.FindFromSerial(o.serials[i]);
-      memory.NoteOutcome(
-          o.serials[i], ok ? "success" : "failed",
-          ConditionCode(record ? record->getControllerCondition() : ControllerCondition::kUnknown));
-      AuditEntry e{
-          "upgrade",
-          o.serials[i],
-          nw.getModel(indexes[i]),
-          ethernet ? DottedAddress(nw.getIPAddress(indexes[i])) : nw.getCommsPort(indexes[i]),
-          "",
-          "",
-          UpgradeArguments(o)[1],
-          sha256,
-          ok ? "success" : "failed",
-          ok ? "" : nw.getLastFirmwareUpgradeFailureReason(indexes[i])};
-      if (code != kExitRecords && !audit.Append(e, error)) {
-        io.err << "brixmond-cli: " << error << "\n";
-        code = kExitRecords;
-      }
-    }
-    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
+    const int code = Upgrade(s, o, io, indexes, true, &upgrade.file, &audit, &memory);
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
     return code;
   }
   const int32_t index = indexes[0];
@@ -595,7 +584,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   entry.result = code == kExitOk ? "success" : "failed";
   std::string error;
   if (!audit.Append(entry, error)) {
-    io.err << "brixmond-cli: " << error << "\n";
+    io.err << "brixmond-cli: " << Printable(error) << "\n";
     if (code == kExitOk) code = kExitFailed;
   }
   return code;

@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "fleet/upgrade_job.h"
 
 namespace cli {
 
@@ -20,8 +21,12 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index);
 // Catches the signals that would stop the host mid-upgrade unless told not
 // to (the demo's own simulated controllers lose nothing; it cleans up and
 // dies of the signal instead).
+// The upgrade of the named controllers (o.serials), all at once, on the
+// upgrade job: checked is the file as prepared (null: read here), audit and
+// memory may be null. indexes: the named controllers' list positions.
 int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
-            bool catchSignals = true);
+            bool catchSignals = true, const UpgradeFile* checked = nullptr,
+            AuditLog* audit = nullptr, FleetMemory* memory = nullptr);
 // reasonOut, when given, receives why it failed ("" on success).
 int SetIp(Session& s, const Options& o, const Output& io, int32_t index,
           std::string* reasonOut = nullptr);

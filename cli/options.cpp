@@ -1,6 +1,5 @@
 #include "cli/options.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "brixmond_version.h"
+#include "controller/ip_settings_check.h"
 #include "platform/ipv4_text.h"
 
 namespace cli {
@@ -32,12 +32,6 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
     if (c < '0' || c > '9') return false;
   value = std::strtoull(text.c_str(), nullptr, 10);
   return value <= max;
-}
-
-uint32_t AddressValue(const std::string& dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return ntohl(a.s_addr);
 }
 
 // A whole number within [0, max]; a negative one gets its own message.
@@ -500,22 +494,12 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         return false;
       }
       if (o.dhcp) return true;
-      uint32_t ip = AddressValue(o.ip), mask = AddressValue(o.mask);
-      uint32_t gateway = AddressValue(o.gateway), host = ~mask;
-      if ((ip >> 24) == 0 || (ip >> 24) >= 224) {
-        error = "--ip: " + o.ip + " is not an address a controller can take";
-        return false;
-      }
-      // On a /31 or /32 there is no network or broadcast address to avoid.
-      if (host > 1 && ((ip & host) == 0 || (ip & host) == host)) {
-        error = "--ip: " + o.ip + " is the " + ((ip & host) == 0 ? "network" : "broadcast") +
-                " address of its subnet " + o.mask;
-        return false;
-      }
-      if (gateway != 0 && ((gateway & mask) != (ip & mask) || gateway == ip)) {
-        error = "--gateway: " + o.gateway +
-                (gateway == ip ? " is the controller's own address"
-                               : " is outside the subnet of " + o.ip + " with mask " + o.mask);
+      // The desktop checks the same; what it only warns of is refused here.
+      for (const ipcheck::Problem& p : ipcheck::CheckFixedIP(o.ip, o.mask, o.gateway)) {
+        error = (p.field == ipcheck::Field::kAddress ? "--ip: "
+                 : p.field == ipcheck::Field::kMask  ? "--mask: "
+                                                     : "--gateway: ") +
+                p.text;
         return false;
       }
       return true;
@@ -588,13 +572,7 @@ std::string HelpOf(CLI::App& app, const std::string& topic, std::string& error) 
 
 bool IsDottedIPv4(const std::string& text) { return platform::IsDottedIPv4(text); }
 
-bool IsSubnetMask(const std::string& text) {
-  if (!IsDottedIPv4(text)) return false;
-  uint32_t mask = AddressValue(text);
-  // Contiguous: the inverted mask plus one is a power of two.
-  uint32_t host = ~mask;
-  return mask != 0 && (host & (host + 1)) == 0;
-}
+bool IsSubnetMask(const std::string& text) { return ipcheck::IsSubnetMask(text); }
 
 std::string LogFileProblem(const std::string& path) {
   if (path.empty()) return "needs a file name";

@@ -130,6 +130,11 @@ bool CRollout::StartOne(size_t i) {
   }
   if (!accepted) {
     o.refused = true;
+    // Where the refusal left it: as it was found.
+    if (const CController* record = nw_.FindFromSerial(o.serial)) {
+      o.condition = record->getControllerCondition();
+      o.controllerState = ConditionCode(o.condition);
+    }
     std::string reason = nw_.getLastFirmwareUpgradeFailureReason(index);
     Finish(i, RolloutResult::kFailed,
            reason.empty() ? "the controller refused the upgrade: it is busy" : reason);
