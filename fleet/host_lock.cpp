@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/open_files.h"
 #include "support/format.h"
 #include "support/printable.h"
 
@@ -122,6 +123,7 @@ HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::str
   if (slash != std::string::npos && slash > 0) MakeFolders(path.substr(0, slash));
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     message = "cannot open the host lock " + path + ": " + std::strerror(errno);
     return Outcome::kError;
   }
