@@ -285,6 +285,15 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("STATEFILE");
   upgrade->add_flag("--strict-range", o.strictRange,
                     "refuse, before the erase, a file with data outside the boot loader's range");
+  upgrade
+      ->add_option("--trusted-key", o.trustedKeys,
+                   "trust this minisign public key too (repeatable)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  upgrade->add_flag("--allow-unsigned", o.allowUnsigned,
+                    "install a file whose manifest no trusted key signed (audited)");
+  upgrade->add_flag("--allow-downgrade", o.allowDowngrade,
+                    "install a version older than the controller's (audited)");
 
   CLI::App* setIp = add(Command::kSetIp);
   setIp->add_option("SERIAL", o.serial, "serial number of the controller")
@@ -332,6 +341,15 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->allow_extra_args(false);
   check->add_flag("--strict-range", o.strictRange,
                   "refuse a file with data outside the boot loader's range");
+  check
+      ->add_option("--min-version", o.minVersion,
+                   "controllers below this version are refused, for the manifest")
+      ->type_name("V");
+  check
+      ->add_option("--trusted-key", o.trustedKeys,
+                   "trust this minisign public key too (repeatable)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
 
   add(Command::kDemo);
   add(Command::kPorts);
@@ -450,12 +468,16 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
       if (!o.resumeFile.empty()) {
         // The state file holds the file and the options; a second source
         // for either could only disagree with it.
+        // Options that turn checks off may be given again: the state
+        // file's own are not taken.
         if (!o.file.empty() || !o.serials.empty() || o.all || !o.models.empty() ||
-            !o.inventory.empty() || !o.manifest.empty() || o.noManifest || o.force ||
-            o.maxParallel || o.canary || o.maxFailures >= 0 || o.maxFailurePercent >= 0) {
+            !o.inventory.empty() || !o.manifest.empty() || o.maxParallel || o.canary ||
+            o.maxFailures >= 0 || o.maxFailurePercent >= 0) {
           error =
               "--resume takes the file and the upgrade options from the state file; only "
-              "--dry-run, --state and global options may go with it";
+              "--dry-run, --state, --trusted-key, the options that turn checks off "
+              "(--no-manifest, --force, --allow-unsigned, --allow-downgrade) and global "
+              "options may go with it";
           return false;
         }
         return true;
@@ -480,11 +502,11 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         error = "check-firmware: --write-manifest needs --version and at least one --model";
         return false;
       }
-      if (!o.writeManifest &&
-          (!o.firmwareVersion.empty() || !o.models.empty() || !o.bootLoaderPatterns.empty())) {
+      if (!o.writeManifest && (!o.firmwareVersion.empty() || !o.models.empty() ||
+                               !o.bootLoaderPatterns.empty() || !o.minVersion.empty())) {
         error =
-            "check-firmware: --version, --model and --boot-loader-pattern go with "
-            "--write-manifest";
+            "check-firmware: --version, --model, --boot-loader-pattern and --min-version go "
+            "with --write-manifest";
         return false;
       }
       return true;
@@ -665,6 +687,10 @@ std::vector<std::string> UpgradeArguments(const Options& o) {
   if (o.noManifest) args.push_back("--no-manifest");
   if (o.force) args.push_back("--force");
   if (o.strictRange) args.push_back("--strict-range");
+  if (o.allowUnsigned) args.push_back("--allow-unsigned");
+  if (o.allowDowngrade) args.push_back("--allow-downgrade");
+  // Kept: a key given only on the line would otherwise lower the checks.
+  for (const auto& key : o.trustedKeys) args.insert(args.end(), {"--trusted-key", absolute(key)});
   if (o.maxParallel > 0) args.insert(args.end(), {"--max-parallel", std::to_string(o.maxParallel)});
   if (o.canary > 0) args.insert(args.end(), {"--canary", std::to_string(o.canary)});
   if (o.maxFailures >= 0)

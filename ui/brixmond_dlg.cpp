@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 
+#include "controller/firmware_policy.h"
 #include "network/fully_functional_nw.h"
 #include "platform/message_box.h"
 #include "platform/serial_port.h"
@@ -608,6 +609,16 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   const QString chosen = ui::ChooseFirmwareFile(this);
   if (chosen.isEmpty() || !network) return;
   const std::string file = QFile::encodeName(chosen).toStdString();
+  // With a trusted key only a signed manifest lets the file through.
+  ManifestSignature signature;
+  std::string warning;
+  const std::string manifest = ManifestPathFor(file);
+  const std::string refusal = FileSignatureRefusal(
+      file, QFile::exists(QFile::decodeName(manifest.c_str())) ? manifest : "", signature, warning);
+  if (!refusal.empty()) {
+    SayAbout("Upgrade Firmware - Refused", ControllerName(index) + "\nFile: " + file, refusal);
+    return;
+  }
   if (!TakeHostLock("upgrade " + file + " " + network->getSerialNumber(index))) return;
   network->setFirmwareFileName(index, file);
   if (!network->RequestUpgradeFirmware(index)) {

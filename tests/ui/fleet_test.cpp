@@ -609,4 +609,57 @@ TEST_F(FleetTest, PlanFollowsTheManifestAndTheChoices) {
     EXPECT_EQ(simulator_.FindByAddress(where)->CountMessages("DV"), 0) << where;
 }
 
+// With a trusted key the dialog wants a signed manifest, and says who
+// signed it. Keys and signature are made by minisign, as a release would.
+TEST_F(FleetTest, PlanNeedsASignatureOnceAKeyIsTrusted) {
+  QTemporaryDir dir;
+  const std::string firmware = uitest::WriteFirmware(dir, 20);
+  const std::string folder = dir.filePath("keys").toStdString();
+  setenv("BRIXMOND_SYSTEM_TRUSTED_KEYS", folder.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.filePath("config").toStdString().c_str(), 1);
+  const std::string at = "cd '" + dir.path().toStdString() + "' && ";
+  ASSERT_EQ(system((at + "mkdir keys && minisign -G -W -p keys/k.pub -s k.key "
+                         "</dev/null >/dev/null")
+                       .c_str()),
+            0);
+  FirmwareFileSummary summary;
+  ASSERT_TRUE(CheckFirmwareFile(firmware, 0, intel_hex::kDefaultRangeHigh, summary));
+  FirmwareManifest m;
+  m.version = "FW-2.0.0";
+  m.models = {"VNT-*"};
+  std::string error;
+  ASSERT_TRUE(Sha256OfFile(firmware, m.sha256, error)) << error;
+  m.checksum = summary.checksum;
+  ASSERT_TRUE(WriteManifest(ManifestPathFor(firmware), m, error)) << error;
+  Tick();
+  SelectAll();
+  std::string label;
+  modal_.onDialog = [&](QDialog& d) {
+    auto& f = static_cast<CFleetUpgradeDlg&>(d).controls();
+    f.fileEdit->setText(QString::fromStdString(firmware));
+    f.manifestCheck->setChecked(true);
+    QTest::mouseClick(f.planButton, Qt::LeftButton);
+    label = f.summaryLabel->text().toStdString();
+    QTest::mouseClick(f.closeButton, Qt::LeftButton);
+    return d.result();
+  };
+  QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_NE(modal_.boxes[0].find("is not signed"), std::string::npos) << modal_.boxes[0];
+
+  modal_.boxes.clear();
+  ASSERT_EQ(system((at + "minisign -S -s k.key -m '" + ManifestPathFor(firmware) +
+                    "' -t 'release FW-2.0.0' </dev/null >/dev/null")
+                       .c_str()),
+            0);
+  QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+  EXPECT_TRUE(modal_.boxes.empty());
+  EXPECT_NE(label.find("Signed by key "), std::string::npos) << label;
+  EXPECT_NE(label.find("(trusted comment: release FW-2.0.0)"), std::string::npos) << label;
+  unsetenv("BRIXMOND_SYSTEM_TRUSTED_KEYS");
+  unsetenv("XDG_CONFIG_HOME");
+  for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+    EXPECT_EQ(simulator_.FindByAddress(where)->CountMessages("DV"), 0) << where;
+}
+
 }  // namespace
