@@ -451,7 +451,11 @@ int main(int argc, char** argv) {
   app.add_option("--bin", binDir, "where brixmond-cli and brixmond-sim are (default: beside this)");
   app.add_option("--keep", keepDir,
                  "write the HEX files (and the fleet runs' logs) to DIR and keep them");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // a usage error is 2, as everywhere here
+  }
 
   std::vector<Size> sizes;
   for (const std::string& text : sizeTexts) sizes.push_back(SizeOf(text));
