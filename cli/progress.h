@@ -14,7 +14,9 @@ namespace cli {
 struct StatusSample {
   std::string main, sub, progress;
   int32_t percent = 0;
-  uint64_t bytes = 0, total = 0;  // of the data phase, when known
+  // Data bytes sent and the file's data bytes (not its text), when known:
+  // the rate and the time left count what the controller gets.
+  uint64_t bytes = 0, total = 0;
 };
 
 // The step a status belongs to, in the words of firmware tools ("erasing"),

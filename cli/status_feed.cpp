@@ -78,8 +78,8 @@ void StatusFeed::Poll(const Report& report) {
     if (!nw_.getControllerStatusValues(indexes_[row], s.main, s.sub, s.progress, s.percent, busy))
       continue;
     if (const CController* record = records_[row]) {
-      s.bytes = record->getBytesTransferred();
-      s.total = record->getFirmwareFileLength();
+      s.bytes = record->getDataBytesSent();
+      s.total = record->getFileDataBytes();
     }
     if (!busy && busy_[row]) {
       busy_[row] = 0;
