@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTableView>
@@ -51,11 +52,12 @@ double MsSince(Clock::time_point t0) {
 
 int main(int argc, char** argv) {
   int rows = 50000;
-  if (argc == 3 && std::string(argv[1]) == "--rows") rows = std::atoi(argv[2]);
-  if (rows < 1 || rows > 65536 || (argc != 1 && argc != 3)) {
-    std::fputs("usage: brixmond-bench-desktop [--rows N]   (N up to 65536, default 50000)\n",
-               stderr);
-    return 2;
+  CLI::App app("The main dialog's refresh with a long list.", "brixmond-bench-desktop");
+  app.add_option("--rows", rows, "controllers listed (default 50000)")->check(CLI::Range(1, 65536));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // a usage error is 2, as everywhere here
   }
   if (!platform::OnlyLoopbackUp()) {
     std::fprintf(stderr,

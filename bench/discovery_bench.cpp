@@ -5,6 +5,7 @@
 // has only loopback (see README); it refuses to run anywhere else.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,15 +33,6 @@ constexpr int kGiveUpMs = 20000;
 // The simulator must not be what is measured: a process per this many.
 constexpr int kControllersPerSimulator = 1000;
 constexpr int kFirstSerial = 100001;
-
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: brixmond-bench-discovery [--counts N,N...] [--repeat R] [--sim PATH]\n"
-      "  --counts  fleet sizes (default 1000,5000; at most 60000)\n"
-      "  --repeat  searches per fleet, best and median reported (default 5)\n"
-      "  --sim     the simulator program (default: brixmond-sim beside this one)\n",
-      out);
-}
 
 struct Search {
   bool complete = false;
@@ -76,40 +68,19 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1000, 5000};
   int repeat = 5;
   std::string sim = bench::BesideMe("brixmond-sim");
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        Usage(stderr);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--counts") {
-      counts.clear();
-      const std::string list = value();
-      for (size_t start = 0; start <= list.size();) {
-        size_t comma = list.find(',', start);
-        if (comma == std::string::npos) comma = list.size();
-        const int n = std::atoi(list.substr(start, comma - start).c_str());
-        if (n < 1 || n > 60000) {
-          Usage(stderr);
-          return 2;
-        }
-        counts.push_back(n);
-        start = comma + 1;
-      }
-    } else if (arg == "--repeat") {
-      repeat = std::max(1, std::atoi(value().c_str()));
-    } else if (arg == "--sim") {
-      sim = value();
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else {
-      Usage(stderr);
-      return 2;
-    }
+  CLI::App app(
+      "Times one search against brixmond-sim processes, from the broadcast until every\n"
+      "controller is listed. Only inside a network namespace with loopback alone.",
+      "brixmond-bench-discovery");
+  app.add_option("--counts", counts, "controllers per run (default 1000,5000)")
+      ->delimiter(',')
+      ->check(CLI::Range(1, 60000));
+  app.add_option("--repeat", repeat, "searches per count (default 5)")->check(CLI::Range(1, 1000));
+  app.add_option("--sim", sim, "the simulator program (default: beside this one)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // a usage error is 2, as everywhere here
   }
   if (!platform::OnlyLoopbackUp()) {
     std::fprintf(stderr,

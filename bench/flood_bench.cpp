@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLogLines = 10000;
 constexpr const char* kForger = "127.0.0.66";
-
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: brixmond-bench-flood [--replies N] [--caps N,N...] [--wait MS]\n"
-      "  --replies  forged replies sent (default 1000000, at most 10000000)\n"
-      "  --caps     list caps, one case each (default 16384,65536)\n"
-      "  --wait     the discovery wait, in ms (default 3000)\n",
-      out);
-}
 
 // Kilobytes of a /proc/self/status field ("VmHWM", "VmRSS").
 long StatusKb(const char* field) {
@@ -151,35 +143,23 @@ int main(int argc, char** argv) {
   long replies = 1000000;
   uint32_t waitMs = 3000;
   std::vector<size_t> caps = {16384, 65536};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--help") {
-      Usage(stdout);
-      return 0;
-    } else if (arg == "--replies" && value) {
-      replies = std::strtol(value, nullptr, 10);
-      ++i;
-    } else if (arg == "--wait" && value) {
-      waitMs = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
-      ++i;
-    } else if (arg == "--caps" && value) {
-      caps.clear();
-      for (const char* p = value; *p;) {
-        char* end = nullptr;
-        caps.push_back(std::strtoul(p, &end, 10));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
-      }
-      ++i;
-    } else {
-      Usage(stderr);
-      return 2;
-    }
-  }
-  if (replies < 1 || replies > 10000000 || caps.empty() || waitMs > 60000) {
-    Usage(stderr);
-    return 2;
+  CLI::App app(
+      "Floods a host searching on 127.0.0.1 with forged discovery replies, once per\n"
+      "list cap. Only inside a network namespace with loopback alone.",
+      "brixmond-bench-flood");
+  app.add_option("--replies", replies,
+                 "forged replies, each with a serial number of its own "
+                 "(default 1000000)")
+      ->check(CLI::Range(1L, 10000000L));
+  app.add_option("--wait", waitMs, "discovery wait in ms (default 3000)")
+      ->check(CLI::Range(0u, 60000u));
+  app.add_option("--caps", caps, "list caps, one run each (default 16384,65536)")
+      ->delimiter(',')
+      ->check(CLI::Range(size_t{1}, size_t{4000000}));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;  // a usage error is 2, as everywhere here
   }
   if (!platform::OnlyLoopbackUp()) {
     std::fprintf(stderr,

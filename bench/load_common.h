@@ -28,9 +28,6 @@ inline constexpr char kDetail[] = "FW-1.2.3";
 inline constexpr uint32_t kWideRangeHigh = 0xFFFFFFFF;
 inline constexpr int kLogCapacity = 10000;  // as the application makes it
 inline constexpr uint64_t kDeadlineMs = 15 * 60 * 1000;
-// Memory is "the same" for two image sizes when the growth differs by no
-// more than this; holding the image would cost at least its data size.
-inline constexpr long kMemoryToleranceKiB = 256;
 
 // What a case measured; crosses a pipe, so plain data only.
 struct Result {

@@ -4,16 +4,19 @@
 #include "cli/json.h"
 #include "cli/runner.h"
 #include "controller/firmware_manifest.h"
+#include "controller/firmware_policy.h"
 #include "controller/intel_hex.h"
 
 namespace cli {
 
 namespace {
 
-// Verifies or writes the manifest; false with the reason.
+// Verifies or writes the manifest; false with the reason. A manifest read
+// also has its signature checked: refused when keys are trusted and it
+// does not verify.
 bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, const FirmwareImage& image,
                   std::string& sha256, std::string& path, std::string& version,
-                  std::string& error) {
+                  ManifestSignature& signature, bool& keysConfigured, std::string& error) {
   sha256 = image.sha256();
   path = o.manifest.empty() ? ManifestPathFor(o.file) : o.manifest;
   FirmwareManifest m;
@@ -21,16 +24,43 @@ bool ManifestStep(const Options& o, const FirmwareFileSummary& summary, const Fi
     m.version = version = o.firmwareVersion;
     m.models = o.models;
     m.bootLoaders = o.bootLoaderPatterns;
+    m.minVersion = o.minVersion;
     m.sha256 = sha256;
     m.checksum = summary.checksum;
+    error = ManifestModelProblem(m);
+    if (!error.empty()) return false;
     return WriteManifest(path, m, error);
   }
-  if (!ReadManifest(path, m, error)) return false;
+  std::vector<MinisignKey> keys;
+  if (!LoadTrustedKeys(o.trustedKeys, TrustedKeyFolders(), keys, error)) return false;
+  keysConfigured = !keys.empty();
+  if (!ReadSignedManifest(path, keys, m, signature, error)) return false;
   version = m.version;
   std::string reason;
-  if (CheckManifestAgainst(m, sha256, summary.checksum, reason)) return true;
-  error = o.file + " does not match its manifest " + path + ": " + reason;
-  return false;
+  if (!CheckManifestAgainst(m, sha256, summary.checksum, reason)) {
+    error = o.file + " does not match its manifest " + path + ": " + reason;
+    return false;
+  }
+  std::string warning;
+  error = SignatureRefusal(signature, o.file, keysConfigured, false, warning);
+  if (!error.empty()) error.erase(0, std::string("upgrade refused: ").size());
+  return error.empty();
+}
+
+// Who signed it, or why not.
+std::string SignatureText(const ManifestSignature& s, bool keysConfigured) {
+  switch (s.state) {
+    case SignatureState::kVerified:
+      return "signed by " + SignerText(s);
+    case SignatureState::kUnsigned:
+      return "not signed (no " + s.signaturePath + ")";
+    case SignatureState::kFailed:
+      return keysConfigured ? "refused: " + s.check.reason
+                            : "not checked: no trusted key is configured";
+    case SignatureState::kNoManifest:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
@@ -56,8 +86,11 @@ int RunCheckFirmware(const Options& o, const Output& io) {
   }
   const bool withManifest = ok && (o.writeManifest || o.manifestGiven);
   std::string sha256, manifestPath, version, manifestError;
-  bool manifestOk = !withManifest ||
-                    ManifestStep(o, summary, *image, sha256, manifestPath, version, manifestError);
+  ManifestSignature signature;
+  bool keysConfigured = false;
+  bool manifestOk = !withManifest || ManifestStep(o, summary, *image, sha256, manifestPath, version,
+                                                  signature, keysConfigured, manifestError);
+  const std::string signatureText = SignatureText(signature, keysConfigured);
   char range[32];
   std::snprintf(range, sizeof range, "0x%X", summary.rangeHigh);
   if (io.json) {
@@ -75,6 +108,13 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     if (!ok) obj.Add("error", summary.error).Add("reason", summary.reason);
     if (withManifest) {
       obj.Add("sha256", sha256).Add("manifest", manifestPath).Add("manifest_version", version);
+      if (!o.writeManifest)
+        obj.Add("signed_by", signature.state == SignatureState::kVerified ? signature.check.keyId
+                                                                          : std::string())
+            .Add("trusted_comment", signature.state == SignatureState::kVerified
+                                        ? signature.check.trustedComment
+                                        : std::string())
+            .Add("signature", signatureText);
       if (!manifestOk) obj.Add("error", manifestError);
     }
     io.out << obj.Str() << "\n";
@@ -95,6 +135,8 @@ int RunCheckFirmware(const Options& o, const Output& io) {
     if (withManifest && manifestOk)
       io.out << "manifest       " << Printable(manifestPath)
              << (o.writeManifest ? " written" : " matches") << " (" << Printable(version) << ")\n";
+    if (withManifest && !signatureText.empty())
+      io.out << "signature      " << Printable(signatureText) << "\n";
     io.out << "result         "
            << (!ok          ? "refused: " + Printable(summary.error)
                : manifestOk ? "ok"

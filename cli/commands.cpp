@@ -550,9 +550,9 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     // The named controllers, all at once; audited and remembered.
     std::string error;
     FleetMemory memory = MakeFleetMemory(o);
-    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    if (!memory.Load(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
     const int code = Upgrade(s, o, io, indexes, true, &upgrade.file, &audit, &memory);
-    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
     return code;
   }
   const int32_t index = indexes[0];
@@ -585,7 +585,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   entry.result = code == kExitOk ? "success" : "failed";
   std::string error;
   if (!audit.Append(entry, error)) {
-    io.err << "brixmond-cli: " << error << "\n";
+    io.err << "brixmond-cli: " << Printable(error) << "\n";
     if (code == kExitOk) code = kExitFailed;
   }
   return code;

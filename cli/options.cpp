@@ -1,6 +1,5 @@
 #include "cli/options.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "brixmond_version.h"
+#include "controller/ip_settings_check.h"
 #include "platform/ipv4_text.h"
 
 namespace cli {
@@ -32,12 +32,6 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
     if (c < '0' || c > '9') return false;
   value = std::strtoull(text.c_str(), nullptr, 10);
   return value <= max;
-}
-
-uint32_t AddressValue(const std::string& dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return ntohl(a.s_addr);
 }
 
 // A whole number within [0, max]; a negative one gets its own message.
@@ -291,6 +285,15 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("STATEFILE");
   upgrade->add_flag("--strict-range", o.strictRange,
                     "refuse, before the erase, a file with data outside the boot loader's range");
+  upgrade
+      ->add_option("--trusted-key", o.trustedKeys,
+                   "trust this minisign public key too (repeatable)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  upgrade->add_flag("--allow-unsigned", o.allowUnsigned,
+                    "install a file whose manifest no trusted key signed (audited)");
+  upgrade->add_flag("--allow-downgrade", o.allowDowngrade,
+                    "install a version older than the controller's (audited)");
 
   CLI::App* setIp = add(Command::kSetIp);
   setIp->add_option("SERIAL", o.serial, "serial number of the controller")
@@ -338,6 +341,15 @@ void DefineCommands(CLI::App& app, Options& o, Scratch& s) {
       ->allow_extra_args(false);
   check->add_flag("--strict-range", o.strictRange,
                   "refuse a file with data outside the boot loader's range");
+  check
+      ->add_option("--min-version", o.minVersion,
+                   "controllers below this version are refused, for the manifest")
+      ->type_name("V");
+  check
+      ->add_option("--trusted-key", o.trustedKeys,
+                   "trust this minisign public key too (repeatable)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
 
   add(Command::kDemo);
   add(Command::kPorts);
@@ -456,12 +468,16 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
       if (!o.resumeFile.empty()) {
         // The state file holds the file and the options; a second source
         // for either could only disagree with it.
+        // Options that turn checks off may be given again: the state
+        // file's own are not taken.
         if (!o.file.empty() || !o.serials.empty() || o.all || !o.models.empty() ||
-            !o.inventory.empty() || !o.manifest.empty() || o.noManifest || o.force ||
-            o.maxParallel || o.canary || o.maxFailures >= 0 || o.maxFailurePercent >= 0) {
+            !o.inventory.empty() || !o.manifest.empty() || o.maxParallel || o.canary ||
+            o.maxFailures >= 0 || o.maxFailurePercent >= 0) {
           error =
               "--resume takes the file and the upgrade options from the state file; only "
-              "--dry-run, --state and global options may go with it";
+              "--dry-run, --state, --trusted-key, the options that turn checks off "
+              "(--no-manifest, --force, --allow-unsigned, --allow-downgrade) and global "
+              "options may go with it";
           return false;
         }
         return true;
@@ -486,11 +502,11 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         error = "check-firmware: --write-manifest needs --version and at least one --model";
         return false;
       }
-      if (!o.writeManifest &&
-          (!o.firmwareVersion.empty() || !o.models.empty() || !o.bootLoaderPatterns.empty())) {
+      if (!o.writeManifest && (!o.firmwareVersion.empty() || !o.models.empty() ||
+                               !o.bootLoaderPatterns.empty() || !o.minVersion.empty())) {
         error =
-            "check-firmware: --version, --model and --boot-loader-pattern go with "
-            "--write-manifest";
+            "check-firmware: --version, --model, --boot-loader-pattern and --min-version go "
+            "with --write-manifest";
         return false;
       }
       return true;
@@ -500,22 +516,12 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         return false;
       }
       if (o.dhcp) return true;
-      uint32_t ip = AddressValue(o.ip), mask = AddressValue(o.mask);
-      uint32_t gateway = AddressValue(o.gateway), host = ~mask;
-      if ((ip >> 24) == 0 || (ip >> 24) >= 224) {
-        error = "--ip: " + o.ip + " is not an address a controller can take";
-        return false;
-      }
-      // On a /31 or /32 there is no network or broadcast address to avoid.
-      if (host > 1 && ((ip & host) == 0 || (ip & host) == host)) {
-        error = "--ip: " + o.ip + " is the " + ((ip & host) == 0 ? "network" : "broadcast") +
-                " address of its subnet " + o.mask;
-        return false;
-      }
-      if (gateway != 0 && ((gateway & mask) != (ip & mask) || gateway == ip)) {
-        error = "--gateway: " + o.gateway +
-                (gateway == ip ? " is the controller's own address"
-                               : " is outside the subnet of " + o.ip + " with mask " + o.mask);
+      // The desktop checks the same; what it only warns of is refused here.
+      for (const ipcheck::Problem& p : ipcheck::CheckFixedIP(o.ip, o.mask, o.gateway)) {
+        error = (p.field == ipcheck::Field::kAddress ? "--ip: "
+                 : p.field == ipcheck::Field::kMask  ? "--mask: "
+                                                     : "--gateway: ") +
+                p.text;
         return false;
       }
       return true;
@@ -588,13 +594,7 @@ std::string HelpOf(CLI::App& app, const std::string& topic, std::string& error) 
 
 bool IsDottedIPv4(const std::string& text) { return platform::IsDottedIPv4(text); }
 
-bool IsSubnetMask(const std::string& text) {
-  if (!IsDottedIPv4(text)) return false;
-  uint32_t mask = AddressValue(text);
-  // Contiguous: the inverted mask plus one is a power of two.
-  uint32_t host = ~mask;
-  return mask != 0 && (host & (host + 1)) == 0;
-}
+bool IsSubnetMask(const std::string& text) { return ipcheck::IsSubnetMask(text); }
 
 std::string LogFileProblem(const std::string& path) {
   if (path.empty()) return "needs a file name";
@@ -687,6 +687,10 @@ std::vector<std::string> UpgradeArguments(const Options& o) {
   if (o.noManifest) args.push_back("--no-manifest");
   if (o.force) args.push_back("--force");
   if (o.strictRange) args.push_back("--strict-range");
+  if (o.allowUnsigned) args.push_back("--allow-unsigned");
+  if (o.allowDowngrade) args.push_back("--allow-downgrade");
+  // Kept: a key given only on the line would otherwise lower the checks.
+  for (const auto& key : o.trustedKeys) args.insert(args.end(), {"--trusted-key", absolute(key)});
   if (o.maxParallel > 0) args.insert(args.end(), {"--max-parallel", std::to_string(o.maxParallel)});
   if (o.canary > 0) args.insert(args.end(), {"--canary", std::to_string(o.canary)});
   if (o.maxFailures >= 0)

@@ -67,6 +67,9 @@ struct Options {
   std::string stateFile;
   std::string resumeFile;
   bool strictRange = false;  // also check-firmware
+  bool allowUnsigned = false;
+  bool allowDowngrade = false;
+  std::vector<std::string> trustedKeys;  // also check-firmware
   // set-ip
   bool dhcp = false;
   std::string ip, mask, gateway = "0.0.0.0";
@@ -75,6 +78,7 @@ struct Options {
   bool writeManifest = false;
   std::string firmwareVersion;
   std::vector<std::string> bootLoaderPatterns;
+  std::string minVersion;
 };
 
 // Parses argv[1..]. Returns false with a one-line message for a usage

@@ -55,6 +55,7 @@ RolloutPolicy PolicyOf(const Options& o) {
   p.canary = o.canary;
   p.maxFailures = o.maxFailures;
   p.maxFailurePercent = o.maxFailurePercent;
+  p.allowDowngrade = o.allowDowngrade;
   return p;
 }
 
@@ -129,6 +130,8 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
           .Add("finished", r.finished)
           .Add("sha256", c.file.sha256)
           .Add("controller_state", r.controllerState)
+          .Add("signed_by", c.signedBy)
+          .Add("downgrade", job.plan().controllers[i].downgrade)
           .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
           .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
           .Add("checksum_hex", ChecksumHex(r.checksum))
@@ -218,6 +221,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
                                 .Add("reason", p.reason)
                                 .Add("wave", static_cast<int64_t>(p.wave))
                                 .Add("warnings", p.target.warnings)
+                                .Add("downgrade", p.downgrade)
                                 .Str());
     std::string waveList = "[";
     for (size_t w = 0; w < plan.waves.size(); ++w) {
@@ -231,6 +235,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
            << ", \"sha256\": " << JsonString(f.sha256)
            << ", \"checksum\": " << static_cast<int64_t>(f.summary.checksum)
            << ", \"manifest_version\": " << JsonString(version)
+           << ", \"signed_by\": " << JsonString(c.signedBy)
            << ",\n \"controllers\": " << JsonArray(controllers) << ",\n \"waves\": " << waveList
            << "}\n";
     return refused ? kExitFailed : kExitOk;
@@ -240,6 +245,10 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
          << "checksum   " << f.summary.checksum << " (" << ChecksumHex(f.summary.checksum) << ")\n"
          << "manifest   "
          << (f.manifest ? Printable(version) + " (" + f.manifestPath + ")" : std::string("none"))
+         << "\n"
+         << "signed by  "
+         << (c.signedBy.empty() ? std::string("nobody trusted")
+                                : Printable(SignerText(f.signature)))
          << "\n\n";
   std::vector<std::vector<std::string>> rows = {
       {"SERIAL", "MODEL", "ADDRESS", "VERSION", "ACTION", "WAVE", "REASON", "WARNINGS"}};
@@ -297,6 +306,24 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
       return kExitOk;
     }
     TakeGlobals(given, resumed);
+    // Checks the state file turned off stay on unless asked for again.
+    std::vector<std::string> dropped;
+    auto lowering = [&](bool& flag, bool again, const char* name) {
+      if (flag && !again) dropped.push_back(name);
+      flag = again;
+    };
+    lowering(resumed.noManifest, given.noManifest, "--no-manifest");
+    lowering(resumed.force, given.force, "--force");
+    lowering(resumed.allowUnsigned, given.allowUnsigned, "--allow-unsigned");
+    lowering(resumed.allowDowngrade, given.allowDowngrade, "--allow-downgrade");
+    if (given.noManifest) resumed.manifest.clear();
+    for (const auto& key : given.trustedKeys) resumed.trustedKeys.push_back(key);
+    if (!dropped.empty())
+      io.err << "brixmond-cli: not taken from the state file (give them again to use them): "
+             << Printable(Join(dropped)) << "\n";
+    std::vector<std::string> used = UpgradeArguments(resumed);
+    used.erase(used.begin());
+    io.err << "brixmond-cli: resuming with: " << Printable(Join(used, " ")) << "\n";
     c.options = resumed;
     c.resumed = state;
   }
@@ -305,7 +332,10 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   std::string manifestPath = o.manifest;
   if (manifestPath.empty() && !o.noManifest && Exists(ManifestPathFor(o.file)))
     manifestPath = ManifestPathFor(o.file);
-  const ManifestRefusal refusal = PrepareUpgradeFile(o.file, manifestPath, c.file);
+  std::vector<MinisignKey> keys;
+  if (!LoadTrustedKeys(o.trustedKeys, TrustedKeyFolders(), keys, error))
+    return io.Fail(kExitFailed, error);
+  const ManifestRefusal refusal = PrepareUpgradeFile(o.file, manifestPath, c.file, keys);
   if (c.resumed && c.file.sha256 != c.resumed->sha256)
     return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
                                     " any more (its SHA-256 changed)");
@@ -320,6 +350,23 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
       return io.Fail(kExitFailed, "upgrade refused: " + o.file + " does not match its manifest " +
                                       manifestPath + ": " + refusal.detail);
   }
+  std::string warning;
+  const std::string unsigned_ =
+      SignatureRefusal(c.file.signature, o.file, !keys.empty(), o.allowUnsigned, warning);
+  if (!unsigned_.empty()) return io.Fail(kExitFailed, unsigned_ + "; nothing was sent");
+  if (!warning.empty()) io.err << "brixmond-cli: warning: " << Printable(warning) << "\n";
+  if (c.file.signature.state == SignatureState::kVerified) {
+    c.signedBy = c.file.signature.check.keyId;
+    if (!io.json)
+      io.err << "brixmond-cli: " << Printable(c.file.manifestPath) << " signed by "
+             << Printable(SignerText(c.file.signature)) << "\n";
+  } else if (o.allowUnsigned && !keys.empty()) {
+    c.file.overrides.push_back("allow-unsigned");
+  }
+  if (!c.file.manifest && o.all && o.models.empty())
+    return io.Fail(kExitUsage,
+                   "without a manifest the file's models cannot be checked: narrow it with "
+                   "--model, or write a manifest");
 
   c.named = o.serials;
   if (!o.inventory.empty()) {

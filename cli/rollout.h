@@ -12,6 +12,7 @@
 #include "cli/session.h"
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
+#include "controller/firmware_policy.h"
 #include "fleet/fleet_memory.h"
 #include "fleet/rollout_state.h"
 #include "fleet/upgrade_job.h"
@@ -25,6 +26,7 @@ struct UpgradeContext {
   UpgradeFile file;                // read once, checked, with its manifest
   std::vector<std::string> named;  // serials on the line, then the inventory's
   std::optional<RolloutState> resumed;
+  std::string signedBy;  // the verifying key's id, or empty
 };
 
 // Reads the state file, the firmware, its manifest and the inventory.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/intel_hex.h"
 #include "controller/reply_sources.h"
@@ -75,6 +76,8 @@ const char* ConditionCode(ControllerCondition condition);
 const char* ConditionText(ControllerCondition condition);
 // A model text that only a boot loader reports (the range table's tokens).
 bool IsBootLoaderIdentification(const std::string& model);
+// Those tokens, one per boot-loader family.
+std::vector<std::string> BootLoaderTokens();
 
 // What a controller's discovery or serial identification may hold: a
 // serial number of 1 to 32 printable ASCII characters without space or

@@ -2,7 +2,9 @@
 // the restart of an untouched application after a refusal before the
 // erase, the check that the application runs after "DG", and the stop
 // the user asks for.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "controller/controller.h"
 #include "support/format.h"
@@ -43,6 +45,10 @@ const char* ConditionText(ControllerCondition condition) {
       break;
   }
   return "state unknown, it may have lost its application: check it and run the upgrade again";
+}
+
+std::vector<std::string> BootLoaderTokens() {
+  return std::vector<std::string>(std::begin(kBootTokens), std::end(kBootTokens));
 }
 
 bool IsBootLoaderIdentification(const std::string& model) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "controller/controller.h"
 #include "support/whole_file.h"
 
 namespace {
@@ -81,7 +82,15 @@ bool ParseManifest(const std::string& text, FirmwareManifest& m, std::string& er
     return false;
   }
   m.checksum = static_cast<uint32_t>(j["checksum"].get<uint64_t>());
-  return true;
+  if (j.contains("min_version")) {
+    if (!j["min_version"].is_string() || j["min_version"].get<std::string>().empty()) {
+      error = "\"min_version\" is not a version";
+      return false;
+    }
+    m.minVersion = j["min_version"].get<std::string>();
+  }
+  error = ManifestModelProblem(m);
+  return error.empty();
 }
 
 std::string ManifestText(const FirmwareManifest& m) {
@@ -90,6 +99,7 @@ std::string ManifestText(const FirmwareManifest& m) {
   j["version"] = m.version;
   j["models"] = m.models;
   if (!m.bootLoaders.empty()) j["boot_loaders"] = m.bootLoaders;
+  if (!m.minVersion.empty()) j["min_version"] = m.minVersion;
   j["sha256"] = m.sha256;
   j["checksum"] = m.checksum;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -125,6 +135,30 @@ bool CheckManifestAgainst(const FirmwareManifest& m, const std::string& sha256, 
 
 bool PatternMatches(const std::string& pattern, const std::string& text) {
   return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::string ManifestModelProblem(const FirmwareManifest& m) {
+  // What boot loaders report: a family's token, alone or with a version.
+  const std::vector<std::string> tokens = BootLoaderTokens();
+  auto fits = [](const std::string& pattern, const std::string& token) {
+    return PatternMatches(pattern, token) || PatternMatches(pattern, token + " V001");
+  };
+  for (const auto& p : m.models)
+    for (const auto& token : tokens)
+      if (fits(p, token) || p.find(token) != std::string::npos)
+        return "the models pattern " + p + " fits the boot loader's identification " + token +
+               ": models must name application models";
+  for (const auto& p : m.bootLoaders) {
+    std::vector<std::string> families;
+    for (const auto& token : tokens)
+      if (fits(p, token)) families.push_back(token);
+    if (families.size() > 1)
+      return "the boot_loaders pattern " + p + " fits every controller in a " + families[0] +
+             " or " + families[1] +
+             " boot loader, whatever its application: name one boot-loader family, or leave "
+             "boot_loaders out";
+  }
+  return "";
 }
 
 bool ManifestFits(const FirmwareManifest& m, const std::string& model) {

@@ -4,7 +4,8 @@
 // file's SHA-256 and image checksum, so that a changed file is refused.
 //
 //   {"format": 1, "version": "V2.10", "models": ["VX-2*"],
-//    "boot_loaders": ["BOOT_*"], "sha256": "...", "checksum": 123456}
+//    "boot_loaders": ["BOOT_MX*"], "min_version": "V2.00",
+//    "sha256": "...", "checksum": 123456}
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,14 @@ struct FirmwareManifest {
   std::vector<std::string> bootLoaders;  // patterns; may be empty
   std::string sha256;                    // 64 lower-case hex digits
   uint32_t checksum = 0;                 // as check-firmware prints it
+  std::string minVersion;                // controllers below it are refused; may be empty
 };
+
+// Why the patterns do not say which application the file is for, or empty:
+// a models pattern that fits a boot loader's identification, or a
+// boot_loaders pattern that fits more than one boot-loader family (such as
+// BOOT_*), would let the file onto any controller in its boot loader.
+std::string ManifestModelProblem(const FirmwareManifest& manifest);
 
 // FILE.hex -> FILE.hex.json
 std::string ManifestPathFor(const std::string& firmwareFile);

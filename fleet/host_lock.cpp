@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/open_files.h"
 #include "support/format.h"
 #include "support/printable.h"
 
@@ -106,7 +107,7 @@ std::string HostLockRefusal(const std::string& holderText) {
 }
 
 std::string HostLock::Holder() {
-  const int fd = open(Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return "";
   std::string said;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
@@ -120,8 +121,10 @@ HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::str
   const std::string path = Path();
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) MakeFolders(path.substr(0, slash));
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
+  // A link planted at the name would have the holder line written through it.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     message = "cannot open the host lock " + path + ": " + std::strerror(errno);
     return Outcome::kError;
   }

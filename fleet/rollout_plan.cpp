@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "controller/firmware_policy.h"
 #include "network/controller_nw.h"
 #include "support/printable.h"
 #include "support/whole_file.h"
@@ -97,6 +98,16 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
   for (const RolloutTarget* t : chosen) {
     PlannedController c;
     c.target = *t;
+    // A boot loader reports no application version (empty then); the fleet
+    // memory's last one still counts.
+    std::string versionRefusal;
+    if (manifest) {
+      auto seen = policy.rememberedVersions.find(t->serial);
+      versionRefusal =
+          VersionRefusal(t->serial, *manifest, t->version,
+                         seen == policy.rememberedVersions.end() ? std::string() : seen->second,
+                         policy.allowDowngrade, c.downgrade);
+    }
     const bool named = taken.count(t->serial) > 0;
     if (t->inBootLoader && t->model.empty() && !named && (manifest || !selection.models.empty())) {
       c.action = RolloutAction::kSkip;
@@ -116,6 +127,9 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
                t->version == manifest->version) {
       c.action = RolloutAction::kSkip;
       c.reason = "already runs " + manifest->version;
+    } else if (!versionRefusal.empty()) {
+      c.action = RolloutAction::kRefuse;
+      c.reason = versionRefusal;
     } else if (!t->conflict.empty()) {
       c.action = RolloutAction::kRefuse;
       c.reason = t->conflict;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,18 @@ struct RolloutPolicy {
   int32_t canary = 0;               // these complete before any other starts
   int32_t maxFailures = -1;         // halt once more fail; -1: no limit
   double maxFailurePercent = -1.0;  // halt once a larger share of the finished fail
+  bool allowDowngrade = false;
+  // From the fleet memory, by serial: the version last seen installed; a
+  // manifest's older version is a downgrade for it too.
+  std::map<std::string, std::string> rememberedVersions;
 };
 
 struct PlannedController {
   RolloutTarget target;
   RolloutAction action = RolloutAction::kUpgrade;
-  std::string reason;  // why skipped or refused
-  int32_t wave = -1;   // -1 unless upgraded
+  std::string reason;      // why skipped or refused
+  int32_t wave = -1;       // -1 unless upgraded
+  bool downgrade = false;  // refused as one, or let through by allowDowngrade
 };
 
 struct RolloutPlan {

@@ -51,6 +51,7 @@ bool ParseRolloutState(const std::string& text, RolloutState& s, std::string& er
 }
 
 bool WriteRolloutState(const std::string& path, const RolloutState& state, std::string& error) {
+  // Written 0600 (a private temporary renamed): the user's alone.
   return WriteFileAtomically(path, RolloutStateText(state), error);
 }
 

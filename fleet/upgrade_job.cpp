@@ -17,7 +17,7 @@ bool Exists(const std::string& path) {
 }  // namespace
 
 ManifestRefusal PrepareUpgradeFile(const std::string& file, const std::string& manifestPath,
-                                   UpgradeFile& out) {
+                                   UpgradeFile& out, const std::vector<MinisignKey>& keys) {
   out = {};
   out.path = file;
   // Read once: what is hashed and checked is what every controller loads.
@@ -30,7 +30,8 @@ ManifestRefusal PrepareUpgradeFile(const std::string& file, const std::string& m
   if (manifestPath.empty()) return {};
   out.manifestPath = manifestPath;
   FirmwareManifest m;
-  if (!ReadManifest(manifestPath, m, error)) return {ManifestRefusal::Kind::kUnreadable, error};
+  if (!ReadSignedManifest(manifestPath, keys, m, out.signature, error))
+    return {ManifestRefusal::Kind::kUnreadable, error};
   if (!out.ok)
     return {ManifestRefusal::Kind::kFileUnreadable,
             out.summary.error.empty() ? "cannot read " + file : out.summary.error};
@@ -56,6 +57,12 @@ UpgradeJob::~UpgradeJob() = default;
 
 RolloutPlan& UpgradeJob::Plan(const RolloutSelection& selection, FleetMemory* memory) {
   std::vector<RolloutTarget> targets = TargetsFromNetwork(nw_);
+  // What the memory saw installed before this discovery: older is a downgrade.
+  policy_.rememberedVersions.clear();
+  if (memory)
+    for (const auto& t : targets)
+      if (const FleetMemoryEntry* seen = memory->Find(t.serial); seen && !seen->version.empty())
+        policy_.rememberedVersions[t.serial] = seen->version;
   if (memory) RecallApplications(*memory, targets);
   plan_ = MakeRolloutPlan(targets, selection, file_.manifest ? &*file_.manifest : nullptr, policy_);
   return plan_;
@@ -159,16 +166,21 @@ void UpgradeJob::OnChange(size_t i) {
     if (records_.memory) records_.memory->NoteOutcome(r.serial, entry.result, r.controllerState);
     if (records_.audit && records_.audit->enabled()) {
       const RolloutTarget& t = plan_.controllers[i].target;
-      const AuditEntry e{"upgrade",
-                         r.serial,
-                         t.model.empty() ? t.bootLoader : t.model,
-                         t.address.empty() ? t.port : t.address,
-                         r.versionBefore,
-                         r.versionAfter,
-                         records_.state.file.empty() ? file_.path : records_.state.file,
-                         file_.sha256,
-                         entry.result,
-                         r.reason};
+      AuditEntry e{"upgrade",
+                   r.serial,
+                   t.model.empty() ? t.bootLoader : t.model,
+                   t.address.empty() ? t.port : t.address,
+                   r.versionBefore,
+                   r.versionAfter,
+                   records_.state.file.empty() ? file_.path : records_.state.file,
+                   file_.sha256,
+                   entry.result,
+                   r.reason,
+                   "",
+                   file_.signature.state == SignatureState::kVerified ? file_.signature.check.keyId
+                                                                      : std::string(),
+                   file_.overrides};
+      if (plan_.controllers[i].downgrade) e.overrides.push_back("allow-downgrade");
       std::string why;
       if (!records_.audit->Append(e, why)) RecordFailed(why);
     }

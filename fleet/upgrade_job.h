@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "controller/firmware_manifest.h"
+#include "controller/firmware_policy.h"
 #include "controller/intel_hex.h"
 #include "fleet/fleet_memory.h"
 #include "fleet/rollout.h"
@@ -32,6 +33,9 @@ struct UpgradeFile {
   std::shared_ptr<const FirmwareImage> image;  // what every controller loads
   std::optional<FirmwareManifest> manifest;    // read and matched, when one was given
   std::string manifestPath;
+  ManifestSignature signature;  // of the very manifest bytes read, against the keys given
+  // Checks the front end turned off for this file ("allow-unsigned"), for the audit.
+  std::vector<std::string> overrides;
 };
 
 // Why the manifest refuses the upgrade; nothing is sent.
@@ -44,8 +48,10 @@ struct ManifestRefusal {
 
 // Reads the file once; with a manifest path (empty: none), reads the
 // manifest and matches it against the file.
+// keys: the trusted keys the manifest's signature is checked against; the
+// policy (SignatureRefusal) is the front end's, with its options.
 ManifestRefusal PrepareUpgradeFile(const std::string& file, const std::string& manifestPath,
-                                   UpgradeFile& out);
+                                   UpgradeFile& out, const std::vector<MinisignKey>& keys = {});
 
 // Room set aside in the audit log per controller of a run.
 constexpr uint64_t kAuditRoomPerController = 1024;

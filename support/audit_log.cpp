@@ -73,6 +73,8 @@ std::string AuditLog::Line(const AuditEntry& e) const {
   j["result"] = e.result;
   j["reason"] = e.reason;
   if (!e.settings.empty()) j["settings"] = e.settings;
+  if (!e.signedBy.empty()) j["signed_by"] = e.signedBy;
+  if (!e.overrides.empty()) j["overrides"] = e.overrides;
   // Controllers' texts are not always UTF-8; the line must stay JSON.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

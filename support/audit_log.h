@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct AuditEntry {
   std::string action;  // "upgrade", "set-ip", "send"
@@ -14,7 +15,9 @@ struct AuditEntry {
   std::string file, sha256;
   std::string result;  // as the front end reports it: "success", "failed", ...
   std::string reason;
-  std::string settings = {};  // set-ip: the settings asked for; other actions none
+  std::string settings = {};                // set-ip: the settings asked for; other actions none
+  std::string signedBy = {};                // key id of a verified manifest signature
+  std::vector<std::string> overrides = {};  // checks turned off: "allow-unsigned", ...
 };
 
 class AuditLog {

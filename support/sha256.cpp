@@ -1,17 +1,21 @@
 #include "support/sha256.h"
 
-#include <nettle/sha2.h>
+#include <gcrypt.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
+#include "support/crypto.h"
+
 namespace {
 
-std::string Hex(const uint8_t* digest) {
+constexpr size_t kDigestSize = 32;
+
+std::string Hex(const unsigned char* digest) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+  for (size_t i = 0; i < kDigestSize; ++i) {
     out += kDigits[digest[i] >> 4];
     out += kDigits[digest[i] & 0xF];
   }
@@ -26,28 +30,30 @@ bool Sha256OfFile(const std::string& path, std::string& hexDigest, std::string& 
     error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+  StartCrypto();
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) {
+    error = "cannot compute a SHA-256";
+    return false;
+  }
   char buffer[65536];
   while (in) {
     in.read(buffer, sizeof buffer);
-    sha256_update(&ctx, static_cast<size_t>(in.gcount()), reinterpret_cast<uint8_t*>(buffer));
+    gcry_md_write(md, buffer, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) {
+    gcry_md_close(md);
     error = "cannot read " + path;
     return false;
   }
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  hexDigest = Hex(digest);
+  hexDigest = Hex(gcry_md_read(md, GCRY_MD_SHA256));
+  gcry_md_close(md);
   return true;
 }
 
 std::string Sha256OfText(const std::string& bytes) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
+  StartCrypto();
+  unsigned char digest[kDigestSize];
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, bytes.data(), bytes.size());
   return Hex(digest);
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/open_files.h"
+
 namespace {
 
 std::string Reason(int code) {
@@ -108,6 +110,7 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
   name.push_back('\0');
   const int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = "cannot write " + named + ": no temporary file in " + FolderOf(path) + ": " +
             std::strerror(errno);
     return false;
@@ -143,6 +146,7 @@ int OpenPrivateFile(const std::string& path, OpenMode mode, const std::string& w
                     (mode == OpenMode::kAppend ? O_APPEND : 0);
   const int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) {
+    platform::NoteOpenError(errno);
     error = "cannot write " + named + ": " + Reason(errno);
     return -1;
   }

@@ -10,12 +10,14 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QStyle>
 #include <algorithm>
 #include <chrono>
 #include <exception>
 
+#include "controller/firmware_policy.h"
 #include "network/fully_functional_nw.h"
 #include "platform/message_box.h"
 #include "platform/serial_port.h"
@@ -29,7 +31,6 @@
 #include "ui/controller_table.h"
 #include "ui/desktop_audit.h"
 #include "ui/dialog_support.h"
-#include "ui/elastic_layout.h"
 #include "ui/fleet_upgrade.h"
 #include "ui/fleet_upgrade_dlg.h"
 #include "ui/log_dlg.h"
@@ -55,16 +56,16 @@ void SayAbout(const char* text, const std::string& who, const std::string& reaso
   platform::ShowMessageBox(message);
 }
 
-// Rows a list shows at the least, and lines of the reply box.
+// Rows the list shows at the least, and lines of the reply box.
 constexpr int kLeastListRows = 3;
-constexpr int kLeastReplyLines = 2;
+constexpr int kReplyLines = 3;
 
 }  // namespace
 
 CBrixmondDlg::CBrixmondDlg(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::CBrixmondDlg>()) {
   ui_->setupUi(this);
-  ui::PrepareDialog(this);
+  ui::PrepareLaidOutDialog(this);
   activity_ = std::make_unique<ui::ControllerActivity>();
   listModel_ = new ui::ControllerTableModel(this);
   listProxy_ = new ui::ControllerFilterModel(this);
@@ -101,6 +102,11 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   QTableView* list = ui_->controllerList;
   list->viewport()->installEventFilter(this);
   list->installEventFilter(this);
+  ui_->filterEdit->installEventFilter(this);
+  connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { ShowSelection(); });
+  connect(listProxy_, &QAbstractItemModel::rowsInserted, this, [this] { ShowSelection(); });
+  connect(listProxy_, &QAbstractItemModel::rowsRemoved, this, [this] { ShowSelection(); });
   // One line per controller, as tall as the text.
   list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
 }
@@ -118,6 +124,12 @@ bool CBrixmondDlg::OnInitDialog() {
     // The network has told the user; the dialog stays up without one.
     Log(ERROR, e.what());
   }
+  // A port held by another program: the user hears which, and what to do.
+  if (network && network->getEthernetSetUpFailure().rfind("another program uses", 0) == 0)
+    SayAbout("No controllers can be found over Ethernet", "",
+             network->getEthernetSetUpFailure() +
+                 ".\nAnother copy of this program or a brixmond-cli may be running: end it, "
+                 "then press Controller Search.");
   SetRadios(false, true);
   ui_->mainStateLabel->clear();
   ui_->subStateLabel->clear();
@@ -136,11 +148,17 @@ bool CBrixmondDlg::OnInitDialog() {
   QTableView* list = ui_->controllerList;
   list->setShowGrid(true);
   list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // Narrower than the template's three, so the state shows beside them.
-  const int widths[] = {60, 100, 115, 150, 130};
+  // Narrower than the template's three, so the state shows beside them; the
+  // serial number whole beside a warning icon.
+  const int serial = list->fontMetrics().horizontalAdvance(QStringLiteral("000000000")) +
+                     list->iconSize().width() + style()->pixelMetric(QStyle::PM_SmallIconSize) / 2 +
+                     16;
+  const int widths[] = {serial, 100, 115, 90, 150, 130};
+  static_assert(std::size(widths) == ui::kListColumns);
   for (int c = 0; c < ui::kListColumns; ++c) list->setColumnWidth(c, widths[c]);
   list->horizontalHeader()->restoreState(
-      ui::OpenSettings()->value(QStringLiteral("main/listHeader")).toByteArray());
+      ui::OpenSettings()->value(QStringLiteral("main/listColumns")).toByteArray());
+  list->setColumnWidth(ui::kSerialColumn, std::max(serial, list->columnWidth(ui::kSerialColumn)));
 
   UpdateData(false);
   selectedIndex = -1;
@@ -224,6 +242,36 @@ std::string CBrixmondDlg::ControllerName(int32_t index) {
 }
 
 void CBrixmondDlg::RefreshStatusPanel() {
+  RefreshPanel();
+  ShowSelection();
+}
+
+void CBrixmondDlg::ShowSelection() {
+  const size_t selected = SelectedIndices().size();
+  const int total = listModel_->rowCount(), shown = listProxy_->rowCount();
+  QString text = QStringLiteral("%1 controller%2, %3 selected")
+                     .arg(total)
+                     .arg(total == 1 ? "" : "s")
+                     .arg(selected);
+  if (shown != total) text += QStringLiteral(", %1 shown").arg(shown);
+  if (ui_->countLabel->text() != text) ui_->countLabel->setText(text);
+  // Several rows: the commands for one controller say so instead of
+  // acting on the first.
+  const QString one = selected > 1
+                          ? QStringLiteral("Acts on one controller; %1 are selected").arg(selected)
+                          : QString();
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio,
+                                                    ui_->changeIPButton, ui_->sendCommandButton}) {
+    if (selected > 1) w->setEnabled(false);
+    w->setToolTip(one);
+  }
+  ui_->upgradeFirmwareButton->setToolTip(
+      selected > 1
+          ? QStringLiteral("Upgrades the %1 selected controllers, with a plan first").arg(selected)
+          : QString());
+}
+
+void CBrixmondDlg::RefreshPanel() {
   const int row = SelectedRow();
   bool noSelection = row == -1;
   if (!network) return;
@@ -250,7 +298,7 @@ void CBrixmondDlg::RefreshStatusPanel() {
       const uint32_t address = network->getIPAddress(row);
       if (address != 0) {
         // A short screen has the link in the bottom row, without its frame.
-        ui_->webLinkGroup->setVisible(!compact_);
+        ui_->webLinkGroup->show();
         ui_->webLinkButton->show();
         webPageAddress = DottedAddress(address);
         ui::SetLiteralButtonText(
@@ -285,7 +333,9 @@ void CBrixmondDlg::RefreshStatusPanel() {
       HideWebLink();
     }
 
-    // A failure's reason follows the box text on its own line.
+    // A failure's reason follows the box text on its own line. Not while
+    // the quit question is up: it goes first.
+    if (asking_) busy = true;
     if (upgradePending && !busy) {
       upgradePending = false;
       // Done: the box below may stay open while others work.
@@ -315,7 +365,7 @@ void CBrixmondDlg::RefreshStatusPanel() {
       } else {
         std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
         if (record)
-          reason += std::string("\nThe controller is ") +
+          reason += std::string("\nState of the controller: ") +
                     ConditionText(record->getControllerCondition()) + ".";
         if (!skipped.empty()) reason += "\n" + skipped;
         SayAbout("Firmware Upgrade Failed - please check log for results", who, reason);
@@ -500,6 +550,8 @@ void CBrixmondDlg::OnChangeIP() {
   const std::string name = ControllerName(index);
   CCtrChangeIPDlg dialog;
   dialog.Preset(ui::LoadIPSettings(serial));
+  dialog.SetController(ui::ShownText("Controller " + serial + " (" + network->getModel(index) +
+                                     ", " + DottedAddress(network->getIPAddress(index)) + ")"));
   ui::DialogHooks().execDialog(dialog);
   if (dialog.cancelled || !network) return;
   if (!TakeHostLock("set-ip " + serial)) return;
@@ -557,6 +609,16 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   const QString chosen = ui::ChooseFirmwareFile(this);
   if (chosen.isEmpty() || !network) return;
   const std::string file = QFile::encodeName(chosen).toStdString();
+  // With a trusted key only a signed manifest lets the file through.
+  ManifestSignature signature;
+  std::string warning;
+  const std::string manifest = ManifestPathFor(file);
+  const std::string refusal = FileSignatureRefusal(
+      file, QFile::exists(QFile::decodeName(manifest.c_str())) ? manifest : "", signature, warning);
+  if (!refusal.empty()) {
+    SayAbout("Upgrade Firmware - Refused", ControllerName(index) + "\nFile: " + file, refusal);
+    return;
+  }
   if (!TakeHostLock("upgrade " + file + " " + network->getSerialNumber(index))) return;
   network->setFirmwareFileName(index, file);
   if (!network->RequestUpgradeFirmware(index)) {
@@ -634,6 +696,12 @@ void CBrixmondDlg::OnWebLink() {
   if (!ui::DialogHooks().openUrl(QUrl(QString::fromStdString(address)))) {
     // No error number comes back from the desktop; 0 stands for "unknown".
     Logf(WARNING, "Error %ld occurred when trying to open %s\r\n", 0L, address.c_str());
+    // Nothing visible would happen otherwise: the address to open by hand.
+    ui::DialogHooks().offerCopy(
+        this,
+        QStringLiteral("No web browser could be opened for the controller's web page:\n%1")
+            .arg(QString::fromStdString(address)),
+        QString::fromStdString(address));
   }
 }
 
@@ -722,31 +790,34 @@ void CBrixmondDlg::OnCopyRows() {
       ui::SelectedRowsText(*ui_->controllerList->selectionModel()));
 }
 
-bool CBrixmondDlg::MayQuit() {
-  if (!upgradePending || !network) return true;
-  bool busy = true;
-  try {
-    std::string mainText, subText, progressText;
-    int32_t percent = 0;
-    if (!network->getControllerStatusValues(selectedIndex, mainText, subText, progressText, percent,
-                                            busy)) {
-      busy = true;
-    }
-  } catch (...) {
-    busy = true;
-  }
-  // Finished but not yet reported: nothing is lost by quitting.
-  if (!busy) return true;
-  // Named one by one, with where quitting leaves each.
-  std::string question = kQuitDuringUpgrade;
+std::string CBrixmondDlg::QuitQuestion() {
+  if (!network) return {};
+  // Named one by one, with where quitting leaves each; nothing when no
+  // upgrade is under way any more.
+  std::string left;
   for (int32_t i = 0; i < network->getControllerCount(); ++i) {
     const CController* record = network->FindFromSerial(network->getSerialNumber(i));
     if (!record || !record->getUpgradeInProgress()) continue;
-    question +=
-        record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
+    left += record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
   }
-  question += kQuitNote;
-  return ui::DialogHooks().askYesNo(this, ui::ShownText(question, true));
+  if (left.empty()) return {};
+  return kQuitDuringUpgrade + left + kQuitNote;
+}
+
+bool CBrixmondDlg::MayQuit() {
+  if (!network || QuitQuestion().empty()) return true;
+  // The result box waits while the question is up; the question follows
+  // the controllers and goes when their upgrade has ended.
+  asking_ = true;
+  const bool quit = ui::DialogHooks().askLive(this, [this] {
+    try {
+      return ui::ShownText(QuitQuestion(), true);
+    } catch (...) {
+      return QString();
+    }
+  });
+  asking_ = false;
+  return quit;
 }
 
 void CBrixmondDlg::reject() {
@@ -793,6 +864,13 @@ void CBrixmondDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 bool CBrixmondDlg::eventFilter(QObject* watched, QEvent* event) {
+  // The first Escape in the filter clears it; the next one is the dialog's.
+  if (watched == ui_->filterEdit && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+      !ui_->filterEdit->text().isEmpty()) {
+    ui_->filterEdit->clear();
+    return true;
+  }
   QTableView* list = ui_->controllerList;
   const bool click = watched == list->viewport() && event->type() == QEvent::MouseButtonRelease;
   // A key arrives before the list moves its selection.
@@ -812,7 +890,7 @@ void CBrixmondDlg::BuildMenuAndLayout() {
     };
   };
   menuBar_ = new QMenuBar(this);
-  QMenu* file = menuBar_->addMenu(QStringLiteral("Fil&e"));
+  QMenu* file = menuBar_->addMenu(QStringLiteral("&File"));
   QAction* save = file->addAction(QStringLiteral("&Save Controller List..."), this,
                                   [this] { Dispatch([this] { OnSaveControllerList(); }); });
   save->setShortcut(QKeySequence::Save);
@@ -837,125 +915,87 @@ void CBrixmondDlg::BuildMenuAndLayout() {
     addAction(action);
   }
 
-  // The menu bar goes above the template's controls.
-  const int bar = menuBar_->sizeHint().height();
-  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (child != menuBar_ && !child->isWindow()) child->move(child->x(), child->y() + bar);
+  layout()->setMenuBar(menuBar_);
+  // The web link and the progress bar keep their room while hidden, so
+  // the list does not jump when a row is picked.
+  for (QWidget* w : std::initializer_list<QWidget*>{ui_->webLinkGroup, ui_->progressBar}) {
+    QSizePolicy policy = w->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    w->setSizePolicy(policy);
   }
-  resize(width(), height() + bar);
-  menuBar_->setGeometry(0, 0, width(), bar);
-
-  natural_ = MakeLayout();
-  setMinimumSize(natural_->minimumSize());
-  layout_ = natural_.get();
+  QTableView* list = ui_->controllerList;
+  const int row = list->fontMetrics().height() + 4;
+  list->setMinimumHeight(list->horizontalHeader()->sizeHint().height() + kLeastListRows * row +
+                         2 * list->frameWidth());
+  QPlainTextEdit* reply = ui_->lastReceivedEdit;
+  const int replyHeight = kReplyLines * reply->fontMetrics().lineSpacing() +
+                          2 * reply->frameWidth() +
+                          2 * static_cast<int>(reply->document()->documentMargin());
+  reply->setMinimumHeight(replyHeight);
+  reply->setMaximumHeight(replyHeight);
   FitToScreen();
 }
 
-std::unique_ptr<ui::ElasticLayout> CBrixmondDlg::MakeLayout() {
-  auto layout = std::make_unique<ui::ElasticLayout>(this);
-  using Follow = ui::ElasticLayout::Follow;
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           menuBar_, ui_->controllerListGroup, ui_->webLinkGroup, ui_->diagnosticsGroup,
-           ui_->messagingGroup, ui_->filterEdit, ui_->controllerList, ui_->mainStateLabel,
-           ui_->subStateLabel, ui_->progressBar, ui_->byteCountLabel, ui_->lastReceivedEdit,
-           ui_->messageStatusLabel}) {
-    layout->SetFollow(w, Follow::kWiden);
-  }
-  layout->SetFollow(ui_->webLinkButton, compact_ ? Follow::kCentre : Follow::kWiden);
-  for (QWidget* w :
-       std::initializer_list<QWidget*>{ui_->retriesCaption, ui_->retriesEdit, ui_->timeoutCaption,
-                                       ui_->timeoutEdit, ui_->closeButton}) {
-    layout->SetFollow(w, Follow::kMoveRight);
-  }
-  layout->SetFollow(ui_->banner, Follow::kCentre);
-  QTableView* list = ui_->controllerList;
-  // The buttons beside the list hold the template's list at its height;
-  // in the compact arrangement they are above it.
-  const int row = list->fontMetrics().height() + 4;
-  const int least = list->horizontalHeader()->sizeHint().height() + kLeastListRows * row +
-                    2 * list->frameWidth() + 2;
-  layout->AddBand(list, compact_ ? least : list->height());
-  QPlainTextEdit* reply = ui_->lastReceivedEdit;
-  layout->AddBand(
-      reply, kLeastReplyLines * reply->fontMetrics().lineSpacing() + 2 * reply->frameWidth() + 10);
-  return layout;
-}
-
-void CBrixmondDlg::ArrangeCompact() {
-  // From the natural layout: the list's buttons and the filter in one row
-  // above the list, the web link in the bottom row instead of the banner.
-  natural_->Apply(natural_->naturalSize());
-  compact_ = true;
-  const int gap = qRound(ui_->filterEdit->height() / 4.0);
-  QPushButton* search = ui_->controllerSearchButton;
-  const QRect listRect = ui::OuterGeometry(ui_->controllerList);
-  const int rowTop = search->y(), rowHeight = search->height();
-  int x = search->x() + search->width() + gap;
-  for (QWidget* w : std::initializer_list<QWidget*>{
-           ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton, ui_->upgradeFirmwareButton}) {
-    const int width = qobject_cast<QRadioButton*>(w) ? w->sizeHint().width() + gap : w->width();
-    w->setGeometry(x, rowTop + (rowHeight - w->height()) / 2, width, w->height());
-    x += width + gap;
-  }
-  ui::SetOuterGeometry(ui_->filterEdit,
-                       QRect(x, rowTop + (rowHeight - ui_->filterEdit->height()) / 2,
-                             listRect.right() + 1 - x, ui_->filterEdit->height()));
-  const QRect list(search->x(), rowTop + rowHeight + gap, listRect.right() + 1 - search->x(),
-                   listRect.height());
-  ui::SetOuterGeometry(ui_->controllerList, list);
-  QGroupBox* group = ui_->controllerListGroup;
-  const int listShift = list.bottom() - listRect.bottom();
-  group->resize(group->width(), group->height() + listShift);
-  // The web link's frame goes, and the bottom row is as tall as its buttons.
-  const int webShift = ui_->diagnosticsGroup->y() - ui_->webLinkGroup->y();
-  const int bannerShift = ui_->viewLogButton->y() - ui_->banner->y();
-  for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (w->isWindow() || w->y() < ui_->diagnosticsGroup->y()) continue;
-    const bool bottomRow = w->y() >= ui_->banner->y();
-    w->move(w->x(), w->y() + listShift - webShift - (bottomRow ? bannerShift : 0));
-  }
-  ui_->webLinkGroup->setGeometry(QRect());
-  ui_->webLinkGroup->hide();
-  ui_->banner->setGeometry(QRect());
-  ui_->banner->hide();
-  const int left = ui_->viewLogButton->geometry().right() + 1 + 2 * gap;
-  const int right = ui_->closeButton->x() - 2 * gap;
-  ui_->webLinkButton->setGeometry(left, ui_->viewLogButton->y(), right - left,
-                                  ui_->viewLogButton->height());
-  resize(width(), height() + listShift - webShift - bannerShift);
-  compactLayout_ = MakeLayout();
-  layout_ = compactLayout_.get();
-  setMinimumSize(layout_->minimumSize());
+QRect CBrixmondDlg::Room() const {
+  QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+  const QRect room = where ? where->availableGeometry() : QRect(QPoint(), sizeHint());
+  return room.marginsRemoved(frame_);
 }
 
 void CBrixmondDlg::FitToScreen() {
-  QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
-  QRect room = where ? where->availableGeometry() : QRect(QPoint(), layout_->naturalSize());
-  // The window manager's frame is not known before the window is shown.
-  const QMargins frame = isVisible()
-                             ? QMargins(x() - frameGeometry().x(), y() - frameGeometry().y(),
-                                        frameGeometry().right() - geometry().right(),
-                                        frameGeometry().bottom() - geometry().bottom())
-                             : QMargins(0, 0, 0, 0);
-  room = room.marginsRemoved(frame);
-  if (!compact_ && natural_->minimumSize().height() > room.height()) ArrangeCompact();
-  QSize size = layout_->FitInto(room.size());
-  const QByteArray saved = ui::OpenSettings()->value(QStringLiteral("main/geometry")).toByteArray();
-  if (!saved.isEmpty() && restoreGeometry(saved)) {
-    size = QSize(std::min(width(), room.width()), std::min(height(), room.height()))
-               .expandedTo(layout_->minimumSize());
+  const QRect room = Room();
+  // A screen too short for everything gives up the banner first; the
+  // buttons beside it stay.
+  ui_->banner->show();
+  layout()->activate();
+  QSize least = minimumSizeHint();
+  if (least.height() > room.height()) {
+    ui_->banner->hide();
+    layout()->activate();
+    least = minimumSizeHint();
   }
+  // The list shows every column at its width where the screen allows.
+  QTableView* list = ui_->controllerList;
+  int columns = 2 * list->frameWidth();
+  for (int c = 0; c < list->model()->columnCount(); ++c) columns += list->columnWidth(c);
+  const int wide = sizeHint().width() + std::max(0, columns - list->sizeHint().width());
+  // As tall as the screen: the spare height is the list's.
+  QSize size(std::min(wide, room.width()), room.height());
+  const QByteArray saved = ui::OpenSettings()->value(QStringLiteral("main/geometry")).toByteArray();
+  if (!fitted_ && !saved.isEmpty() && restoreGeometry(saved))
+    size = QSize(std::min(width(), room.width()), std::min(height(), room.height()));
+  size = size.expandedTo(least);
+  fitted_ = true;
   resize(size);
-  if (!room.contains(QRect(pos(), size)))
-    move(std::max(room.left(), std::min(x(), room.right() + 1 - size.width())),
-         std::max(room.top(), std::min(y(), room.bottom() + 1 - size.height())));
-  layout_->Apply(this->size());
+  // pos() is the frame's corner; the room is the screen less the frame.
+  const QRect outer = QRect(pos(), size).marginsAdded(frame_);
+  const QRect screenRoom = room.marginsAdded(frame_);
+  if (!screenRoom.contains(outer))
+    move(std::max(screenRoom.left(), std::min(x(), screenRoom.right() + 1 - outer.width())),
+         std::max(screenRoom.top(), std::min(y(), screenRoom.bottom() + 1 - outer.height())));
+}
+
+bool CBrixmondDlg::event(QEvent* event) {
+  const bool result = QDialog::event(event);
+  // The window manager's frame is known once it has taken the window:
+  // then the whole frame, title bar included, is fitted to the screen.
+  if (isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+                      event->type() == QEvent::Show)) {
+    const QRect outer = frameGeometry(), inner = geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                         outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    if (frame != frame_ && frame.top() >= 0 && frame.left() >= 0) {
+      const bool grew = frame.top() > frame_.top() || frame.bottom() > frame_.bottom();
+      frame_ = frame;
+      QScreen* where = screen();
+      if (where && (grew || !where->availableGeometry().contains(outer))) FitToScreen();
+    }
+  }
+  return result;
 }
 
 void CBrixmondDlg::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  if (!layout_) return;
-  layout_->Apply(size());
   for (QLabel* label :
        {ui_->mainStateLabel, ui_->subStateLabel, ui_->messageStatusLabel, ui_->lastCommandLabel}) {
     ui::ReElide(label);
@@ -965,7 +1005,7 @@ void CBrixmondDlg::resizeEvent(QResizeEvent* event) {
 void CBrixmondDlg::RememberPlace() {
   auto settings = ui::OpenSettings();
   settings->setValue(QStringLiteral("main/geometry"), saveGeometry());
-  settings->setValue(QStringLiteral("main/listHeader"),
+  settings->setValue(QStringLiteral("main/listColumns"),
                      ui_->controllerList->horizontalHeader()->saveState());
 }
 

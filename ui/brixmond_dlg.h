@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,6 @@ class ControllerActivity;
 class DesktopAudit;
 class ControllerTableModel;
 class ControllerFilterModel;
-class ElasticLayout;
 }  // namespace ui
 
 namespace Ui {
@@ -50,6 +50,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // Replies lost to the system or left out at the list's cap, in the list's
   // caption.
   void ShowLostReplies();
+  // The panel, then the selection rules.
   void RefreshStatusPanel();
   void ProcessTimer(uint32_t id, uint32_t time) override;
 
@@ -78,10 +79,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   ui::ControllerFilterModel& listView() { return *listProxy_; }
   ui::ControllerActivity& activity() { return *activity_; }
   QMenuBar* menuBar() { return menuBar_; }
-  ui::ElasticLayout& elasticLayout() { return *layout_; }
-  // The list's buttons above it and the web link in the bottom row, for a
-  // screen too short for the template.
-  bool isCompact() const { return compact_; }
+  // Where the window's frame may go: the screen's free area less the
+  // window manager's frame, once that is known.
+  QRect Room() const;
 
   // Ends the dialog (Close, Escape), once the user agrees when an upgrade
   // is still running.
@@ -105,6 +105,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void closeEvent(QCloseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
   void done(int result) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -118,7 +119,13 @@ class CBrixmondDlg : public QDialog, public CTimer {
 
   // Quitting in the middle of an upgrade leaves the controller in its boot
   // loader: true when there is none running, or the user still wants to.
+  void RefreshPanel();
+  // "N controllers, M selected"; the one-controller commands off while
+  // several rows are selected.
+  void ShowSelection();
   bool MayQuit();
+  // The quit question for the upgrades running now, empty when none is.
+  std::string QuitQuestion();
   void HideWebLink();
   // The first selected row, or -1.
   int SelectedRow() const;
@@ -137,9 +144,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // The host lock that a command-line upgrade or IP change on this network
   // also takes; false after telling who holds it.
   bool TakeHostLock(const std::string& command);
+  // Sizes the window to the room: the natural width (or the screen's), the
+  // screen's height.
   void FitToScreen();
-  std::unique_ptr<ui::ElasticLayout> MakeLayout();
-  void ArrangeCompact();
   // Runs a handler the way the platform's message dispatch would: a failure
   // that escapes it is reported in a message box.
   void Dispatch(const std::function<void()>& handler);
@@ -161,10 +168,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   ui::ControllerTableModel* listModel_ = nullptr;
   ui::ControllerFilterModel* listProxy_ = nullptr;
   QMenuBar* menuBar_ = nullptr;
-  std::unique_ptr<ui::ElasticLayout> natural_;
-  std::unique_ptr<ui::ElasticLayout> compactLayout_;
-  ui::ElasticLayout* layout_ = nullptr;
-  bool compact_ = false;
+  QMargins frame_;  // the window manager's, once known
+  bool fitted_ = false;
+  bool asking_ = false;  // the quit question is up
   std::unique_ptr<ui::DesktopAudit> audit_;
   HostLock hostLock_;
   std::string pendingWhere;

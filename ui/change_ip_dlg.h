@@ -34,6 +34,9 @@ class CCtrChangeIPDlg : public QDialog {
   // Starts from these values instead of the template's (the last ones
   // sent to the controller).
   void Preset(const ui::IPSettings& settings);
+  // Whom the settings go to, at the top: "Controller 100001 (VNT-C400,
+  // 127.0.0.11)".
+  void SetController(const QString& name);
 
   void OnRadioClicked();
   void EnableAddressControls(Setting address, Setting mask, Setting gateway);
@@ -44,5 +47,10 @@ class CCtrChangeIPDlg : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // The first thing wrong with the boxes as typed, under them.
+  void ShowProblem();
+  // Refuses (and tells) what set-ip refuses; a warning is asked about.
+  bool CheckBeforeSend();
+
   std::unique_ptr<Ui::CCtrChangeIPDlg> ui_;
 };

@@ -48,6 +48,7 @@ ControllerRow ControllerActivity::ReadRow(CFullyFunctionalNW& network, int32_t i
   row.state = QStringLiteral("Idle");
   // The first record with this serial: the one the commands reach.
   if (CController* record = network.FindFromSerial(serial)) {
+    row.version = ShownText(record->getDiscoveryDetail());
     const bool upgrading = record->getUpgradeInProgress();
     const bool changingIP = record->getIPChangeInProgress();
     const bool sending = record->getMainState() == MSM_MAINSTATE_SEND_CMD_DATA;
@@ -180,6 +181,8 @@ QVariant ControllerTableModel::data(const QModelIndex& index, int role) const {
           return row.model;
         case kWhereColumn:
           return row.where;
+        case kVersionColumn:
+          return row.version;
         case kStateColumn:
           return row.progress >= 0 ? row.state + QStringLiteral(" %1%").arg(row.progress)
                                    : row.state;
@@ -188,9 +191,16 @@ QVariant ControllerTableModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case Qt::ToolTipRole:
-      // Shown as the plain text it is, whatever a controller sent.
-      if (column == kResultColumn)
-        return row.reason.isEmpty() ? QVariant() : PlainToolTip(row.reason);
+      // A cell too narrow for its text shows it whole here, as the plain
+      // text it is, whatever a controller sent.
+      if (column == kResultColumn) {
+        if (row.result.isEmpty()) return {};
+        return PlainToolTip(row.reason.isEmpty() ? row.result
+                                                 : row.result + QLatin1Char('\n') + row.reason);
+      }
+      if (column == kVersionColumn)
+        return row.version.isEmpty() ? QVariant() : PlainToolTip(row.version);
+      if (column == kStateColumn) return PlainToolTip(data(index, Qt::DisplayRole).toString());
       return row.tip.isEmpty() ? QVariant() : PlainToolTip(row.tip);
     case Qt::DecorationRole:
       if (column == kSerialColumn && row.warning)
@@ -205,8 +215,8 @@ QVariant ControllerTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant ControllerTableModel::headerData(int section, Qt::Orientation orientation,
                                           int role) const {
-  static const char* const kHeaders[] = {"Serial Nr.", "Model", "IP / Port", "State",
-                                         "Last Result"};
+  static const char* const kHeaders[] = {"Serial Nr.", "Model", "IP / Port",
+                                         "Version",    "State", "Last Result"};
   if (orientation != Qt::Horizontal || section < 0 || section >= kListColumns) return {};
   if (role == Qt::DisplayRole) return QString::fromLatin1(kHeaders[section]);
   if (role == Qt::TextAlignmentRole) return int(Qt::AlignLeft | Qt::AlignVCenter);
@@ -265,8 +275,11 @@ void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
   bar.text = index.data().toString();
   bar.textVisible = true;
   bar.textAlignment = Qt::AlignCenter;
-  bar.state = option.state | QStyle::State_Horizontal;
+  // Readable in a greyed list too (the list is disabled while its
+  // controller is busy): the bar is drawn as in an enabled one.
+  bar.state = option.state | QStyle::State_Horizontal | QStyle::State_Enabled;
   bar.palette = option.palette;
+  bar.palette.setCurrentColorGroup(QPalette::Active);
   bar.fontMetrics = option.fontMetrics;
   const QWidget* widget = option.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();

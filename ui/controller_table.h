@@ -23,6 +23,7 @@ enum ListColumn : int {
   kSerialColumn,
   kModelColumn,
   kWhereColumn,
+  kVersionColumn,
   kStateColumn,
   kResultColumn,
   kListColumns
@@ -34,8 +35,9 @@ constexpr int kProgressRole = Qt::UserRole + 1;
 struct ControllerRow {
   QString serial;
   QString model;
-  QString where;  // "ADDRESS - PROTOCOL" or the COM port
-  QString tip;    // serial device and address warnings, one a line
+  QString where;    // "ADDRESS - PROTOCOL" or the COM port
+  QString version;  // what the controller said of itself when found
+  QString tip;      // serial device and address warnings, one a line
   bool warning = false;
   QString state;  // "Idle", "Upgrading: writing", "Changing IP", "Sending"
   int progress = -1;

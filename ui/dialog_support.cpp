@@ -3,11 +3,13 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -18,6 +20,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QStyleOptionGroupBox>
+#include <QTimer>
 #include <QtMath>
 #include <algorithm>
 #include <cerrno>
@@ -175,18 +178,19 @@ void StyleControls(QDialog* dialog) {
 
 constexpr const char* kFramedProperty = "brixmondFramed";
 
-// Draws the frames of a dialog's scroll areas just outside them. Drawn by
-// the scroll area itself, the frame is painted over by its own viewport
-// when a fractional scale rounds the viewport out to whole pixels.
+// Draws the frames of the scroll areas inside a widget just outside them.
+// Drawn by the scroll area itself, the frame is painted over by its own
+// viewport when a fractional scale rounds the viewport out to whole pixels.
 class OutsideFrames : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    auto* dialog = qobject_cast<QWidget*>(watched);
-    if (dialog && event->type() == QEvent::Paint) {
-      QPainter painter(dialog);
-      const QColor line = FrameColor(dialog->palette());
-      for (QAbstractScrollArea* area : dialog->findChildren<QAbstractScrollArea*>()) {
+    auto* parent = qobject_cast<QWidget*>(watched);
+    if (parent && event->type() == QEvent::Paint) {
+      QPainter painter(parent);
+      const QColor line = FrameColor(parent->palette());
+      for (QAbstractScrollArea* area :
+           parent->findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
         if (!area->property(kFramedProperty).toBool() || area->isHidden()) continue;
         const QRect r = area->geometry();
         painter.fillRect(QRect(r.left() - 1, r.top() - 1, r.width() + 2, 1), line);
@@ -198,52 +202,6 @@ class OutsideFrames : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-// How wide a left-aligned caption may grow: up to the next control on its
-// line, or the window's edge.
-int RoomFor(QLabel* label) {
-  if (label->alignment() & (Qt::AlignRight | Qt::AlignHCenter)) return label->width();
-  const QRect r = label->geometry();
-  int limit = label->parentWidget()->width() - 2;
-  for (QWidget* other : label->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    if (other == label || qobject_cast<QGroupBox*>(other)) continue;
-    const QRect o = other->geometry();
-    if (o.bottom() < r.top() || o.top() > r.bottom() || o.left() <= r.left()) continue;
-    limit = std::min(limit, o.left() - 2);
-  }
-  return std::max(label->width(), limit - r.left() + 1);
-}
-
-bool IsCaption(QLabel* label) {
-  return !label->wordWrap() && label->pixmap().isNull() && !label->text().isEmpty();
-}
-
-// The template's texts against their boxes, in this font; captions may
-// take the free room beside them.
-bool TextsFit(QDialog* dialog, const QFont& font) {
-  const QFontMetrics metrics(font);
-  const int indicator = dialog->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
-                        dialog->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
-  for (QWidget* child : dialog->findChildren<QWidget*>()) {
-    int wanted = 0;
-    int room = child->width();
-    if (auto* button = qobject_cast<QPushButton*>(child)) {
-      wanted = metrics.horizontalAdvance(button->text()) + 8;
-    } else if (auto* radio = qobject_cast<QRadioButton*>(child)) {
-      wanted = metrics.horizontalAdvance(radio->text()) + indicator;
-    } else if (auto* group = qobject_cast<QGroupBox*>(child)) {
-      wanted = metrics.horizontalAdvance(group->title()) + 2 * GroupBoxStyle::kTitleIndent;
-    } else if (auto* label = qobject_cast<QLabel*>(child)) {
-      if (!IsCaption(label)) continue;
-      wanted = metrics.horizontalAdvance(label->text());
-      room = RoomFor(label);
-    } else {
-      continue;
-    }
-    if (wanted > room || metrics.height() > child->height() + 2) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -307,55 +265,25 @@ QRect OuterGeometry(const QWidget* widget) {
   return IsFramed(widget) ? widget->geometry().adjusted(-1, -1, 1, 1) : widget->geometry();
 }
 
-void PrepareDialog(QDialog* dialog) {
-  InitResources();
-  dialog->setWindowIcon(AppIcon());
-
-  // The templates are in 96 dpi pixels; follow a denser logical DPI. A
-  // scale factor (QT_SCALE_FACTOR, the screen's) is applied by Qt itself.
-  const double scale = dialog->logicalDpiX() / 96.0;
-  if (scale > 1.01) {
-    auto scaled = [scale](const QRect& r) {
-      return QRect(qRound(r.x() * scale), qRound(r.y() * scale), qRound(r.width() * scale),
-                   qRound(r.height() * scale));
-    };
-    for (QWidget* child : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-      child->setGeometry(scaled(child->geometry()));
-    }
-    dialog->resize(scaled(QRect(QPoint(), dialog->size())).size());
-  }
-
-  // One face and size for every dialog and message box; where a caption
-  // is too wide for it, the largest size at which all fit.
-  QFont font = DialogFont();
-  while (font.pointSizeF() > 6.5 && !TextsFit(dialog, font)) {
-    font.setPointSizeF(font.pointSizeF() - 0.25);
-  }
-  dialog->setFont(font);
-  for (QLabel* label : dialog->findChildren<QLabel*>()) {
-    if (!IsCaption(label)) continue;
-    const int wanted = label->fontMetrics().horizontalAdvance(label->text());
-    if (wanted > label->width()) label->resize(std::min(wanted, RoomFor(label)), label->height());
-  }
-
-  StyleControls(dialog);
-  bool framed = false;
-  for (QAbstractScrollArea* area :
-       dialog->findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
-    if (area->frameShape() == QFrame::NoFrame) continue;
-    area->setFrameShape(QFrame::NoFrame);
-    area->setProperty(kFramedProperty, true);
-    area->setGeometry(area->geometry().adjusted(1, 1, -1, -1));
-    framed = true;
-  }
-  if (framed) dialog->installEventFilter(new OutsideFrames(dialog));
-}
-
 void PrepareLaidOutDialog(QDialog* dialog) {
   InitResources();
   dialog->setWindowIcon(AppIcon());
   dialog->setFont(DialogFont());
   StyleControls(dialog);
+  // Scroll areas lose their own frame for one drawn just outside them by
+  // the widget they sit in; the layout leaves room for it.
+  for (QAbstractScrollArea* area : dialog->findChildren<QAbstractScrollArea*>()) {
+    QWidget* parent = area->parentWidget();
+    if (area->frameShape() == QFrame::NoFrame || !parent ||
+        qobject_cast<QAbstractScrollArea*>(parent->parentWidget()))
+      continue;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setProperty(kFramedProperty, true);
+    if (!parent->property("brixmondDrawsFrames").toBool()) {
+      parent->setProperty("brixmondDrawsFrames", true);
+      parent->installEventFilter(new OutsideFrames(parent));
+    }
+  }
 }
 
 QString FromWire(const std::string& text) {
@@ -473,12 +401,65 @@ bool AskYesNo(QWidget* parent, const QString& text) {
 
 }  // namespace
 
+QMessageBox::Icon BoxIconFor(const std::string& text) {
+  const std::string first = text.substr(0, text.find('\n'));
+  for (const char* word : {"Fail", "Error", "Unable", "Refused", "refused", "Wrong", "Incomplete",
+                           "No ", " not ", "Not "}) {
+    if (first.find(word) != std::string::npos) return QMessageBox::Warning;
+  }
+  return first.find("Success") != std::string::npos ? QMessageBox::Information
+                                                    : QMessageBox::NoIcon;
+}
+
+bool AskLive(QWidget* parent, const std::function<QString()>& text) {
+  const QString first = text();
+  if (first.isEmpty()) return false;
+  QMessageBox box(parent);
+  box.setWindowTitle(QStringLiteral("Brixmond"));
+  box.setIcon(QMessageBox::Warning);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(first);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  box.setWindowIcon(AppIcon());
+  QTimer again;
+  QObject::connect(&again, &QTimer::timeout, &box, [&box, &text] {
+    const QString now = text();
+    if (now.isEmpty()) {
+      box.done(QMessageBox::No);
+    } else if (now != box.text()) {
+      box.setText(now);
+    }
+  });
+  again.start(500);
+  return box.exec() == QMessageBox::Yes;
+}
+
+namespace {
+void OfferCopy(QWidget* parent, const QString& text, const QString& copy) {
+  QMessageBox box(parent);
+  box.setWindowTitle(QStringLiteral("Brixmond"));
+  box.setIcon(QMessageBox::Warning);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  QPushButton* copyButton = box.addButton(QStringLiteral("&Copy Address"), QMessageBox::ActionRole);
+  box.addButton(QMessageBox::Ok);
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setWindowIcon(AppIcon());
+  box.exec();
+  if (box.clickedButton() == copyButton) QGuiApplication::clipboard()->setText(copy);
+}
+}  // namespace
+
 Hooks& DialogHooks() {
-  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo};
+  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy};
   return hooks;
 }
 
-void ResetDialogHooks() { DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo}; }
+void ResetDialogHooks() {
+  DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy};
+}
 
 void InstallMessageBoxSink() {
   platform::SetMessageBoxSink([](const std::string& text) {
@@ -488,6 +469,7 @@ void InstallMessageBoxSink() {
     box.setWindowTitle(QStringLiteral("Brixmond"));
     box.setTextFormat(Qt::PlainText);
     box.setText(MessageText(text));
+    box.setIcon(BoxIconFor(text));
     box.setStandardButtons(QMessageBox::Ok);
     box.setWindowIcon(AppIcon());
     box.exec();

@@ -5,6 +5,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QMessageBox>
 #include <QRect>
 #include <QString>
 #include <QUrl>
@@ -21,12 +22,6 @@ namespace ui {
 
 QIcon AppIcon();
 
-// Icon, dialog font and the screen's scale for a dialog laid out in 96 dpi
-// pixels (1.5 px per horizontal and 1.625 px per vertical dialog unit);
-// group boxes with their titles on the frame; the frames of scroll areas
-// drawn by the dialog, one pixel outside them.
-void PrepareDialog(QDialog* dialog);
-
 // The one font of the program's dialogs and message boxes.
 QFont DialogFont();
 // Makes it the application's, for message boxes, menus and file dialogs.
@@ -35,6 +30,9 @@ void UseDialogFontEverywhere();
 // A message box's text: lines begin with a capital, and a range of
 // numbers ("0 to 255") is kept on one line.
 QString MessageText(const std::string& text);
+// The icon a message box carries: a warning for a failure or refusal, none
+// for a success or a plain note.
+QMessageBox::Icon BoxIconFor(const std::string& text);
 
 // Shows as much of text as the label's width allows, with an ellipsis and
 // the whole text as tooltip when cut; ReElide after the label resized.
@@ -100,8 +98,16 @@ struct Hooks {
   std::function<bool(const QUrl&)> openUrl;
   // Asks a question with Yes and No (No the default); true for Yes.
   std::function<bool(QWidget* parent, const QString& text)> askYesNo;
+  // The same about a state that changes while it is asked: text() is read
+  // again twice a second; when it turns empty the state asked about is
+  // gone and the question closes as No.
+  std::function<bool(QWidget* parent, const std::function<QString()>& text)> askLive;
+  // Tells text in a box with a button that copies `copy` to the clipboard.
+  std::function<void(QWidget* parent, const QString& text, const QString& copy)> offerCopy;
 };
 Hooks& DialogHooks();
+// The default askLive: a Yes/No box whose text follows text().
+bool AskLive(QWidget* parent, const std::function<QString()>& text);
 void ResetDialogHooks();
 
 // The desktop's message box for platform::ShowMessageBox: plain text, one

@@ -55,8 +55,11 @@ bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
     return false;
   }
   if (!settings.useManifest || !Exists(manifest)) manifest.clear();
+  // The same signature policy as the command line's, without its option.
+  std::vector<MinisignKey> keys;
+  if (!LoadTrustedKeys({}, TrustedKeyFolders(), keys, error)) return false;
   UpgradeFile checked;
-  const ManifestRefusal refusal = PrepareUpgradeFile(file, manifest, checked);
+  const ManifestRefusal refusal = PrepareUpgradeFile(file, manifest, checked, keys);
   if (!checked.ok) {
     error =
         !checked.summary.error.empty()
@@ -76,6 +79,10 @@ bool FleetUpgrade::MakePlan(const FleetSettings& settings, std::string& error) {
       error = file + " does not match its manifest " + manifest + ": " + refusal.detail;
       return false;
   }
+  std::string warning;
+  error = SignatureRefusal(checked.signature, file, !keys.empty(), false, warning);
+  if (const size_t at = error.find("; --allow-unsigned"); at != std::string::npos) error.erase(at);
+  if (!error.empty()) return false;
   RolloutSelection selection;
   selection.serials = serials_;
   // A memory that cannot be read is only a loss of what it knew.
@@ -165,10 +172,13 @@ std::string FleetUpgrade::PlanSummary() const {
   const std::string text = m ? "Manifest " + manifestPath() + ", version " + m->version
                              : std::string("No manifest: versions are not compared");
   const RolloutPlan& p = plan();
+  const std::string signer = job_ ? SignerText(job_->file().signature) : std::string();
   return "Plan: " + std::to_string(p.Count(RolloutAction::kUpgrade)) + " to upgrade in " +
          std::to_string(p.waves.size()) + " wave(s), " +
          std::to_string(p.Count(RolloutAction::kSkip)) + " skipped, " +
-         std::to_string(p.Count(RolloutAction::kRefuse)) + " refused. " + text + ".";
+         std::to_string(p.Count(RolloutAction::kRefuse)) + " refused. " + text + ". " +
+         (signer.empty() ? std::string("Not signed by a trusted key.")
+                         : "Signed by " + signer + ".");
 }
 
 }  // namespace ui

@@ -6,7 +6,11 @@
 #include <QKeyEvent>
 #include <QScreen>
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
+#include "controller/controller.h"
+#include "network/fully_functional_nw.h"
 #include "platform/message_box.h"
 #include "ui/dialog_support.h"
 #include "ui/settings.h"
@@ -37,6 +41,23 @@ QString ResultText(const RolloutOutcome& r) {
   return {};
 }
 
+// "halted: 2 failed, more than the halt limit of 1" read beside a final
+// "3 failed" as a contradiction: the count is the one at the halt.
+std::string HaltWords(std::string text) {
+  for (const char* from : {"halted: ", "Halted: "}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+      const size_t number = at + std::strlen(from);
+      size_t end = number;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      if (end == number || text.compare(end, 8, " failed,") != 0) continue;
+      text.replace(at, end + 8 - at,
+                   std::string(from).substr(0, 6) + " when " + text.substr(number, end - number) +
+                       " had failed,");
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 CFleetUpgradeDlg::CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file,
@@ -65,6 +86,7 @@ CFleetUpgradeDlg::CFleetUpgradeDlg(ui::FleetUpgrade& fleet, const QString& file,
           &CFleetUpgradeDlg::OnBrowseManifest);
   connect(ui_->planButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnPlan);
   connect(ui_->startButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnStart);
+  connect(ui_->stopButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::OnStop);
   connect(ui_->closeButton, &QPushButton::clicked, this, &CFleetUpgradeDlg::reject);
   // Any change asks for a new plan before a start.
   auto stale = [this] {
@@ -162,13 +184,13 @@ void CFleetUpgradeDlg::OnStart() {
   for (QWidget* w : std::initializer_list<QWidget*>{
            ui_->fileEdit, ui_->browseButton, ui_->manifestCheck, ui_->manifestEdit,
            ui_->manifestBrowseButton, ui_->parallelSpin, ui_->canarySpin, ui_->haltSpin,
-           ui_->haltUnitCombo, ui_->forceCheck, ui_->planButton, ui_->startButton,
-           ui_->closeButton}) {
+           ui_->haltUnitCombo, ui_->forceCheck, ui_->planButton, ui_->startButton}) {
     w->setEnabled(false);
   }
-  ui_->summaryLabel->setText(QStringLiteral("Upgrading..."));
+  ui_->stopButton->setEnabled(true);
   fleet_.Start([this](size_t i) { ShowOutcome(i); });
   for (size_t i = 0; i < fleet_.plan().controllers.size(); ++i) ShowOutcome(i);
+  ui_->summaryLabel->setText(CountText());
   settimer(kProgressMs, progressTimerId_);
   CheckDone();
 }
@@ -179,7 +201,7 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
   const RolloutOutcome& r = rollout->outcomes()[i];
   QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
   const QString result = ResultText(r);
-  const QString reason = ui::ShownText(fleet_.ReasonText(i));
+  const QString reason = ui::ShownText(HaltWords(fleet_.ReasonText(i)));
   if (row) {
     row->setText(kResult, result);
     if (!reason.isEmpty()) {
@@ -190,6 +212,7 @@ void CFleetUpgradeDlg::ShowOutcome(size_t i) {
     FitColumns();
   }
   if (r.Finished() && onResult_) onResult_(r.serial, result, reason);
+  if (!finished_ && fleet_.started()) ui_->summaryLabel->setText(CountText());
   // Not from inside the rollout's own call: the box waits for the user.
   if (fleet_.done() && !finished_ && doneTimerId_ == 0) settimer(0, doneTimerId_);
 }
@@ -209,9 +232,58 @@ void CFleetUpgradeDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
+QString CFleetUpgradeDlg::CountText() const {
+  const CRollout* rollout = fleet_.rollout();
+  if (!rollout) return {};
+  size_t done = 0, failed = 0, running = 0;
+  for (const RolloutOutcome& r : rollout->outcomes()) {
+    done += r.Finished();
+    failed += r.result == RolloutResult::kFailed;
+    running += r.result == RolloutResult::kRunning || r.result == RolloutResult::kVerifying;
+  }
+  QString text = QStringLiteral("%1 of %2 done, %3 failed, %4 running")
+                     .arg(done)
+                     .arg(rollout->outcomes().size())
+                     .arg(failed)
+                     .arg(running);
+  if (stopping_ && running > 0)
+    text += QStringLiteral(" - stopping: each ends at its next safe point");
+  return text;
+}
+
+void CFleetUpgradeDlg::OnStop() {
+  if (!fleet_.started() || finished_ || stopping_) return;
+  stopping_ = true;
+  ui_->stopButton->setEnabled(false);
+  // The upgrade job's stop: each running controller to its next safe
+  // point, none started after.
+  fleet_.Stop();
+  ui_->summaryLabel->setText(CountText());
+}
+
+QString CFleetUpgradeDlg::StopQuestion() const {
+  const CRollout* rollout = fleet_.rollout();
+  if (!rollout || finished_ || fleet_.done()) return {};
+  QString left;
+  for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
+    const RolloutOutcome& r = rollout->outcomes()[i];
+    if (r.result != RolloutResult::kRunning && r.result != RolloutResult::kVerifying) continue;
+    const CController* record = fleet_.network().FindFromSerial(r.serial);
+    const char* where = record ? ConditionText(record->ConditionIfLeftNow()) : "not listed";
+    left += ui::ShownText(r.serial + ": " + where) + QLatin1Char('\n');
+  }
+  if (left.isEmpty()) return {};
+  return QStringLiteral(
+             "The upgrade is running: %1.\n\nLeft now, the controllers would be:\n%2\n"
+             "Stop ends each at its next safe point and starts no other; the window stays "
+             "until they have ended.\n\nStop the upgrade?")
+      .arg(CountText(), left);
+}
+
 void CFleetUpgradeDlg::ShowProgress() {
   const CRollout* rollout = fleet_.rollout();
   if (!rollout) return;
+  if (!finished_) ui_->summaryLabel->setText(CountText());
   for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
     const int32_t index = rollout->networkIndex(i);
     QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
@@ -240,16 +312,21 @@ void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {
 void CFleetUpgradeDlg::CheckDone() {
   if (finished_ || !fleet_.done()) return;
   finished_ = true;
+  ui_->stopButton->setEnabled(false);
   ui_->closeButton->setEnabled(true);
-  std::string summary = fleet_.Summary();
+  std::string summary = HaltWords(fleet_.Summary());
   if (!fleet_.auditError().empty()) summary += "\nAudit log not written: " + fleet_.auditError();
   ui_->summaryLabel->setText(ui::MessageText(summary));
   platform::ShowMessageBox("Firmware Upgrade Finished\n" + summary);
 }
 
 void CFleetUpgradeDlg::reject() {
-  // A rollout runs to its end; closing would leave controllers half-way.
-  if (fleet_.started() && !finished_) return;
+  // Closing would leave controllers half-way: the user may stop them
+  // instead, and the window closes once they have ended.
+  if (fleet_.started() && !finished_) {
+    if (!stopping_ && ui::DialogHooks().askLive(this, [this] { return StopQuestion(); })) OnStop();
+    return;
+  }
   QDialog::reject();
 }
 

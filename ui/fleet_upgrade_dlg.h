@@ -33,7 +33,13 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   void OnBrowseManifest();
   void OnPlan();
   void OnStart();
-  void reject() override;  // not while controllers are being upgraded
+  // Every running upgrade ends at its next safe point; none starts after.
+  void OnStop();
+  bool stopping() const { return stopping_; }
+  // "12 of 200 done, 1 failed, 3 running".
+  QString CountText() const;
+  // While controllers are being upgraded: asks whether to stop them.
+  void reject() override;
 
  protected:
   // The end of the rollout, seen on the core's loop after the last change.
@@ -46,6 +52,9 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   void CheckDone();
   void FitColumns();
   void ShowProgress();
+  // The question Escape and the window's close ask during a run; empty
+  // once nothing runs.
+  QString StopQuestion() const;
 
   std::unique_ptr<Ui::CFleetUpgradeDlg> ui_;
   ui::FleetUpgrade& fleet_;
@@ -55,4 +64,5 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   uint32_t progressTimerId_ = 0;
   uint32_t doneTimerId_ = 0;
   bool finished_ = false;
+  bool stopping_ = false;
 };

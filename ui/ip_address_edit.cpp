@@ -8,9 +8,8 @@
 namespace ui {
 
 void MakeIPAddressEdit(QLineEdit* edit) {
-  static const QRegularExpression pattern(
-      QStringLiteral("^((25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)?\\.){0,3}"
-                     "(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)?$"));
+  // Any digits, so 256 shows with its message instead of losing its 6.
+  static const QRegularExpression pattern(QStringLiteral("^(\\d{0,3}\\.){0,3}\\d{0,3}$"));
   edit->setValidator(new QRegularExpressionValidator(pattern, edit));
   edit->setMaxLength(15);
 }
@@ -28,12 +27,19 @@ bool IsCompleteAddress(const QString& typed) {
   return true;
 }
 
-QString DottedText(const QString& typed) {
-  const QString text = typed.trimmed();
-  if (!IsCompleteAddress(text)) return text;
-  QStringList out;
-  for (const QString& f : text.split(QLatin1Char('.'))) out.append(QString::number(f.toInt()));
-  return out.join(QLatin1Char('.'));
+QString DottedText(const QString& typed) { return typed.trimmed(); }
+
+QString TypingProblem(const QString& typed) {
+  const QStringList fields = typed.trimmed().split(QLatin1Char('.'));
+  for (int i = 0; i < fields.size(); ++i) {
+    const QString& f = fields[i];
+    if (f.isEmpty()) continue;
+    if (f.toInt() > 255) return QStringLiteral("%1 is more than 255").arg(f);
+    // A field is done once a dot follows it; 0 alone is a number.
+    if (f.size() > 1 && f.startsWith(QLatin1Char('0')))
+      return QStringLiteral("%1 has a leading zero").arg(f);
+  }
+  return {};
 }
 
 }  // namespace ui

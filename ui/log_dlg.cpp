@@ -7,8 +7,10 @@
 #include <QResizeEvent>
 #include <QScreen>
 
+#include "platform/clock.h"
 #include "platform/message_box.h"
 #include "support/app.h"
+#include "support/format.h"
 #include "support/printable.h"
 #include "support/whole_file.h"
 #include "ui/dialog_support.h"
@@ -34,7 +36,7 @@ QString LogRowText(const std::string& entry) { return ui::ShownText(entry); }
 
 CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CLogDlg>()) {
   ui_->setupUi(this);
-  ui::PrepareDialog(this);
+  ui::PrepareLaidOutDialog(this);
   setSizeGripEnabled(false);
   connect(ui_->dumpLogButton, &QPushButton::clicked, this, &CLogDlg::OnDumpLog);
   connect(ui_->closeButton, &QPushButton::clicked, this, &CLogDlg::reject);
@@ -61,12 +63,14 @@ CLogDlg::CLogDlg(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::CL
     list->setHeaderHidden(true);
   }
 
-  initialised_ = true;
+  // Margins of half a button's height; the layout's natural size is the
+  // least the window takes, and the list gets the rest.
+  const int margin = ui_->dumpLogButton->sizeHint().height() / 2;
+  layout()->setContentsMargins(margin, margin, margin, margin);
+  layout()->setSpacing(margin);
+  adjustSize();
   minimumSize_ = size();
-  button_ = ui_->dumpLogButton->size();
-  margin_ = button_.height() / 2;
   setMinimumSize(minimumSize_);
-  LayOut();
   const QSize remembered = ui::OpenSettings()->value(QStringLiteral("log/size")).toSize();
   if (remembered.isValid()) {
     QSize fit = remembered.expandedTo(minimumSize_);
@@ -83,11 +87,6 @@ void CLogDlg::done(int result) {
 
 CLogDlg::~CLogDlg() = default;
 
-void CLogDlg::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  if (initialised_) LayOut();
-}
-
 void CLogDlg::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     // The focused button; there is no default one.
@@ -95,14 +94,6 @@ void CLogDlg::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QDialog::keyPressEvent(event);
-}
-
-void CLogDlg::LayOut() {
-  const int w = width(), h = height(), m = margin_;
-  const int bw = button_.width(), bh = button_.height();
-  ui::SetOuterGeometry(ui_->logList, QRect(m, m, w - 2 * m, h - 3 * m - bh));
-  ui_->dumpLogButton->setGeometry(m, h - m - bh, bw, bh);
-  ui_->closeButton->setGeometry(w - m - bw, h - m - bh, bw, bh);
 }
 
 QString CLogDlg::DefaultFolder() {
@@ -120,11 +111,16 @@ void CLogDlg::OnDumpLog() {
   request.filter = QStringLiteral("Log Files (*.log);;All Files (*)");
   const QString chosen = ui::DialogHooks().chooseFile(request);
   if (chosen.isEmpty()) return;
-  const LogDumpTarget target = LogDumpTargetFor(QFile::encodeName(chosen).toStdString());
+  LogDumpTarget target = LogDumpTargetFor(QFile::encodeName(chosen).toStdString());
+  // The time-stamped name is made here, as the logger would, so the box can
+  // name the file.
+  if (target.fileName.empty()) {
+    const platform::UtcTime t = platform::UtcNow();
+    target.fileName = StrPrintf("Log_%04d%02d%02d%02d%02d%02d%03d.log", t.year, t.month, t.day,
+                                t.hour, t.minute, t.second, t.millisecond);
+  }
   const bool dumped = logger_ && logger_->DumpLog(target.fileName, target.folder);
-  // The box names the file, or the folder where a time-stamped one went.
-  const std::string where = target.folder + target.fileName;
   platform::ShowMessageBox(
       std::string(dumped ? "Successfully dumped log to file" : "Failed to dump log to file") +
-      "\n" + (target.fileName.empty() ? "Folder: " : "") + where);
+      "\n" + target.folder + target.fileName);
 }

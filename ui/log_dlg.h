@@ -44,17 +44,11 @@ class CLogDlg : public QDialog {
   void OnDumpLog();
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void done(int result) override;
 
  private:
-  void LayOut();
-
   std::unique_ptr<Ui::CLogDlg> ui_;
   CLogger* logger_ = nullptr;
-  bool initialised_ = false;
   QSize minimumSize_;
-  QSize button_;
-  int margin_ = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <QFileInfo>
 
+#include "controller/ip_settings_check.h"
 #include "ui/dialog_support.h"
+#include "ui/ip_address_edit.h"
 
 namespace ui {
 
@@ -28,6 +30,11 @@ IPSettings LoadIPSettings(const std::string& serial) {
   settings.address = store->value(IPKey(serial, "address"), settings.address).toString();
   settings.mask = store->value(IPKey(serial, "mask"), settings.mask).toString();
   settings.gateway = store->value(IPKey(serial, "gateway"), settings.gateway).toString();
+  // What an older version kept without checking is not offered again.
+  for (const ipcheck::Problem& p :
+       ipcheck::CheckFixedIP(settings.address.toStdString(), settings.mask.toStdString(),
+                             settings.gateway.toStdString()))
+    if (!p.warning) return IPSettings();
   return settings;
 }
 

@@ -334,6 +334,11 @@ TEST_F(CliE2E, UpgradeProgressOnATerminal) {
   serial_->faults.replyDelayMs = 20;
   Result r = RunOnTerminal({"upgrade", file, "100001", "200001"}, 100);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The one line before the rows: no key, no manifest.
+  const size_t warning = r.err.find("brixmond-cli: warning: " + file +
+                                    " is not signed (no manifest); no trusted key is configured");
+  ASSERT_NE(warning, std::string::npos) << r.err;
+  r.err.erase(warning, r.err.find('\n', warning) + 1 - warning);
   std::vector<std::string> screen = Screen(r.err);
   ASSERT_GE(screen.size(), 2u) << r.err;
   EXPECT_EQ(screen[0], "100001  [" + std::string(30, '#') + "] 100%  done");
@@ -389,9 +394,11 @@ TEST_F(CliE2E, StepsWithoutATerminal) {
   Result up = Run({"upgrade", file, "200001"});
   EXPECT_EQ(up.code, 0) << up.err;
   EXPECT_EQ(up.err,
-            "200001: boot loader\n200001: erasing\n200001: writing\n200001: writing 100%\n"
-            "200001: verifying checksum\n200001: marking valid\n200001: starting\n"
-            "200001: done\n");
+            "brixmond-cli: warning: " + file +
+                " is not signed (no manifest); no trusted key is configured\n"
+                "200001: boot loader\n200001: erasing\n200001: writing\n200001: writing 100%\n"
+                "200001: verifying checksum\n200001: marking valid\n200001: starting\n"
+                "200001: done\n");
   // Beside JSON the same step words.
   Result json = Run({"--json", "upgrade", file, "100002"});
   EXPECT_NE(json.err.find("100002: boot loader\n100002: erasing\n"), std::string::npos)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -169,6 +170,27 @@ TEST_F(CliHost, WaitLockWaitsForTheHolderThenRuns) {
   HostLock after;
   std::string message;
   EXPECT_EQ(after.Take("check", false, message), HostLock::Outcome::kTaken) << message;
+}
+
+// A link planted at the lock's name is not written through: the lock is
+// refused and the file it points at stays as it was.
+TEST_F(CliHost, LockIsNotTakenThroughALink) {
+  const std::string path = HostLock::Path();
+  const std::string target = path + ".target";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  { std::ofstream(target) << "keep"; }
+  unlink(path.c_str());
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  HostLock lock;
+  std::string message;
+  EXPECT_EQ(lock.Take("upgrade x.hex 100001", false, message), HostLock::Outcome::kError);
+  EXPECT_NE(message.find("cannot open the host lock"), std::string::npos) << message;
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  unlink(path.c_str());
+  unlink(target.c_str());
 }
 
 int BoundTo(const char* address, bool reuse) {

@@ -304,7 +304,10 @@ TEST_F(CliOutsideText, AllocationFailureEndsWithAMessage) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(said, "1\nbrixmond-cli: out of memory: an allocation failed and the run stopped\n");
+  // No manifest and no trusted key: the unsigned-file warning comes first.
+  EXPECT_EQ(said, "1\nbrixmond-cli: warning: " + file_ +
+                      " is not signed (no manifest); no trusted key is configured\n"
+                      "brixmond-cli: out of memory: an allocation failed and the run stopped\n");
 }
 
 }  // namespace

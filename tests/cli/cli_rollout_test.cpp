@@ -83,8 +83,8 @@ class CliRollout : public ::testing::Test {
   }
 
   void WriteManifest() {
-    Result r = Run({"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model",
-                    "VNT-C*", "--boot-loader-pattern", "BOOT_*"});
+    Result r = Run(
+        {"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model", "VNT-C*"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
 
@@ -445,7 +445,7 @@ TEST_F(CliRollout, ControllerInItsBootLoaderIsNeverTakenForItsModel) {
   sim::EmulatedController* running = Add(1);
   sim::EmulatedController* stranded = Add(2);
   stranded->EnterBootLoader();
-  WriteManifest();  // VNT-C*, boot loaders BOOT_*
+  WriteManifest();  // VNT-C*
   for (const std::vector<std::string>& selection :
        {std::vector<std::string>{"--model", "VNT-C4*"}, std::vector<std::string>{"--all"}}) {
     std::vector<std::string> args = {"--json", "upgrade", file_, "--dry-run"};
@@ -479,11 +479,11 @@ TEST_F(CliRollout, ControllerInItsBootLoaderIsNeverTakenForItsModel) {
 // application the memory knows is judged by that application's model.
 TEST_F(CliRollout, BootLoaderPatternDoesNotMakeAnotherModelFit) {
   Add(1, "VNT-C400");
-  Result first = Run({"upgrade", file_, "--all", "--no-manifest", "--dry-run"});
+  Result first = Run({"upgrade", file_, "--model", "VNT-*", "--no-manifest", "--dry-run"});
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   sim_.FindBySerial("100001")->EnterBootLoader();
   Result check = Run({"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model",
-                      "VNT-C2*", "--boot-loader-pattern", "BOOT_*"});
+                      "VNT-C2*", "--boot-loader-pattern", "BOOT_ZEL*"});
   ASSERT_EQ(check.code, 0) << check.out << check.err;
   Result dry = Run({"--json", "upgrade", file_, "--all", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;

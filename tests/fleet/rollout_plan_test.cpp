@@ -30,7 +30,7 @@ FirmwareManifest Manifest() {
   FirmwareManifest m;
   m.version = "V2.10";
   m.models = {"VX-2*", "VX-3??"};
-  m.bootLoaders = {"BOOT_*"};
+  m.bootLoaders = {"BOOT_ZEL*"};
   m.sha256 = std::string(64, 'a');
   m.checksum = 1234;
   return m;
@@ -119,7 +119,8 @@ TEST(RolloutPlan, SelectionAndSkipRules) {
   std::map<std::string, std::string> reasons;
   for (const auto& c : plan.controllers) reasons[c.target.serial] = c.reason;
   EXPECT_EQ(reasons["100001"], "already runs V2.10");
-  EXPECT_EQ(reasons["100002"], "model VX-3000 does not fit the firmware (VX-2*, VX-3??; BOOT_*)");
+  EXPECT_EQ(reasons["100002"],
+            "model VX-3000 does not fit the firmware (VX-2*, VX-3??; BOOT_ZEL*)");
   EXPECT_EQ(reasons["100004"], "");  // in its boot loader: the boot-loader patterns fit
   EXPECT_NE(reasons["100006"].find("two controllers answer with this serial number"),
             std::string::npos);

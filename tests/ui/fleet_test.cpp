@@ -239,14 +239,15 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
             (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
   EXPECT_TRUE(
       box.startsWith("Firmware Upgrade Finished\n1 succeeded, 1 failed, 0 skipped, 1 not "
-                     "started\nRollout halted: 1 failed, more than the halt limit of 0"))
+                     "started\nRollout halted when 1 had failed, more than the halt limit of 0"))
       << box.toStdString();
   // The list: every controller idle again, each result with its reason.
   EXPECT_EQ(finalStates, (std::vector<std::string>{"Idle", "Idle", "Idle"}));
   EXPECT_EQ(finalResults,
             (std::vector<std::string>{"Upgrade succeeded", "Upgrade failed", "Not started"}));
   ASSERT_EQ(tips.size(), 3u);
-  EXPECT_EQ(tips[0], "");
+  EXPECT_NE(tips[0].find(">Upgrade succeeded<"), std::string::npos)
+      << "the result whole, no reason after it: " << tips[0];
   EXPECT_NE(tips[1].find("checksum"), std::string::npos) << tips[1];
   EXPECT_NE(tips[2].find("halt"), std::string::npos) << tips[2];
 
@@ -258,6 +259,109 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
     EXPECT_NE(lines[0].find(key), std::string::npos) << key << " in " << lines[0];
   for (const char* key : {"\"address\":\"127.0.0.12\"", "\"result\":\"failed\"", "checksum"})
     EXPECT_NE(lines[1].find(key), std::string::npos) << key << " in " << lines[1];
+}
+
+// A rollout can be stopped: Escape asks first (what each running
+// controller would be left in), Stop ends every upgrade at its next safe
+// point, the count follows, and the dialog closes once it has ended.
+TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  QTemporaryDir dir;
+  const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 3000));
+  CBrixmondQtApp app;
+  CBrixmondDlg* d = nullptr;
+  CFleetUpgradeDlg* fleet = nullptr;
+  auto list = [&] { return d->controls().controllerList; };
+  auto results = [&] {
+    std::vector<std::string> texts;
+    for (int r = 0; r < fleet->controls().planList->topLevelItemCount(); ++r)
+      texts.push_back(fleet->controls().planList->topLevelItem(r)->text(6).toStdString());
+    return texts;
+  };
+  QString countWhileRunning, question, countAfterStop, box;
+  std::vector<std::string> finalResults;
+  bool stillOpenAfterNo = false;
+  const std::vector<uitest::Step> steps = {
+      {"main dialog up", [&] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
+       [&] { QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton); }},
+      {"controllers listed", [&] { return list()->model()->rowCount() >= 3; },
+       [&] {
+         // A click on the first three rows, with Ctrl after the first.
+         for (int row = 0; row < 3; ++row) {
+           const QRect rect = list()->visualRect(list()->model()->index(row, 0));
+           QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                             row == 0 ? Qt::NoModifier : Qt::ControlModifier, rect.center());
+         }
+         QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
+       }},
+      {"rollout dialog", [&] { return (fleet = uitest::Modal<CFleetUpgradeDlg>()) != nullptr; },
+       [&] {
+         auto& f = fleet->controls();
+         f.fileEdit->setText(firmware);
+         f.parallelSpin->setValue(1);
+         f.canarySpin->setValue(0);
+         QTest::mouseClick(f.planButton, Qt::LeftButton);
+       }},
+      {"plan shown", [&] { return fleet->controls().startButton->isEnabled(); },
+       [&] { QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton); }},
+      {"the first upgrading", [&] { return QString::fromStdString(results()[0]).contains("%"); },
+       [&] {
+         countWhileRunning = fleet->controls().summaryLabel->text();
+         QTest::keyClick(fleet, Qt::Key_Escape);
+       }},
+      {"Escape asks",
+       [&] {
+         auto* box = uitest::Modal<QMessageBox>();
+         return box && box->text().startsWith("The upgrade is running");
+       },
+       [&] {
+         question = uitest::Modal<QMessageBox>()->text();
+         uitest::SaveScreen(QStringLiteral("fleet-stop-question"));
+         uitest::Modal<QMessageBox>()->button(QMessageBox::No)->click();
+       }},
+      {"No goes on", [&] { return uitest::Modal<CFleetUpgradeDlg>() == fleet; },
+       [&] {
+         stillOpenAfterNo = fleet->isVisible() && !fleet->stopping();
+         QTest::mouseClick(fleet->controls().stopButton, Qt::LeftButton);
+         countAfterStop = fleet->controls().summaryLabel->text();
+       }},
+      {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
+       [&] {
+         box = uitest::Modal<QMessageBox>()->text();
+         uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
+       }},
+      {"closed at the end", [&] { return uitest::Modal<CFleetUpgradeDlg>() == fleet; },
+       [&] {
+         finalResults = results();
+         uitest::SaveScreen(QStringLiteral("fleet-stopped"));
+         QTest::mouseClick(fleet->controls().closeButton, Qt::LeftButton);
+       }},
+      {"main window again", [&] { return uitest::Modal<CBrixmondDlg>() == d; },
+       [&] { QTest::mouseClick(d->controls().closeButton, Qt::LeftButton); }},
+  };
+  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
+    ui::Options options;
+    options.demo = true;
+    EXPECT_EQ(app.Run(options), 0);
+  });
+  std::vector<std::string> all;
+  for (const uitest::Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(run.done, all);
+  EXPECT_EQ(run.unexpected, std::vector<std::string>{});
+  EXPECT_TRUE(countWhileRunning.startsWith("0 of ") &&
+              countWhileRunning.contains(" done, 0 failed, 1 running"))
+      << countWhileRunning.toStdString();
+  EXPECT_TRUE(question.contains("Left now, the controllers would be:\n")) << question.toStdString();
+  EXPECT_TRUE(stillOpenAfterNo);
+  EXPECT_TRUE(countAfterStop.contains("stopping")) << countAfterStop.toStdString();
+  // The one running ended at its safe point; the others never started.
+  EXPECT_TRUE(box.startsWith("Firmware Upgrade Finished\n")) << box.toStdString();
+  EXPECT_NE(box.indexOf("2 not started"), -1) << box.toStdString();
+  EXPECT_NE(box.indexOf("Stopped: each upgrade ended at its next safe point"), -1)
+      << box.toStdString();
+  ASSERT_EQ(finalResults.size(), 3u);
+  EXPECT_EQ(finalResults[1], "Not started");
+  EXPECT_EQ(finalResults[2], "Not started");
 }
 
 // A file the loader would refuse is refused at the plan, with its line.
@@ -512,6 +616,59 @@ TEST_F(FleetTest, PlanFollowsTheManifestAndTheChoices) {
   EXPECT_EQ(canary, 0);
   EXPECT_FALSE(force);
   // Nothing was sent to any controller.
+  for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+    EXPECT_EQ(simulator_.FindByAddress(where)->CountMessages("DV"), 0) << where;
+}
+
+// With a trusted key the dialog wants a signed manifest, and says who
+// signed it. Keys and signature are made by minisign, as a release would.
+TEST_F(FleetTest, PlanNeedsASignatureOnceAKeyIsTrusted) {
+  QTemporaryDir dir;
+  const std::string firmware = uitest::WriteFirmware(dir, 20);
+  const std::string folder = dir.filePath("keys").toStdString();
+  setenv("BRIXMOND_SYSTEM_TRUSTED_KEYS", folder.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.filePath("config").toStdString().c_str(), 1);
+  const std::string at = "cd '" + dir.path().toStdString() + "' && ";
+  ASSERT_EQ(system((at + "mkdir keys && minisign -G -W -p keys/k.pub -s k.key "
+                         "</dev/null >/dev/null")
+                       .c_str()),
+            0);
+  FirmwareFileSummary summary;
+  ASSERT_TRUE(CheckFirmwareFile(firmware, 0, intel_hex::kDefaultRangeHigh, summary));
+  FirmwareManifest m;
+  m.version = "FW-2.0.0";
+  m.models = {"VNT-*"};
+  std::string error;
+  ASSERT_TRUE(Sha256OfFile(firmware, m.sha256, error)) << error;
+  m.checksum = summary.checksum;
+  ASSERT_TRUE(WriteManifest(ManifestPathFor(firmware), m, error)) << error;
+  Tick();
+  SelectAll();
+  std::string label;
+  modal_.onDialog = [&](QDialog& d) {
+    auto& f = static_cast<CFleetUpgradeDlg&>(d).controls();
+    f.fileEdit->setText(QString::fromStdString(firmware));
+    f.manifestCheck->setChecked(true);
+    QTest::mouseClick(f.planButton, Qt::LeftButton);
+    label = f.summaryLabel->text().toStdString();
+    QTest::mouseClick(f.closeButton, Qt::LeftButton);
+    return d.result();
+  };
+  QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_NE(modal_.boxes[0].find("is not signed"), std::string::npos) << modal_.boxes[0];
+
+  modal_.boxes.clear();
+  ASSERT_EQ(system((at + "minisign -S -s k.key -m '" + ManifestPathFor(firmware) +
+                    "' -t 'release FW-2.0.0' </dev/null >/dev/null")
+                       .c_str()),
+            0);
+  QTest::mouseClick(dialog_->controls().upgradeFirmwareButton, Qt::LeftButton);
+  EXPECT_TRUE(modal_.boxes.empty());
+  EXPECT_NE(label.find("Signed by key "), std::string::npos) << label;
+  EXPECT_NE(label.find("(trusted comment: release FW-2.0.0)"), std::string::npos) << label;
+  unsetenv("BRIXMOND_SYSTEM_TRUSTED_KEYS");
+  unsetenv("XDG_CONFIG_HOME");
   for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
     EXPECT_EQ(simulator_.FindByAddress(where)->CountMessages("DV"), 0) << where;
 }

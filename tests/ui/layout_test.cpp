@@ -1,17 +1,20 @@
 // Every dialog at the scale this run was given (QT_SCALE_FACTOR,
-// QT_FONT_DPI; the build runs it at several): each text fits its control,
-// no two controls overlap, everything stays inside the window, and the
+// QT_FONT_DPI; the build runs it at several, and under a window manager
+// on three screens with two sets of fonts): each text fits its control, no
+// two controls overlap, everything stays inside the window, and the
 // controls of a group box sit below its title, inside its frame.
 #include <gtest/gtest.h>
 
 #include <QAbstractScrollArea>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
@@ -27,7 +30,6 @@
 #include "ui/brixmond_dlg.h"
 #include "ui/change_ip_dlg.h"
 #include "ui/dialog_support.h"
-#include "ui/elastic_layout.h"
 #include "ui/log_dlg.h"
 #include "ui/ui_brixmond_dlg.h"
 #include "ui/ui_log_dlg.h"
@@ -39,10 +41,12 @@ std::string Name(const QWidget* w) { return w->objectName().toStdString(); }
 // Room a control's text needs, in its own font.
 int WidthWanted(QWidget* w) {
   const QFontMetrics metrics = w->fontMetrics();
+  // A mnemonic's & is not drawn.
+  auto shown = [](QString text) { return text.replace(QRegularExpression("&(.)"), "\\1"); };
   if (auto* button = qobject_cast<QPushButton*>(w))
-    return metrics.horizontalAdvance(button->text()) + 8;
+    return metrics.horizontalAdvance(shown(button->text())) + 8;
   if (auto* radio = qobject_cast<QRadioButton*>(w)) {
-    return metrics.horizontalAdvance(radio->text()) +
+    return metrics.horizontalAdvance(shown(radio->text())) +
            w->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
            w->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing);
   }
@@ -67,37 +71,52 @@ QRect Contents(QGroupBox* group) {
       .translated(group->pos());
 }
 
+// The controls a user sees: the dialog's and its group boxes' own children
+// (a list's scroll bars and header belong to the list).
+void Collect(QWidget* parent, std::vector<QWidget*>& controls, std::vector<QGroupBox*>& groups) {
+  for (QWidget* w : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (w->isWindow() || !w->isVisible()) continue;
+    if (qobject_cast<QMenuBar*>(w)) continue;
+    if (auto* group = qobject_cast<QGroupBox*>(w)) {
+      groups.push_back(group);
+      Collect(group, controls, groups);
+    } else {
+      controls.push_back(w);
+    }
+  }
+}
+
+QRect InDialog(QWidget* w, QDialog* dialog) {
+  const QRect outer = ui::OuterGeometry(w);
+  return QRect(w->parentWidget()->mapTo(dialog, outer.topLeft()), outer.size());
+}
+
 void CheckLayout(QDialog* dialog) {
   SCOPED_TRACE(dialog->windowTitle().toStdString());
   const QRect window = dialog->rect();
   std::vector<QWidget*> controls;
   std::vector<QGroupBox*> groups;
-  for (QWidget* w : dialog->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-    // Set aside by the arrangement for short screens.
-    if (w->isHidden() && w->geometry().isEmpty()) continue;
-    if (auto* group = qobject_cast<QGroupBox*>(w)) {
-      groups.push_back(group);
-    } else {
-      controls.push_back(w);
-    }
-    EXPECT_TRUE(window.contains(ui::OuterGeometry(w))) << Name(w) << " leaves the window";
+  Collect(dialog, controls, groups);
+  for (QWidget* w : controls) {
+    EXPECT_TRUE(window.contains(InDialog(w, dialog))) << Name(w) << " leaves the window";
     EXPECT_LE(WidthWanted(w), w->width()) << Name(w) << " cuts its text";
-    if (auto* group = qobject_cast<QGroupBox*>(w)) {
-      EXPECT_LE(w->fontMetrics().horizontalAdvance(group->title()) + 12, w->width()) << Name(w);
-    }
+  }
+  for (QGroupBox* group : groups) {
+    EXPECT_TRUE(window.contains(InDialog(group, dialog))) << Name(group) << " leaves the window";
+    EXPECT_LE(group->fontMetrics().horizontalAdvance(group->title()) + 12, group->width())
+        << Name(group);
   }
   for (size_t i = 0; i < controls.size(); ++i) {
     for (size_t j = i + 1; j < controls.size(); ++j) {
-      EXPECT_FALSE(ui::OuterGeometry(controls[i]).intersects(ui::OuterGeometry(controls[j])))
+      EXPECT_FALSE(InDialog(controls[i], dialog).intersects(InDialog(controls[j], dialog)))
           << Name(controls[i]) << " overlaps " << Name(controls[j]);
     }
   }
   for (QGroupBox* group : groups) {
-    const QRect inside = Contents(group);
+    const QRect inside = Contents(group).translated(-group->pos());
     for (QWidget* w : controls) {
-      const QRect r = ui::OuterGeometry(w);
-      if (!group->geometry().intersects(r)) continue;
-      EXPECT_TRUE(inside.contains(r))
+      if (w->parentWidget() != group) continue;
+      EXPECT_TRUE(inside.contains(ui::OuterGeometry(w)))
           << Name(w) << " is not inside the frame of " << Name(group) << " below its title";
     }
   }
@@ -137,10 +156,10 @@ TEST_F(LayoutTest, ScrollAreaFramesShowWhole) {
     }
     return false;
   };
-  for (QAbstractScrollArea* area :
-       dialog.findChildren<QAbstractScrollArea*>(Qt::FindDirectChildrenOnly)) {
+  for (QAbstractScrollArea* area : dialog.findChildren<QAbstractScrollArea*>()) {
+    if (!area->isVisible() || area->parentWidget()->inherits("QAbstractScrollArea")) continue;
     SCOPED_TRACE(Name(area));
-    const QRect outer = ui::OuterGeometry(area);
+    const QRect outer = InDialog(area, &dialog);
     const QPoint mid = outer.center();
     EXPECT_TRUE(dark(outer.left(), true, mid.y())) << "left";
     EXPECT_TRUE(dark(outer.right(), true, mid.y())) << "right";
@@ -149,21 +168,43 @@ TEST_F(LayoutTest, ScrollAreaFramesShowWhole) {
   }
 }
 
-// Whatever the screen, the main window starts inside its free area with
-// every button and the menu on it, giving up list height for that; made
-// larger, the lists take the room. Under Xvfb (the build runs it at
-// 1366x768 and at 1600x1200 scaled 2) the screen is saved as a picture.
+// Whatever the screen, the main window's frame, title bar included, starts
+// inside the screen's free area with every button and the menu on it; the
+// list takes the spare height (on 1366x768 at least 12 rows). Made larger,
+// the list takes the room. The build runs it under a window manager on
+// three screens, with a minimal machine's fonts and with a desktop's
+// (BRIXMOND_TEST_FONTS names the family expected); the screen is saved as
+// a picture.
 TEST_F(LayoutTest, MainWindowFitsTheScreenAndTheListsGrow) {
+  const QString fonts = qEnvironmentVariable("BRIXMOND_TEST_FONTS");
+  if (!fonts.isEmpty()) {
+    const QString family = QFontInfo(QApplication::font()).family();
+    ASSERT_TRUE(family.contains(fonts))
+        << "the fonts of this run (" << fonts.toStdString() << ") are missing, "
+        << family.toStdString() << " is used: run scripts/setup";
+  }
   CBrixmondDlg dialog;
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const bool managed = qEnvironmentVariableIsSet("BRIXMOND_TEST_WINDOW_MANAGER");
+  if (managed) {
+    // The window manager frames it, then the window fits its frame.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.frameGeometry() != dialog.geometry(); }, 5000))
+        << "no window manager framed the window";
+  }
   const QRect room = dialog.screen()->availableGeometry();
-  SCOPED_TRACE(QString("screen %1x%2 at %3")
+  (void)QTest::qWaitFor([&] { return room.contains(dialog.frameGeometry()); }, 2000);
+  QTest::qWait(200);
+  SCOPED_TRACE(QString("screen %1x%2 at %3, fonts %4")
                    .arg(room.width())
                    .arg(room.height())
-                   .arg(Scale())
+                   .arg(Scale(), QFontInfo(QApplication::font()).family())
                    .toStdString());
-  EXPECT_TRUE(room.contains(dialog.frameGeometry()));
+  if (managed) {  // offscreen places windows its own way
+    EXPECT_TRUE(room.contains(dialog.frameGeometry()))
+        << "frame " << dialog.frameGeometry().y() << "+" << dialog.frameGeometry().height()
+        << " in " << room.y() << "+" << room.height();
+  }
   std::vector<QWidget*> shown;
   for (auto* button : dialog.findChildren<QPushButton*>()) shown.push_back(button);
   shown.push_back(dialog.menuBar());
@@ -173,25 +214,35 @@ TEST_F(LayoutTest, MainWindowFitsTheScreenAndTheListsGrow) {
     EXPECT_TRUE(room.contains(global)) << Name(w) << " is off the screen";
   }
   CheckLayout(&dialog);
-  const QSize natural = dialog.elasticLayout().naturalSize();
-  EXPECT_EQ(dialog.width(), natural.width()) << "only the height gives way";
+  QTableView* list = dialog.controls().controllerList;
+  const int rows = list->viewport()->height() / list->verticalHeader()->defaultSectionSize();
+  // 1366x768 at 100%, and the same room at other scales.
+  if (room.height() >= 730) {
+    EXPECT_GE(rows, 12) << "rows of the list";
+  }
+  EXPECT_GE(rows, 3) << "rows of the list";
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-    uitest::SaveScreenshot(
-        &dialog, QString("main-dialog-%1x%2-%3").arg(room.width()).arg(room.height()).arg(Scale()));
+    uitest::SaveScreen(QString("main-window-%1x%2-%3-%4")
+                           .arg(room.width())
+                           .arg(room.height())
+                           .arg(Scale(), fonts.isEmpty() ? QStringLiteral("minimal") : fonts));
   }
 
-  // Larger: the list takes the extra height and the list the width; the
-  // buttons keep their size and Close its corner.
-  QTableView* list = dialog.controls().controllerList;
+  // Larger: the list takes the extra height and width; the buttons keep
+  // their size and Close its corner.
   QPushButton* close = dialog.controls().closeButton;
-  dialog.resize(natural);
+  dialog.resize(dialog.minimumSizeHint());
+  QTest::qWait(50);
   const QSize listBefore = list->size();
   const QSize closeBefore = close->size();
   const int closeMargin = dialog.width() - close->geometry().right();
-  dialog.resize(natural + QSize(120, 90));
-  EXPECT_EQ(list->size(), listBefore + QSize(120, 90));
+  dialog.resize(dialog.size() + QSize(120, 90));
+  QTest::qWait(50);
+  // A fractional scale rounds each piece of the layout.
+  EXPECT_NEAR(list->width(), listBefore.width() + 120, 1);
+  EXPECT_NEAR(list->height(), listBefore.height() + 90, 1);
   EXPECT_EQ(close->size(), closeBefore);
-  EXPECT_EQ(dialog.width() - close->geometry().right(), closeMargin);
+  EXPECT_NEAR(dialog.width() - close->geometry().right(), closeMargin, 1);
   CheckLayout(&dialog);
 
   CLogDlg viewer;
@@ -212,6 +263,8 @@ TEST_F(LayoutTest, SideDialogs) {
   CAboutDlg about;
   about.show();
   CheckLayout(&about);
+  // A title bar shows the whole title beside its buttons.
+  EXPECT_GE(about.width(), about.fontMetrics().horizontalAdvance(about.windowTitle()) + 100);
   uitest::SaveScreenshot(&about, "about-" + Scale());
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QContextMenuEvent>
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
@@ -173,6 +176,11 @@ TEST_F(MainDialogTest, PanelAndControlsFollowTheSelection) {
   EXPECT_EQ(modal_.openedUrls, (std::vector<QString>(2, "http://127.0.0.12/index.cgi")));
   EXPECT_EQ(fx_.LogCount("Error 0 occurred when trying to open http://127.0.0.12/index.cgi\r\n"),
             1);
+  // With no browser the address is shown, with a button to copy it.
+  EXPECT_EQ(modal_.boxes, (Boxes{"No web browser could be opened for the controller's web page:\n"
+                                 "http://127.0.0.12/index.cgi"}));
+  EXPECT_EQ(modal_.offeredCopies, std::vector<QString>{"http://127.0.0.12/index.cgi"});
+  modal_.boxes.clear();
 
   ClickRow(RowOf("COM1"));
   EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false, true, true}));
@@ -408,6 +416,103 @@ TEST_F(MainDialogTest, EnterPressesTheFocusedButtonAndEscapeCloses) {
   }
 }
 
+// The keyboard: Tab leaves the list without moving its selection and walks
+// the controls in the order they stand; each mnemonic is one control's
+// (Alt+F the File menu); the first Escape in the filter clears it, the next
+// one closes the window.
+TEST_F(MainDialogTest, KeyboardWalksTheWindowAndEscapeClearsTheFilterFirst) {
+  Tick();
+  ClickRow(RowOf("127.0.0.12"));
+  Tick();
+  const int selected = SelectedRow();
+  std::vector<QString> order;
+  dialog_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog_.get()));
+  c().controllerSearchButton->setFocus(Qt::TabFocusReason);
+  for (int i = 0; i < 14; ++i) {
+    QWidget* focus = dialog_->focusWidget();
+    ASSERT_TRUE(focus);
+    order.push_back(focus->objectName().endsWith("Radio") ? QString("radio") : focus->objectName());
+    QTest::keyClick(focus, Qt::Key_Tab);
+  }
+  EXPECT_EQ(order,
+            (std::vector<QString>{
+                "controllerSearchButton", "radio", "changeIPButton", "upgradeFirmwareButton",
+                "filterEdit", "controllerList", "webLinkButton", "sendCommandButton", "commandEdit",
+                "retriesEdit", "timeoutEdit", "lastReceivedEdit", "viewLogButton", "closeButton"}));
+  EXPECT_EQ(SelectedRow(), selected) << "Tab in the list moved its selection";
+
+  // One control per mnemonic, the menus' included.
+  std::map<QChar, std::vector<std::string>> owners;
+  auto note = [&owners](const QString& text, const std::string& who) {
+    const qsizetype at = text.indexOf('&');
+    if (at >= 0 && at + 1 < text.size()) owners[text[at + 1].toLower()].push_back(who);
+  };
+  for (auto* button : dialog_->findChildren<QAbstractButton*>())
+    note(button->text(), button->objectName().toStdString());
+  for (QAction* menu : dialog_->menuBar()->actions())
+    note(menu->text(), "menu " + menu->text().toStdString());
+  for (const auto& [key, who] : owners) EXPECT_EQ(who.size(), 1u) << "Alt+" << key.toLatin1();
+  EXPECT_EQ(owners[QChar('f')], std::vector<std::string>{"menu &File"});
+
+  // Escape: the filter first, then the window.
+  Type(c().filterEdit, "no such controller");
+  EXPECT_EQ(list()->model()->rowCount(), 0);
+  QTest::keyClick(c().filterEdit, Qt::Key_Escape);
+  EXPECT_TRUE(c().filterEdit->text().isEmpty());
+  EXPECT_TRUE(dialog_->isVisible());
+  EXPECT_EQ(list()->model()->rowCount(), 4);
+  QTest::keyClick(c().filterEdit, Qt::Key_Escape);
+  EXPECT_FALSE(dialog_->isVisible());
+}
+
+// Several rows selected: the commands for one controller are off and say
+// why, Upgrade Firmware says it upgrades them all, and the count shows.
+TEST_F(MainDialogTest, SeveralSelectedTurnOffTheOneControllerCommands) {
+  Tick();
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 0 selected");
+  for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"}) {
+    const QRect rect = list()->visualRect(list()->model()->index(RowOf(where), 0));
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                      QString(where).endsWith("11") ? Qt::NoModifier : Qt::ControlModifier,
+                      rect.center());
+  }
+  Tick();
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 3 selected");
+  for (QWidget* w : std::initializer_list<QWidget*>{c().sendCommandButton, c().changeIPButton,
+                                                    c().tcpRadio, c().udpRadio}) {
+    EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
+    EXPECT_EQ(w->toolTip(), "Acts on one controller; 3 are selected");
+  }
+  EXPECT_TRUE(c().upgradeFirmwareButton->isEnabled());
+  EXPECT_EQ(c().upgradeFirmwareButton->toolTip(),
+            "Upgrades the 3 selected controllers, with a plan first");
+  Type(c().filterEdit, "127.0.0.1");
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 3 selected, 3 shown");
+
+  // One again: they act on it.
+  c().filterEdit->clear();
+  ClickRow(RowOf("127.0.0.12"));
+  Tick();
+  EXPECT_EQ(c().countLabel->text(), "4 controllers, 1 selected");
+  EXPECT_TRUE(c().sendCommandButton->isEnabled());
+  EXPECT_TRUE(c().sendCommandButton->toolTip().isEmpty());
+}
+
+// A plant's columns: the version each controller gave when found, the
+// serial number whole beside a warning icon, the last result whole in its
+// tooltip.
+TEST_F(MainDialogTest, VersionColumnAndWholeSerials) {
+  Tick();
+  const int row = RowOf("127.0.0.11");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(list()->model()->headerData(ui::kVersionColumn, Qt::Horizontal).toString(), "Version");
+  EXPECT_FALSE(Item(row, ui::kVersionColumn)->text().isEmpty());
+  const int serialWidth = list()->fontMetrics().horizontalAdvance(Item(row, 0)->text()) +
+                          list()->iconSize().width() + 8;
+  EXPECT_GE(list()->columnWidth(ui::kSerialColumn), serialWidth);
+}
+
 TEST_F(MainDialogTest, ProtocolRadioSetsTheControllerAndRewritesTheBoxes) {
   Tick();
   const int row = RowOf("127.0.0.13");
@@ -453,8 +558,10 @@ TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
   EXPECT_FALSE(dialog_->getUpgradePending());
   Tick();
   EXPECT_EQ(Item(RowOf("127.0.0.11"), ui::kResultColumn)->text(), "Upgrade refused");
-  EXPECT_TRUE(
-      Item(RowOf("127.0.0.11"), ui::kResultColumn)->toolTip().contains(">firmware file line 1: "));
+  // The tooltip holds the result whole, then why.
+  EXPECT_TRUE(Item(RowOf("127.0.0.11"), ui::kResultColumn)
+                  ->toolTip()
+                  .contains(">Upgrade refused\nfirmware file line 1: "));
 }
 
 // The list sorts by any column and filters on any text; rows copy as
@@ -485,9 +592,9 @@ TEST_F(MainDialogTest, ListSortsFiltersAndCopies) {
   const QString copied = ui::SelectedRowsText(*list()->selectionModel());
   const QStringList lines = copied.split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 3) << copied.toStdString();
-  EXPECT_EQ(lines[0], "Serial Nr.\tModel\tIP / Port\tState\tLast Result");
+  EXPECT_EQ(lines[0], "Serial Nr.\tModel\tIP / Port\tVersion\tState\tLast Result");
   EXPECT_EQ(lines[1], QString::fromStdString(Ethernet(2)->serialNumber()) +
-                          "\tVNT-C400\t127.0.0.12 - UDP\tIdle\t");
+                          "\tVNT-C400\t127.0.0.12 - UDP\tFW-1.2.3\tIdle\t");
   EXPECT_TRUE(lines[2].contains("\t127.0.0.11 - UDP\t"));
 }
 
@@ -603,8 +710,31 @@ TEST_F(MainDialogTest, IpChangeThroughTheChangeIpDialog) {
   EXPECT_TRUE(modal_.boxes.empty());
   EXPECT_FALSE(dialog_->getIPChangePending());
 
+  // The dialog names the controller; a mask with a hole is refused in the
+  // dialog, never sent, never offered again.
+  QString named;
+  modal_.onDialog = [&named](QDialog& d) {
+    auto& ip = static_cast<CCtrChangeIPDlg&>(d).controls();
+    named = ip.controllerLabel->text();
+    ip.fixedRadio->click();
+    ip.maskEdit->clear();
+    QTest::keyClicks(ip.maskEdit, "255.0.255.0");
+    QTest::mouseClick(ip.sendButton, Qt::LeftButton);
+    EXPECT_TRUE(static_cast<CCtrChangeIPDlg&>(d).cancelled) << "refused in the dialog";
+    d.reject();
+    return d.result();
+  };
+  QTest::mouseClick(c().changeIPButton, Qt::LeftButton);
+  EXPECT_EQ(named,
+            QString::fromStdString("Controller " + serialNumber + " (VNT-C400, 127.0.0.12)"));
+  EXPECT_EQ(modal_.boxes,
+            (Boxes{"Mask: not a subnet mask (ones from the left, then zeros): 255.0.255.0"}));
+  EXPECT_FALSE(dialog_->getIPChangePending());
+  modal_.boxes.clear();
+
   // Fixed address with an empty mask: nothing is sent.
   modal_.onDialog = [](QDialog& d) {
+    EXPECT_EQ(static_cast<CCtrChangeIPDlg&>(d).controls().maskEdit->text(), "255.255.255.0");
     auto& ip = static_cast<CCtrChangeIPDlg&>(d).controls();
     ip.fixedRadio->click();
     ip.maskEdit->clear();
@@ -908,3 +1038,36 @@ TEST(MainDialogList, UnchangedRowsStayUntouchedAndTheCaptionTellsWhatWasLeftOut)
   platform::SetLocalIPv4Addresses({});
   platform::ResetComMap();
 }
+
+namespace {
+
+// A second program on the control port: the user hears which port and
+// address, and what to do, instead of an empty list.
+TEST(MainDialogSecondProgram, TellsWhoHoldsTheControlPort) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "binds the fixed port in its own namespace";
+  const int other = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(30310);
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  platform::SetLocalIPv4Addresses({"127.0.0.1"});
+  testkit::LoopFixture fx;
+  uitest::ModalRecorder modal;
+  CBrixmondApp::SetTimerDispatchEnabled(false);
+  {
+    CBrixmondDlg dialog;
+    dialog.show();
+    ASSERT_TRUE(dialog.OnInitDialog());
+  }
+  close(other);
+  platform::SetLocalIPv4Addresses({});
+  ASSERT_FALSE(modal.boxes.empty());
+  EXPECT_EQ(modal.boxes.back(),
+            "No controllers can be found over Ethernet\nanother program uses UDP port 30310 on "
+            "127.0.0.1.\nAnother copy of this program or a brixmond-cli may be running: end it, "
+            "then press Controller Search.");
+}
+
+}  // namespace

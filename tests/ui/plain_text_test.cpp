@@ -86,7 +86,8 @@ TEST(PlainText, ListTooltipsAndLabelsArePlain) {
   const QString tip = model.index(0, ui::kModelColumn).data(Qt::ToolTipRole).toString();
   ExpectRendersPlain(tip, "<img src=\"/dev/zero\">\n\\x1B[2J");
   const QString reason = model.index(0, ui::kResultColumn).data(Qt::ToolTipRole).toString();
-  ExpectRendersPlain(reason, "<img src=\"/dev/zero\"> \\uFEFF");
+  // The result whole, then why.
+  ExpectRendersPlain(reason, "Upgrade failed\n<img src=\"/dev/zero\"> \\uFEFF");
 
   QLabel label;
   label.resize(40, 20);

@@ -176,31 +176,122 @@ TEST(ChangeIPDialog, CloseAndEscapeCancel) {
   }
 }
 
-TEST(ChangeIPDialog, AddressBoxesTakeOnlyAddressText) {
+// Digits and dots only; what is typed stays as typed (never a digit
+// dropped), and a number above 255 or a leading zero is told under the
+// boxes at once.
+TEST(ChangeIPDialog, AddressBoxesKeepWhatIsTypedAndTellWhatIsWrong) {
   struct Case {
     const char* typed;
     const char* shown;
     bool complete;
-    const char* read;
+    const char* problem;  // under the boxes
   } cases[] = {
-      {"192.168.1.20", "192.168.1.20", true, "192.168.1.20"},
-      {"300", "30", false, "30"},      // 300 cannot be typed; never filled up
-      {"1a.b2", "1.2", false, "1.2"},  // letters never get in
-      {"1.2.3.4.5", "1.2.3.45", true, "1.2.3.45"},
-      {"0.0.0.0", "0.0.0.0", true, "0.0.0.0"},
-      {"1.2.3.", "1.2.3.", false, "1.2.3."},
+      {"192.168.1.20", "192.168.1.20", true, ""},
+      {"10.0.0.256", "10.0.0.256", false, "IP #: 256 is more than 255"},
+      {"300.1.1.1", "300.1.1.1", false, "IP #: 300 is more than 255"},
+      {"1a.b2", "1.2", false, ""},  // letters never get in
+      {"1.2.3.4.5", "1.2.3.45", true, ""},
+      {"0.0.0.1", "0.0.0.1", true, "IP #: 0.0.0.1 is not an address a controller can take"},
+      {"1.2.3.", "1.2.3.", false, ""},
+      {"10.01.0.1", "10.01.0.1", true, "IP #: 01 has a leading zero"},
       {"<b>x</b>", "", false, ""},
   };
   CCtrChangeIPDlg dialog;
-  QLineEdit* edit = dialog.controls().gatewayEdit;
-  edit->setEnabled(true);
+  dialog.controls().fixedRadio->click();
+  QLineEdit* edit = dialog.controls().addressEdit;
   for (const Case& c : cases) {
     edit->clear();
     QTest::keyClicks(edit, c.typed);
     EXPECT_EQ(edit->text(), c.shown) << c.typed;
     EXPECT_EQ(ui::IsCompleteAddress(edit->text()), c.complete) << c.typed;
-    EXPECT_EQ(ui::DottedText(edit->text()), c.read) << c.typed;
+    EXPECT_EQ(dialog.controls().problemLabel->text(), c.problem) << c.typed;
   }
+}
+
+// Send runs the checks the command line's set-ip runs: a refusal names the
+// box, which keeps the focus, and nothing is sent; a gateway outside the
+// subnet is asked about.
+TEST(ChangeIPDialog, SendChecksLikeSetIp) {
+  uitest::ModalRecorder modal;
+  struct Case {
+    const char* address;
+    const char* mask;
+    const char* gateway;
+    const char* refusal;   // the box, or nullptr
+    const char* question;  // asked, or nullptr
+    const char* focus;
+  } cases[] = {
+      {"10.0.0.5", "255.255.255.0", "10.0.0.1", nullptr, nullptr, nullptr},
+      {"10.0.0.5", "255.0.255.0", "0.0.0.0",
+       "Mask: not a subnet mask (ones from the left, then zeros): 255.0.255.0", nullptr,
+       "maskEdit"},
+      {"10.0.0.256", "255.255.255.0", "0.0.0.0",
+       "Wrong number in IP #: 10.0.0.256 - 256 is more than 255; please enter four numbers "
+       "from 0 to 255, separated by dots.",
+       nullptr, "addressEdit"},
+      {"10.0.0.0", "255.255.255.0", "0.0.0.0",
+       "IP #: 10.0.0.0 is the network address of its subnet 255.255.255.0", nullptr, "addressEdit"},
+      {"0.1.2.3", "255.0.0.0", "0.0.0.0", "IP #: 0.1.2.3 is not an address a controller can take",
+       nullptr, "addressEdit"},
+      {"10.0.0.5", "255.255.255.0", "10.0.0.5", "Gateway: 10.0.0.5 is the controller's own address",
+       nullptr, "gatewayEdit"},
+      {"10.0.0.5", "255.255.255.0", "10.0.1.1", nullptr,
+       "Gateway: 10.0.1.1 is outside the subnet of 10.0.0.5 with mask 255.255.255.0.\n\nThe "
+       "controller will not reach other networks through it. Send anyway?",
+       "gatewayEdit"},
+  };
+  for (bool yes : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.address) + " " + k.mask + " " + k.gateway);
+      modal.boxes.clear();
+      modal.questions.clear();
+      modal.answer = yes;
+      CCtrChangeIPDlg dialog;
+      dialog.show();
+      auto& c = dialog.controls();
+      c.fixedRadio->click();
+      for (auto [edit, text] : {std::pair{c.addressEdit, k.address}, std::pair{c.maskEdit, k.mask},
+                                std::pair{c.gatewayEdit, k.gateway}}) {
+        edit->clear();
+        QTest::keyClicks(edit, text);
+      }
+      QTest::mouseClick(c.sendButton, Qt::LeftButton);
+      const bool sent = !k.refusal && (!k.question || yes);
+      EXPECT_EQ(modal.boxes,
+                k.refusal ? std::vector<std::string>{k.refusal} : std::vector<std::string>{});
+      EXPECT_EQ(modal.questions.size(), k.question ? 1u : 0u);
+      if (k.question && !modal.questions.empty()) {
+        EXPECT_EQ(modal.questions[0], k.question);
+      }
+      EXPECT_EQ(dialog.cancelled, !sent);
+      if (!sent) {
+        EXPECT_TRUE(dialog.isVisible()) << "the dialog stays open";
+        EXPECT_EQ(dialog.focusWidget()->objectName(), k.focus);
+      } else {
+        EXPECT_EQ(dialog.maskText, k.mask);
+      }
+    }
+  }
+}
+
+// Tab walks the boxes, then the radios, then the buttons, as they stand.
+TEST(ChangeIPDialog, TabFollowsTheBoxesThenTheButtons) {
+  CCtrChangeIPDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  dialog.controls().fixedRadio->click();
+  dialog.controls().addressEdit->setFocus(Qt::TabFocusReason);
+  std::vector<QString> order;
+  for (int i = 0; i < 6; ++i) {
+    order.push_back(QApplication::focusWidget()->objectName());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  }
+  // One stop for the two radios; the arrows move between them.
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_TRUE(order[3].endsWith("Radio")) << order[3].toStdString();
+  order[3] = "radio";
+  EXPECT_EQ(order, (std::vector<QString>{"addressEdit", "maskEdit", "gatewayEdit", "radio",
+                                         "sendButton", "closeButton"}));
 }
 
 // --- log viewer ---------------------------------------------------------------
@@ -326,12 +417,10 @@ TEST_F(LogViewerTest, DumpsUnderTheDefaultOrTheChosenName) {
     modal.boxes.clear();
     modal.nextFile = dir.filePath(c.chosen);
     QTest::mouseClick(viewer.controls().dumpLogButton, Qt::LeftButton);
-    // The box names the file, or the folder of a time-stamped one.
+    // The box names the file written, a time-stamped one too.
     const std::string folder = QDir(dir.path()).absolutePath().toStdString() + "/";
-    EXPECT_EQ(modal.boxes,
-              (std::vector<std::string>{"Successfully dumped log to file\n" +
-                                        (c.written == c.chosen ? folder + c.chosen.toStdString()
-                                                               : "Folder: " + folder)}));
+    EXPECT_EQ(modal.boxes, (std::vector<std::string>{"Successfully dumped log to file\n" + folder +
+                                                     c.written.toStdString()}));
     const QStringList lines = Lines(dir.filePath(c.written));
     ASSERT_EQ(lines.size(), 3) << c.written.toStdString();
     EXPECT_TRUE(lines[0].endsWith("C"));
@@ -390,13 +479,34 @@ TEST_F(LogViewerTest, NeverSmallerThanCreatedAndButtonsStayInTheCorners) {
   auto& c = viewer.controls();
   const int m = c.dumpLogButton->height() / 2;
   const QRect client = viewer.rect();
-  EXPECT_EQ(
-      ui::OuterGeometry(c.logList),
-      QRect(m, m, client.width() - 2 * m, client.height() - 3 * m - c.dumpLogButton->height()));
+  EXPECT_EQ(c.logList->geometry(), QRect(m, m, client.width() - 2 * m,
+                                         client.height() - 3 * m - c.dumpLogButton->height()));
   EXPECT_EQ(c.dumpLogButton->geometry().bottomLeft(), QPoint(m, client.height() - m - 1));
   EXPECT_EQ(c.closeButton->geometry().bottomRight(),
             QPoint(client.width() - m - 1, client.height() - m - 1));
   uitest::SaveScreenshot(&viewer, "log-viewer");
+}
+
+}  // namespace
+
+namespace {
+
+// Boxes that tell of a failure or a refusal carry the warning icon.
+TEST(MessageBoxIcon, FailuresWarnSuccessesInform) {
+  const std::pair<const char*, QMessageBox::Icon> cases[] = {
+      {"Firmware Upgrade Failed - please check log for results\nwhy", QMessageBox::Warning},
+      {"IP Fixed - Request Failed", QMessageBox::Warning},
+      {"No Controller Selected", QMessageBox::Warning},
+      {"Selected Controller not Ethernet Type", QMessageBox::Warning},
+      {"Error - RefreshControllerList Failed", QMessageBox::Warning},
+      {"Unable to Set Up Ethernet Communications", QMessageBox::Warning},
+      {"Mask: not a subnet mask (ones from the left, then zeros): 255.0.255.0",
+       QMessageBox::Warning},
+      {"Firmware Upgrade Successful\nController 100001", QMessageBox::Information},
+      {"Successfully dumped log to file\n/tmp/x.log", QMessageBox::Information},
+      {"Firmware Upgrade Finished\n1 failed", QMessageBox::NoIcon},
+  };
+  for (const auto& [text, icon] : cases) EXPECT_EQ(ui::BoxIconFor(text), icon) << text;
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ ModalRecorder::ModalRecorder() {
     questions.push_back(text);
     return answer;
   };
+  hooks.offerCopy = [this](QWidget*, const QString& text, const QString& copy) {
+    boxes.push_back(text.toStdString());
+    offeredCopies.push_back(copy);
+  };
+  hooks.askLive = [this](QWidget*, const std::function<QString()>& text) {
+    const QString now = text();
+    if (now.isEmpty()) return false;
+    questions.push_back(now);
+    return answer;
+  };
 }
 
 ModalRecorder::~ModalRecorder() {

@@ -32,6 +32,8 @@ class ModalRecorder {
   // The name filter the next file dialog reports as chosen.
   QString nextFilter;
   bool openUrlResult = true;
+  // What boxes with a copy button offered to copy.
+  std::vector<QString> offeredCopies;
   // Questions asked, and the answer each gets (true = Yes).
   std::vector<QString> questions;
   bool answer = false;
