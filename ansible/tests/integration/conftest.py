@@ -21,11 +21,11 @@ def bin_dir():
     return path
 
 
-def open_sites(tmp_path, faults=None):
+def open_sites(tmp_path, faults=None, count=None):
     if sites.namespace_kind() is None:
         pytest.skip('no network namespace can be made here (unshare -n and -rn refused): the '
                     'simulated plants need one each')
-    return sites.Sites(bin_dir(), str(tmp_path), faults)
+    return sites.Sites(bin_dir(), str(tmp_path), faults, count)
 
 
 @pytest.fixture
@@ -34,12 +34,24 @@ def plants(tmp_path):
         yield s
 
 
-@pytest.fixture
-def faulty_plants(tmp_path):
-    """The north plant's 100002 answers its erase with an error."""
+def needs_faults():
     if '--faulty' not in sites.sim_help(bin_dir()):
         pytest.skip('brixmond-sim has no per-controller faults (--faulty) yet')
-    with open_sites(tmp_path, {'relay-north': ['--erase-error', '--faulty', '100002']}) as s:
+
+
+@pytest.fixture
+def faulted_plants(tmp_path, faults):
+    """The example's plants with the simulator faults of the test's faults parameter."""
+    needs_faults()
+    with open_sites(tmp_path, faults) as s:
+        yield s
+
+
+@pytest.fixture
+def counted_plants(tmp_path, layout):
+    """layout: count numbered plants, with faults."""
+    needs_faults()
+    with open_sites(tmp_path, layout.get('faults'), layout['count']) as s:
         yield s
 
 

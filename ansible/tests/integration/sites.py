@@ -2,11 +2,12 @@
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
 """Simulated plants for the example inventory.
 
-Each relay host of ansible/examples/inventory gets a brixmond-sim of its own
-in a network namespace of its own (loopback only), a wrapper that runs
-brixmond-cli in that namespace, and an inventory overlay that makes the relay
-a local host using that wrapper. A plant's broadcasts thus reach its own
-controllers only, as on real plant networks.
+Each relay host of ansible/examples/inventory (or, with a count, of plants
+relay-p01 to relay-pNN) gets a brixmond-sim of its own in a network
+namespace of its own (loopback only), a wrapper that runs brixmond-cli in
+that namespace, and an inventory overlay that makes the relay a local host
+using that wrapper. A plant's broadcasts thus reach its own controllers
+only, as on real plant networks.
 """
 from __future__ import absolute_import, division, print_function
 
@@ -24,7 +25,7 @@ EXAMPLES = os.path.join(ANSIBLE_DIR, 'examples')
 INVENTORY = os.path.join(EXAMPLES, 'inventory')
 ROLLOUT = os.path.join(EXAMPLES, 'rollout.yml')
 
-# The controllers of each plant: serial numbers and model.
+# The controllers of each plant of the example inventory: serial numbers and model.
 PLANTS = {
     'relay-north': dict(model='VNT-C400', controllers=[('127.0.0.11', '100001'),
                                                        ('127.0.0.12', '100002'),
@@ -32,6 +33,16 @@ PLANTS = {
     'relay-south': dict(model='VNT-C200', controllers=[('127.0.0.21', '200001'),
                                                        ('127.0.0.22', '200002')]),
 }
+
+
+def numbered_plants(count):
+    """relay-p01 to relay-pNN, alternating the two models, two controllers each."""
+    plants = {}
+    for i in range(1, count + 1):
+        model, base = ('VNT-C400', 100000) if i % 2 else ('VNT-C200', 200000)
+        plants['relay-p%02d' % i] = dict(model=model, controllers=[
+            ('127.0.0.%d' % (10 + j), str(base + i * 100 + j)) for j in (1, 2)])
+    return plants
 
 
 def namespace_kind():
@@ -72,8 +83,9 @@ def version_map(bin_dir):
 
 
 class Plant(object):
-    def __init__(self, relay, bin_dir, work, how, extra_sim_args=()):
+    def __init__(self, relay, table, bin_dir, work, how, extra_sim_args=()):
         self.relay = relay
+        self.table = table
         self.bin_dir = bin_dir
         self.dir = os.path.join(work, relay)
         self.how = how
@@ -84,7 +96,7 @@ class Plant(object):
         os.makedirs(self.dir, exist_ok=True)
 
     def start(self, with_versions=True):
-        plant = PLANTS[self.relay]
+        plant = self.table
         args = ['--verbose', '--model', plant['model']]
         for address, serial in plant['controllers']:
             args += ['--ethernet', '%s=%s' % (address, serial)]
@@ -113,6 +125,11 @@ class Plant(object):
             time.sleep(0.05)
         raise RuntimeError('%s: the simulator did not start' % self.relay)
 
+    def clear_faults(self):
+        """The simulator's faults end (SIGUSR1)."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR1)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -127,6 +144,9 @@ class Plant(object):
     def read_log(self):
         with open(self.log_path) as f:
             return f.read()
+
+    def boot_requests(self, since=0):
+        return [serial for serial, text in self.sent(since) if text.startswith('DV')]
 
     def sent(self, since=0):
         """The messages the controllers received, as (serial, text)."""
@@ -143,24 +163,34 @@ class Plant(object):
                       brixmond_cli=self.cli, brixmond_local_addresses=['127.0.0.1'],
                       brixmond_serial_ports=[], brixmond_no_serial=True,
                       brixmond_discovery_wait=300,
-                      brixmond_firmware_dir=os.path.join(self.dir, 'firmware'))
+                      brixmond_firmware_dir=os.path.join(self.dir, 'firmware'),
+                      brixmond_controllers=[dict(serial=serial, model=self.table['model'])
+                                            for _, serial in self.table['controllers']])
         if audit:
             values['brixmond_audit_log'] = os.path.join(self.dir, 'audit.jsonl')
         return values
 
 
 class Sites(object):
-    """Both plants of the example inventory, simulated."""
+    """Both plants of the example inventory, or count numbered plants, simulated."""
 
-    def __init__(self, bin_dir, work, faults=None):
+    def __init__(self, bin_dir, work, faults=None, count=None):
         self.bin_dir = os.path.abspath(bin_dir)
         self.work = os.path.abspath(work)
         self.how = namespace_kind()
+        self.count = count
+        self.table = numbered_plants(count) if count else PLANTS
         faults = faults or {}
-        self.plants = dict((relay, Plant(relay, self.bin_dir, self.work, self.how,
-                                         faults.get(relay, ())))
-                           for relay in PLANTS)
-        self.overlay = os.path.join(self.work, 'simulated.yml')
+        unknown = set(faults) - set(self.table)
+        if unknown:
+            raise ValueError('no plant %s' % ', '.join(sorted(unknown)))
+        self.plants = dict((relay, Plant(relay, self.table[relay], self.bin_dir, self.work,
+                                         self.how, faults.get(relay, ())))
+                           for relay in self.table)
+        # Numbered plants have an inventory of their own, with the example's
+        # settings for all plants.
+        self.inventory = os.path.join(self.work, 'inventory')
+        self.overlay = os.path.join(self.inventory if count else self.work, 'simulated.yml')
         self.reports = os.path.join(self.work, 'reports')
 
     def __enter__(self):
@@ -174,9 +204,16 @@ class Sites(object):
         except Exception:
             self.__exit__()
             raise
-        hosts = dict((relay, p.host_vars(audit)) for relay, p in self.plants.items())
+        hosts = dict((relay, p.host_vars(audit)) for relay, p in sorted(self.plants.items()))
+        if self.count:
+            os.makedirs(os.path.join(self.inventory, 'group_vars'), exist_ok=True)
+            os.symlink(os.path.join(INVENTORY, 'group_vars', 'plants.yml'),
+                       os.path.join(self.inventory, 'group_vars', 'plants.yml'))
+            document = {'all': {'children': {'plants': {'hosts': hosts}}}}
+        else:
+            document = {'all': {'hosts': hosts}}
         with open(self.overlay, 'w') as f:
-            json.dump({'all': {'hosts': hosts}}, f, indent=1)
+            json.dump(document, f, indent=1)
         os.makedirs(os.path.join(self.work, 'tmp'), exist_ok=True)
         return self
 
@@ -191,6 +228,9 @@ class Sites(object):
         env.update(ANSIBLE_CONFIG=config, ANSIBLE_COLLECTIONS_PATH=ANSIBLE_DIR,
                    ANSIBLE_LOCAL_TEMP=os.path.join(self.work, 'tmp'),
                    ANSIBLE_REMOTE_TEMP=os.path.join(self.work, 'tmp'),
+                   # async_status and the async wrapper agree on no other folder when
+                   # HOME is not the home of the password file.
+                   ANSIBLE_ASYNC_DIR=os.path.join(self.work, 'async'),
                    ANSIBLE_NOCOLOR='1', ANSIBLE_RETRY_FILES_ENABLED='0', ANSIBLE_PIPELINING='1',
                    ANSIBLE_PYTHON_INTERPRETER='auto_silent', ANSIBLE_DEPRECATION_WARNINGS='0')
         if callback:
@@ -199,13 +239,28 @@ class Sites(object):
         return env
 
     def playbook_command(self, playbook=ROLLOUT, *args):
-        return ['ansible-playbook', '-i', INVENTORY, '-i', self.overlay, playbook,
-                '-e', 'report_dir=%s' % self.reports] + list(args)
+        inventories = ['-i', self.inventory] if self.count else ['-i', INVENTORY, '-i', self.overlay]
+        return (['ansible-playbook'] + inventories + [playbook, '-e', 'report_dir=%s' % self.reports]
+                + list(args))
+
+    def clear_faults(self):
+        for plant in self.plants.values():
+            plant.clear_faults()
+
+    def runs(self):
+        """The run folders in the report folder, oldest first."""
+        if not os.path.isdir(self.reports):
+            return []
+        return sorted(os.path.join(self.reports, name) for name in os.listdir(self.reports))
+
+    def record(self, folder):
+        with open(os.path.join(folder, 'rollout.json')) as f:
+            return json.load(f)
 
     def run(self, playbook=ROLLOUT, *args, **kwargs):
         """Runs a playbook over the simulated plants; the json callback's document."""
         done = subprocess.run(self.playbook_command(playbook, *args), capture_output=True,
-                              text=True, env=self.env('results_json'), timeout=kwargs.get('timeout', 240))
+                              text=True, env=self.env('results_json'), timeout=kwargs.get('timeout', 300))
         try:
             doc = json.loads(done.stdout)
         except ValueError:

@@ -1,21 +1,19 @@
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""The example rollout playbook against both simulated plants."""
+"""The example rollout playbook against simulated plants."""
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import os
 
+import pytest
+
 from sites import PLANTS, ROLLOUT, task_results
 
 UPGRADE = 'Upgrade the controllers of each model'
-AFTER = 'Controllers and versions after the rollout'
+AFTER = 'Controllers and versions after the upgrade'
 VERSIONS = {'relay-north': 'V2.10', 'relay-south': 'V1.40'}
-
-
-def boot_requests(plant, since=0):
-    return [serial for serial, text in plant.sent(since) if text.startswith('DV')]
 
 
 def versions_after(doc, relay):
@@ -23,34 +21,50 @@ def versions_after(doc, relay):
     return dict((c['serial'], c['version']) for c in result['controllers'])
 
 
-def test_first_run_upgrades_every_plant_second_changes_nothing(plants, rollout_cli):
-    rc, doc = plants.run()
-    assert rc == 0, doc['stats']
-    upgrade = task_results(doc, UPGRADE)
-    for relay, plant in plants.plants.items():
-        assert upgrade[relay][0]['changed'] is True
-        serials = [serial for _, serial in PLANTS[relay]['controllers']]
-        assert versions_after(doc, relay) == dict((s, VERSIONS[relay]) for s in serials)
-        assert sorted(boot_requests(plant)) == serials
-    assert os.path.isfile(os.path.join(plants.reports, 'rollout.md'))
-
-    marks = dict((relay, len(p.read_log())) for relay, p in plants.plants.items())
-    rc, doc = plants.run()
-    assert rc == 0, doc['stats']
-    # The reports are rewritten (their counts move from upgraded to skipped);
-    # what must not change is a controller: no upgrade task changed, no boot request.
-    assert all(s['failures'] == 0 for s in doc['stats'].values()), doc['stats']
-    for relay, plant in plants.plants.items():
-        results = upgrade_items(doc, relay)
-        assert [r['changed'] for r in results] == [False, False]
-        assert boot_requests(plant, marks[relay]) == []
-
-
 def upgrade_items(doc, relay):
     return task_results(doc, UPGRADE)[relay][0]['results']
 
 
-def test_check_mode_sends_nothing_but_discovery(plants, rollout_cli):
+def plants_of(record):
+    return dict((p['plant'], p) for p in record['plants'])
+
+
+def marks(sites):
+    return dict((relay, len(p.read_log())) for relay, p in sites.plants.items())
+
+
+def test_first_run_upgrades_every_plant_second_changes_nothing(plants, rollout_cli):
+    rc, doc = plants.run()
+    assert rc == 0, doc['stats']
+    for relay, plant in plants.plants.items():
+        assert any(r['changed'] for r in upgrade_items(doc, relay))
+        serials = [serial for _, serial in PLANTS[relay]['controllers']]
+        assert versions_after(doc, relay) == dict((s, VERSIONS[relay]) for s in serials)
+        assert sorted(plant.boot_requests()) == serials
+    [first] = plants.runs()
+    record = plants.record(first)
+    assert record['status'] == 'complete' and not record['check_mode'] and record['operator']
+    for plant in record['plants']:
+        assert plant['status'] == 'upgraded'
+        assert all(f['sha256'] and f['version'] for f in plant['firmware'])
+        assert set(c['controller_state'] for c in plant['controllers']) == {'running'}
+    with open(os.path.join(first, 'relay-north-audit.jsonl')) as f:
+        assert f.read().count('"action":') >= 3
+    first_text = open(os.path.join(first, 'rollout.md')).read()
+
+    since = marks(plants)
+    rc, doc = plants.run()
+    assert rc == 0, doc['stats']
+    assert all(s['failures'] == 0 for s in doc['stats'].values()), doc['stats']
+    for relay, plant in plants.plants.items():
+        assert [r['changed'] for r in upgrade_items(doc, relay)] == [False, False]
+        assert plant.boot_requests(since[relay]) == []
+    # A record per run: the first one stays as it was.
+    assert len(plants.runs()) == 2 and open(os.path.join(first, 'rollout.md')).read() == first_text
+    assert set(p['status'] for p in plants.record(plants.runs()[1])['plants']) == {'unchanged'}
+
+
+def test_check_mode_sends_nothing_but_discovery_and_leaves_no_record_of_a_run(plants, rollout_cli):
     rc, doc = plants.run(ROLLOUT, '--check')
     assert rc == 0, doc['stats']
     for relay, plant in plants.plants.items():
@@ -58,18 +72,89 @@ def test_check_mode_sends_nothing_but_discovery(plants, rollout_cli):
         assert len(would) == 1 and would[0]['waves']
         assert plant.sent() == []
         assert set(versions_after(doc, relay).values()) == {'FW-1.2.3'}
+    [folder] = plants.runs()
+    assert folder.endswith('-check')
+    record = plants.record(folder)
+    assert record['check_mode'] is True
+    assert set(p['status'] for p in record['plants']) == {'would upgrade'}
+    for name in os.listdir(folder):
+        if name.endswith('.md'):
+            assert 'CHECK MODE (dry run)' in open(os.path.join(folder, name)).read().split('\n')[0]
+
+    # With --limit the record still lists every plant, the others as left out.
+    rc, doc = plants.run(ROLLOUT, '--check', '--limit', 'relay-south')
+    assert rc == 0, doc['stats']
+    assert len(plants.runs()) == 2 and all(r.endswith('-check') for r in plants.runs())
+    record = plants.record(plants.runs()[1])
+    assert record['limit'] == 'relay-south'
+    assert plants_of(record)['relay-north']['status'] == 'not in this run (--limit)'
+    assert plants_of(record)['relay-south']['status'] == 'would upgrade'
 
 
-def test_erase_fault_fails_the_plant_with_the_reason_and_halts_the_rollout(faulty_plants,
+@pytest.mark.parametrize('faults', [{'relay-north': ['--erase-error', '--faulty', '100002']}])
+def test_erase_fault_fails_the_plant_with_the_reason_and_halts_the_rollout(faulted_plants,
                                                                           rollout_cli):
-    rc, doc = faulty_plants.run()
+    rc, doc = faulted_plants.run()
     assert rc != 0
     north = dict((r['item']['model'], r) for r in upgrade_items(doc, 'relay-north'))['VNT-C4*']
     assert north['failed'] and '100002' in north['msg'] and 'Erase Failed' in north['msg']
     assert '100001' in north['upgraded'] and north['failed_serials'] == ['100002']
     assert '100003' in north['upgraded'] + north['not_started']
-    # The first wave of plants failed: the south plant is left alone.
+    # The first batch of plants failed: the south plant is left alone.
     assert 'relay-south' not in task_results(doc, UPGRADE)
-    assert boot_requests(faulty_plants.plants['relay-south']) == []
-    report = open(os.path.join(faulty_plants.reports, 'relay-north.md')).read()
-    assert 'Erase Failed' in report
+    assert faulted_plants.plants['relay-south'].boot_requests() == []
+    [folder] = faulted_plants.runs()
+    assert 'Erase Failed' in open(os.path.join(folder, 'relay-north.md')).read()
+    record = faulted_plants.record(folder)
+    assert record['status'] == 'halted: relay-north failed'
+    assert plants_of(record)['relay-south']['status'] == 'not started: the rollout halted'
+
+
+@pytest.mark.parametrize('faults', [{'relay-north': ['--silent', '--faulty', '100003']}])
+def test_a_silent_controller_fails_its_plant_before_anything_is_sent(faulted_plants):
+    rc, doc = faulted_plants.run()
+    assert rc != 0
+    for plant in faulted_plants.plants.values():
+        assert plant.boot_requests() == []
+    record = faulted_plants.record(faulted_plants.runs()[0])
+    north = plants_of(record)['relay-north']
+    assert north['status'] == 'failed' and '100003' in north['message']
+    assert [c['serial'] for c in north['controllers'] if not c['found']] == ['100003']
+    assert plants_of(record)['relay-south']['status'] == 'not started: the rollout halted'
+
+
+# Six plants in batches [p01], [p02 p03 p04], [p05 p06]; p03's second
+# controller reports a wrong checksum, which leaves it in its boot loader.
+SIX_PLANTS = dict(count=6, faults={'relay-p03': ['--wrong-checksum', '--faulty', '100302']})
+
+
+@pytest.mark.parametrize('layout', [SIX_PLANTS])
+def test_a_failed_batch_halts_the_rollout_and_the_next_run_repairs(counted_plants, rollout_cli):
+    s = counted_plants
+    rc, doc = s.run()
+    assert rc != 0
+    boots = dict((relay, p.boot_requests()) for relay, p in s.plants.items())
+    assert boots['relay-p01'] == ['100101', '100102']
+    assert '100302' in boots['relay-p03']
+    assert boots['relay-p05'] == [] and boots['relay-p06'] == []
+    record = s.record(s.runs()[0])
+    assert record['status'] == 'halted: relay-p03 failed'
+    p03 = plants_of(record)['relay-p03']
+    stranded = [c for c in p03['controllers'] if c['serial'] == '100302'][0]
+    assert stranded['result'] == 'failed' and stranded['controller_state'] != 'running'
+    assert stranded['next_step'] and '100302' in p03['message']
+    assert stranded['controller_state'] in p03['message']
+    assert plants_of(record)['relay-p05']['status'] == 'not started: the rollout halted'
+
+    s.clear_faults()
+    since = marks(s)
+    rc, doc = s.run()
+    assert rc == 0, doc['stats']
+    again = dict((relay, p.boot_requests(since[relay])) for relay, p in s.plants.items())
+    assert again['relay-p01'] == [] and again['relay-p03'] == ['100302']
+    assert sorted(again['relay-p05'] + again['relay-p06']) == ['100501', '100502', '200601',
+                                                               '200602']
+    record = s.record(s.runs()[1])
+    assert record['status'] == 'complete'
+    repaired = [c for c in plants_of(record)['relay-p03']['controllers'] if c['serial'] == '100302']
+    assert repaired[0]['result'] == 'success' and repaired[0]['version_after'] == 'V2.10'

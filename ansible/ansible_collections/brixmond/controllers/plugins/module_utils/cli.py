@@ -37,7 +37,7 @@ EXIT_MESSAGES = {
 }
 
 # The CLI's refusal when another one holds the relay's network.
-LOCK_TEXT = re.compile(r'another brixmond-cli \(pid (\d+), started ([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?)'
+LOCK_TEXT = re.compile(r'another brixmond-cli \(pid ([0-9]+|\?), started ([0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?|\?)'
                        r'(?:: (.*?))?\) is working on this network')
 
 # Signals that end the module: each stops the CLI at its safe points first.
@@ -101,12 +101,14 @@ def lock_holder(text):
     m = LOCK_TEXT.search(text or '')
     if not m:
         return None
-    return dict(pid=int(m.group(1)), started=m.group(2).strip(), what=(m.group(3) or '').strip())
+    pid = int(m.group(1)) if m.group(1).isdigit() else None
+    return dict(pid=pid, started=m.group(2), what=(m.group(3) or '').strip())
 
 
 def lock_message(holder):
     started = holder['started'] + (': ' + holder['what'] if holder['what'] else '')
-    return 'another rollout holds the plant (pid %d, started %s)' % (holder['pid'], started)
+    pid = '?' if holder['pid'] is None else str(holder['pid'])
+    return 'another rollout holds the plant (pid %s, started %s)' % (pid, started)
 
 
 def _libc():
@@ -135,7 +137,7 @@ def _reader_gone(fd):
         events = poller.poll(0)
     except (OSError, ValueError):
         return False
-    return any(e & (select.POLLERR | select.POLLHUP) for _, e in events)
+    return any(event & (select.POLLERR | select.POLLHUP) for unused_fd, event in events)
 
 
 def execute(cmd, data=None, supervisor_fd=1):
@@ -183,7 +185,7 @@ def execute(cmd, data=None, supervisor_fd=1):
                     os.killpg(proc.pid, signal.SIGTERM)
                 except OSError:
                     pass
-            for fd, _ in poller.poll(200):
+            for fd, unused_event in poller.poll(200):
                 block = os.read(fd, 65536)
                 if block:
                     chunks[fd].append(block)

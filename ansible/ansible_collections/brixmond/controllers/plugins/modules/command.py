@@ -18,7 +18,7 @@ description:
     task with that reason.
 version_added: 0.1.0
 author:
-  - Brixmond developers
+  - Brixmond developers (@brixmond)
 options:
   serial:
     description:

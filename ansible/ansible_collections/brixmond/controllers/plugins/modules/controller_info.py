@@ -15,7 +15,7 @@ description:
   - Never changes anything; it sends only the discovery requests.
 version_added: 0.1.0
 author:
-  - Brixmond developers
+  - Brixmond developers (@brixmond)
 options:
   serials:
     description:

@@ -22,7 +22,7 @@ description:
     the CLI's reason for each; the results of all controllers are returned either way.
 version_added: 0.1.0
 author:
-  - Brixmond developers
+  - Brixmond developers (@brixmond)
 options:
   src:
     description:
@@ -122,6 +122,14 @@ options:
     description:
       - Record each controller's outcome in this file on the relay (C(--state)), for I(resume).
     type: path
+  wait_lock:
+    description:
+      - When another C(brixmond-cli) works on the relay's network (another rollout of the plant),
+        wait for it to finish (C(--wait-lock)) instead of failing at once with
+        C(another rollout holds the plant (pid N, started HH:MM:SS ...)); nothing is sent either way
+        until the other one has ended.
+    type: bool
+    default: false
   resume:
     description:
       - Run the failed and not started controllers of this state file again, with its firmware file
@@ -152,11 +160,11 @@ notes:
   - Each controller's result says where the upgrade left it (C(controller_state)) and what to do next
     (C(next_step)); anything but C(running) needs another run, which selects the controller by serial
     number when I(controllers) lists it.
+  - The keys of the per-controller results are those of C(brixmond-cli --json upgrade), described in
+    C(/usr/share/doc/brixmond/cli-json.md) on a relay where brixmond is installed; keys a later CLI
+    adds are passed on as they come.
 seealso:
   - module: brixmond.controllers.controller_info
-  - name: brixmond-cli JSON output
-    description: The keys of the per-controller results.
-    link: https://example.invalid/brixmond/docs/cli-json.md
 '''
 
 EXAMPLES = r'''
@@ -359,12 +367,14 @@ def listed_targets(p):
 
 
 def upgrade_args(p, dry_run, serials):
+    # A global option: the CLI takes it after the command too.
+    lock = ['--wait-lock'] if p['wait_lock'] else []
     if p['resume']:
-        args = ['upgrade', '--resume', p['resume']]
+        args = ['upgrade', '--resume', p['resume']] + lock
         if p['state_file']:
             args += ['--state', p['state_file']]
         return args + (['--dry-run'] if dry_run else [])
-    args = ['upgrade', p['src']] + serials
+    args = ['upgrade', p['src']] + serials + lock
     if p['all']:
         args.append('--all')
     # Listed controllers are named by serial: what they report as model does not count.
@@ -478,8 +488,8 @@ def failure_text(entries, groups, dry_run):
     if dry_run:
         head = '%d of %d controllers would be refused' % (len(groups['failed_serials']), total)
     else:
-        head = 'firmware upgrade failed on %d of %d controllers' % (len(groups['failed_serials']),
-                                                                     total)
+        head = 'firmware upgrade failed on %d of %d controllers' % (
+            len(groups['failed_serials']), total)
         if groups['not_started']:
             head += ', %d not started' % len(groups['not_started'])
     return head + ('; ' + '; '.join(parts) if parts else '')
@@ -532,6 +542,7 @@ def argument_spec_of():
         strict_range=dict(type='bool', default=False),
         state_file=dict(type='path'),
         resume=dict(type='path'),
+        wait_lock=dict(type='bool', default=False),
     )
 
 

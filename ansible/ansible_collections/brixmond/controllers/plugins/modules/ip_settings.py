@@ -19,7 +19,7 @@ description:
     again).
 version_added: 0.1.0
 author:
-  - Brixmond developers
+  - Brixmond developers (@brixmond)
 options:
   serial:
     description:
@@ -126,7 +126,7 @@ rc:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.brixmond.controllers.plugins.module_utils.cli import (
-    EXIT_MESSAGES, EXIT_NOT_FOUND, BrixmondCli, argument_spec, by_serial)
+    EXIT_LOCKED, EXIT_MESSAGES, EXIT_NOT_FOUND, EXIT_USAGE, BrixmondCli, argument_spec, by_serial)
 
 
 def wanted_settings(p):
@@ -208,8 +208,15 @@ def main():
 
     result = cli.run(set_ip_args(serial, wanted))
     values.update(result.as_return())
-    values['sent'] = True
     doc = result.document if isinstance(result.document, dict) else {}
+    if result.rc in (EXIT_USAGE, EXIT_NOT_FOUND, EXIT_LOCKED):
+        # Refused before anything was sent: another rollout holds the plant, say.
+        cli.fail(result, 'controller %s: IP change' % serial, changed=False,
+                 **dict((k, v) for k, v in values.items() if k not in ('cmd', 'rc', 'stderr_lines')))
+    values['sent'] = True
+    # The address the CLI saw the controller answer from afterwards, where it says.
+    if doc.get('address_after'):
+        values['address_after'] = doc['address_after']
     if result.rc != 0 or doc.get('result') != 'success':
         if doc.get('reason'):
             module.fail_json(msg='controller %s: IP change failed: %s' % (serial, doc['reason']),

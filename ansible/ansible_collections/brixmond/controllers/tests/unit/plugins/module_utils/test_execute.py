@@ -81,7 +81,7 @@ def test_ending_the_module_stops_the_cli_and_waits_for_it(fake, how):
         os.close(read_end)
     else:
         os.kill(proc.pid, getattr(signal, how))
-    _, err = proc.communicate(timeout=20)
+    err = proc.communicate(timeout=20)[1]
     result = json.loads(err.decode().splitlines()[-1])
     assert result['rc'] == 143 and 'controller_state' in result['out']
     assert result['stopped'] == (None if how == 'supervisor gone' else getattr(signal, how))

@@ -134,8 +134,9 @@ def test_listed_controllers_are_named_by_serial_with_the_listed_model(run_module
 
 
 def test_resume_and_inventory_reach_the_cli(run_module, hex_file):
-    out = run_module(firmware, {'resume': '/s.state'}, {'upgrade': 'upgrade-ok'})
-    assert out.calls[0][out.calls[0].index('upgrade'):] == ['upgrade', '--resume', '/s.state']
+    out = run_module(firmware, {'resume': '/s.state', 'wait_lock': True}, {'upgrade': 'upgrade-ok'})
+    assert out.calls[0][out.calls[0].index('upgrade'):] == [
+        'upgrade', '--resume', '/s.state', '--wait-lock']
     out = run_module(firmware, {'src': hex_file, 'inventory': '/plant.json'},
                      {'upgrade': 'upgrade-ok'})
     assert out.calls[0][out.calls[0].index('upgrade'):] == [
@@ -181,3 +182,10 @@ def test_host_lock_refusal_names_the_other_rollout(run_module, hex_file, monkeyp
     assert out.values['lock_holder'] == dict(pid=4242, started='14:56:47',
                                              what='upgrade /srv/fw.hex --all')
     assert not out.values.get('changed')
+    # A holder the CLI could not read shows as "?".
+    text = text.replace('pid 4242', 'pid ?').replace('14:56:47', '?')
+    monkeypatch.setitem(RECORDED, 'locked', dict(rc=5, stdout=json.dumps({'error': text}),
+                                                 stderr=''))
+    out = run_module(firmware, {'src': hex_file, 'all': True}, {'upgrade': 'locked'})
+    assert 'another rollout holds the plant (pid ?, started ?: upgrade' in out.values['msg']
+    assert out.values['lock_holder']['pid'] is None

@@ -49,3 +49,20 @@ def test_fixed_and_dhcp_arguments(run_module):
 def test_failures_carry_the_reason(run_module, args, outputs, message):
     out = run_module(ip_settings, args, outputs)
     assert out.failed and message in out.values['msg']
+
+
+def test_the_cli_s_address_after_and_a_lock_refusal(run_module, monkeypatch):
+    import json
+    from conftest import RECORDED
+    monkeypatch.setitem(RECORDED, 'set-ip-moved', dict(rc=0, stderr='', stdout=json.dumps(
+        {'serial': '100001', 'result': 'success', 'address_after': '127.0.0.22', 'later_key': 1})))
+    out = run_module(ip_settings, FIXED, {'discover': 'discover', 'set-ip': 'set-ip-moved'})
+    assert not out.failed and out.values['address_after'] == '127.0.0.22'
+    text = ('another brixmond-cli (pid 77, started 09:15:02: upgrade fw.hex --all) is working on '
+            'this network; nothing was sent')
+    monkeypatch.setitem(RECORDED, 'set-ip-locked', dict(rc=5, stderr='', stdout=json.dumps(
+        {'error': text})))
+    out = run_module(ip_settings, FIXED, {'discover': 'discover', 'set-ip': 'set-ip-locked'})
+    assert out.failed and out.values['changed'] is False and out.values['sent'] is False
+    assert 'another rollout holds the plant (pid 77, started 09:15:02: upgrade fw.hex --all)' in \
+        out.values['msg']
