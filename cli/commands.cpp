@@ -410,6 +410,7 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
       busy = false;
       nw.getControllerStatusValues(index, status.main, status.sub, status.progress, status.percent,
                                    busy);
+      nw.getControllerStates(index, status.mainState, status.subState);
     };
     poll();
     if (busy) progress.Update(0, status, NowMs());

@@ -548,7 +548,9 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           bool busy = false;
           if (nw.getControllerStatusValues(job.rollout().networkIndex(i), status.main, status.sub,
                                            status.progress, status.percent, busy) &&
-              busy)
+              busy &&
+              nw.getControllerStates(job.rollout().networkIndex(i), status.mainState,
+                                     status.subState))
             progress->Update(row, status, now());
         }
       });
