@@ -187,7 +187,7 @@ constexpr uint32_t kSecondAnswerMs = 500;
 // Waits until every named controller is listed; their indexes in order.
 // Each turn looks only at the serials still missing, through the index.
 bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitMs,
-             std::vector<int32_t>& indexes, std::string& missing) {
+             std::vector<int32_t>& indexes, std::vector<std::string>& missing) {
   size_t found = 0;
   auto all = [&] {
     while (found < serials.size() && s.network().FindFromSerial(serials[found])) ++found;
@@ -202,19 +202,24 @@ bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitM
   }
   indexes = s.IndexesOf(serials);
   for (size_t i = 0; i < serials.size(); ++i)
-    if (indexes[i] < 0 && missing.empty()) missing = serials[i];
+    if (indexes[i] < 0 && std::find(missing.begin(), missing.end(), serials[i]) == missing.end())
+      missing.push_back(serials[i]);
   return missing.empty();
 }
 
-int NotFound(const Output& io, const Session& s, const std::string& serial, uint32_t waitMs) {
-  std::string text = "no controller with serial " + serial + " answered within " +
-                     std::to_string(waitMs) + " ms on " + DiscoveryAddressesText();
+}  // namespace
+
+std::string NotFoundText(const Session& s, const std::vector<std::string>& missing,
+                         uint32_t waitMs) {
+  std::string names;
+  for (const auto& serial : missing) names += (names.empty() ? "" : ", ") + serial;
+  std::string text =
+      (missing.size() == 1 ? "no controller with serial " : "no controllers with serials ") +
+      names + " answered within " + std::to_string(waitMs) + " ms on " + DiscoveryAddressesText();
   // Its reply may be among those the system dropped.
   if (!s.lastDiscovery().complete()) text += "; " + DiscoveryIncompleteText(s.lastDiscovery());
-  return io.Fail(kExitNotFound, text);
+  return text;
 }
-
-}  // namespace
 
 int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   CFullyFunctionalNW& nw = s.network();
@@ -404,6 +409,7 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
       busy = false;
       nw.getControllerStatusValues(index, status.main, status.sub, status.progress, status.percent,
                                    busy);
+      nw.getControllerStates(index, status.mainState, status.subState);
     };
     poll();
     if (busy) progress.Update(0, status, NowMs());
@@ -539,10 +545,10 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   std::vector<std::string> serials =
       o.command == Command::kUpgrade ? o.serials : std::vector<std::string>{o.serial};
   std::vector<int32_t> indexes;
-  std::string missing;
+  std::vector<std::string> missing;
   const bool found = FindAll(s, serials, o.discoveryWaitMs, indexes, missing);
   WarnLostReplies(io, s);
-  if (!found) return NotFound(io, s, missing, o.discoveryWaitMs);
+  if (!found) return io.Fail(kExitNotFound, NotFoundText(s, missing, o.discoveryWaitMs));
 
   CFullyFunctionalNW& nw = s.network();
   if (o.command == Command::kUpgrade) {

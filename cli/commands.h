@@ -31,6 +31,12 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
 int SetIp(Session& s, const Options& o, const Output& io, int32_t index,
           std::string* reasonOut = nullptr);
 
+// Why the named controllers are missing, all of them at once: "no
+// controller with serial A answered ..." or "no controllers with serials
+// A, B answered ...", with the addresses asked and lost replies.
+std::string NotFoundText(const Session& s, const std::vector<std::string>& missing,
+                         uint32_t waitMs);
+
 // Text from outside (controllers, devices) for a terminal: control
 // characters (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN.
 // keepLineBreaks keeps line feeds and drops carriage returns, for replies

@@ -19,39 +19,6 @@ constexpr size_t kRowsDrawnOneByOne = 8;
 // The height assumed for a terminal that does not say.
 constexpr int kDefaultLines = 24;
 
-struct Words {
-  const char* text;
-  const char* word;
-};
-
-// The status texts mean more to the log than to a user.
-const Words kMainSteps[] = {
-    {"Main State Boot Request Sent", "boot loader"},
-    {"Main State Boot Pre-Refresh Delay", "boot loader"},
-    {"Main State Boot Awaiting Controller IP Refresh", "boot loader"},
-    {"Main State Boot Awaiting Socket Closure", "boot loader"},
-    {"Main State Erase App Request Sent", "erasing"},
-    {"Main State Load App Request Sent", "writing"},
-    {"Main State Loading App", "writing"},
-    {"Main State Checksum Request Sent", "verifying checksum"},
-    {"Main State App Valid Request Sent", "marking valid"},
-    {"Main State Run App Request Sent", "starting"},
-    {"Main State Run App Pre-Refresh Delay", "starting"},
-    {"Main State Run App Awaiting Controller IP Refresh", "starting"},
-};
-
-const Words kIpSteps[] = {
-    {"Sub State Sent Fixed IP Command", "switching to a fixed address"},
-    {"Sub State Sent DHCP Command", "switching to DHCP"},
-    {"Sub State Sent IP Address", "sending the address"},
-    {"Sub State Sent IP Mask", "sending the mask"},
-    {"Sub State Sent Gateway", "sending the gateway"},
-    {"Sub State Sent Execute Command", "applying"},
-    {"Sub State Pre-Refresh Delay", "waiting for the controller to restart"},
-    {"Sub State Awaiting IP Refresh", "finding the controller again"},
-    {"Sub State Awaiting Socket Closure", "waiting for the data socket to close"},
-};
-
 std::string Rate(double bytesPerSecond) {
   char buf[32];
   if (bytesPerSecond >= 1024 * 1024)
@@ -85,17 +52,6 @@ std::string FailedIn(const std::string& step) {
 
 }  // namespace
 
-std::string StepWord(const StatusSample& status) {
-  if (status.main == "Main State IP Change Request Sent") {
-    for (const auto& w : kIpSteps)
-      if (status.sub == w.text) return w.word;
-    return {};
-  }
-  for (const auto& w : kMainSteps)
-    if (status.main == w.text) return w.word;
-  return {};
-}
-
 Progress::Progress(std::ostream& err, Style style, const std::vector<std::string>& names, bool bars,
                    int columns, int lines)
     : err_(err),
@@ -123,11 +79,7 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
     row.started = true;
     row.stepStartMs = nowMs;
   }
-  std::string word = StepWord(status);
-  // The boot loader is asked for its range before the erase too: that
-  // question belongs to the boot-loader step, not to writing.
-  if (word == "erasing") row.erased = true;
-  if (word == "writing" && !row.erased) word = "boot loader";
+  const std::string word(row.steps.Step(status.mainState, status.subState));
   bool newStep = !word.empty() && word != row.step;
   ShowStepBeforeItEnds(row, newStep, nowMs);
   if (newStep) {

@@ -8,19 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller_step.h"
+
 namespace cli {
 
 // One reading of a controller's status, as the network reports it.
 struct StatusSample {
   std::string main, sub, progress;
+  int32_t mainState = -1, subState = -1;  // the record's, which name the step
   int32_t percent = 0;
   uint64_t bytes = 0, total = 0;  // of the data phase, when known
 };
-
-// The step a status belongs to, in the words of firmware tools ("erasing"),
-// or empty when the status names no step of its own (boot mode between two
-// steps, idle).
-std::string StepWord(const StatusSample& status);
 
 class Progress {
  public:
@@ -49,7 +47,8 @@ class Progress {
     int lastTenth = -1;
     uint32_t stepStartMs = 0, writeStartMs = 0;
     uint64_t writeStartBytes = 0, bytes = 0, total = 0;
-    bool wrote = false, started = false, finished = false, erased = false, ok = false;
+    bool wrote = false, started = false, finished = false, ok = false;
+    ControllerStepTracker steps;
     bool Writing() const { return step == "writing"; }
     std::string ending;
   };

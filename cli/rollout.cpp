@@ -92,6 +92,22 @@ std::string HaltWords(const RolloutHalt& h) {
   return text.str();
 }
 
+// Named controllers (the line's, the inventory's) that the plan leaves
+// alone for a reason other than already running the version: the user
+// asked for them, so the run has not done what it was asked.
+std::vector<std::string> NamedNotUpgraded(const UpgradeContext& c, const RolloutPlan& plan) {
+  std::vector<std::string> serials;
+  for (const auto& p : plan.controllers)
+    if (p.action == RolloutAction::kSkip && !p.current &&
+        std::find(c.named.begin(), c.named.end(), p.target.serial) != c.named.end())
+      serials.push_back(p.target.serial);
+  return serials;
+}
+
+bool IsNamed(const UpgradeContext& c, const std::string& serial) {
+  return std::find(c.named.begin(), c.named.end(), serial) != c.named.end();
+}
+
 // Results in the plan's order, each failure with the controller's state,
 // the summary, and how to go on.
 int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& job, int signal) {
@@ -106,7 +122,8 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
     rows[0].push_back("AFTER");
   }
   std::string reasons;
-  bool allOk = !rollout.halted();
+  const std::vector<std::string> namedSkipped = NamedNotUpgraded(c, job.plan());
+  bool allOk = !rollout.halted() && namedSkipped.empty();
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const RolloutOutcome& r = outcomes[i];
     const RolloutTarget& t = job.plan().controllers[i].target;
@@ -140,6 +157,7 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
       if (!ok || r.result == RolloutResult::kSkipped) obj.Add("reason", reason);
       if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
       if (t.inBootLoader) obj.Add("boot_loader", t.bootLoader);
+      obj.Add("named", IsNamed(c, r.serial));
       json.push_back(obj.Str());
     } else {
       const std::string result = refused ? "refused"
@@ -186,7 +204,9 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
   const RolloutHalt::Why why = rollout.halt().why;
   const bool policyHalt =
       why == RolloutHalt::Why::kFailures || why == RolloutHalt::Why::kFailurePercent;
-  const std::string halt = policyHalt ? "brixmond-cli: " + HaltWords(rollout.halt()) + "\n" : "";
+  std::string halt = policyHalt ? "brixmond-cli: " + HaltWords(rollout.halt()) + "\n" : "";
+  if (!namedSkipped.empty())
+    halt += "brixmond-cli: named but not upgraded: " + Printable(Join(namedSkipped)) + "\n";
   if (io.json) {
     io.out << JsonArray(json) << "\n";
     io.out.flush();
@@ -205,7 +225,11 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
 
 int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan,
               const RolloutPolicy& policy) {
-  const bool refused = plan.Count(RolloutAction::kRefuse) > 0;
+  const std::vector<std::string> namedSkipped = NamedNotUpgraded(c, plan);
+  if (!namedSkipped.empty())
+    io.err << "brixmond-cli: named but would not be upgraded: " << Printable(Join(namedSkipped))
+           << "\n";
+  const bool refused = plan.Count(RolloutAction::kRefuse) > 0 || !namedSkipped.empty();
   const UpgradeFile& f = c.file;
   const std::string version = f.manifest ? f.manifest->version : "";
   if (io.json) {
@@ -222,6 +246,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
                                 .Add("wave", static_cast<int64_t>(p.wave))
                                 .Add("warnings", p.target.warnings)
                                 .Add("downgrade", p.downgrade)
+                                .Add("named", IsNamed(c, p.target.serial))
                                 .Str());
     std::string waveList = "[";
     for (size_t w = 0; w < plan.waves.size(); ++w) {
@@ -395,14 +420,12 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
       return true;
     });
   }
+  // Every missing one at once; a dry run still shows the plan for the rest.
   const std::vector<std::string> missing = MissingTargets(TargetsFromNetwork(nw), selection);
+  if (!missing.empty() && !o.dryRun)
+    return io.Fail(kExitNotFound, NotFoundText(s, missing, o.discoveryWaitMs));
   if (!missing.empty())
-    return io.Fail(
-        kExitNotFound,
-        "no controller with serial " + missing[0] + " answered within " +
-            std::to_string(o.discoveryWaitMs) + " ms on " + DiscoveryAddressesText() +
-            (s.lastDiscovery().complete() ? ""
-                                          : "; " + DiscoveryIncompleteText(s.lastDiscovery())));
+    io.err << "brixmond-cli: " << NotFoundText(s, missing, o.discoveryWaitMs) << "\n";
   // What the controllers in their boot loader ran before, from earlier runs.
   FleetMemory memory = MakeFleetMemory(o);
   std::string memoryError;
@@ -426,7 +449,8 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
         }
     if (!c.file.ok) plan.waves.clear();
     saveMemory();
-    return PrintPlan(io, c, plan, policy);
+    const int code = PrintPlan(io, c, plan, policy);
+    return missing.empty() ? code : kExitNotFound;
   }
 
   UpgradeRecords records;
@@ -494,7 +518,9 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
           bool busy = false;
           if (nw.getControllerStatusValues(job.rollout().networkIndex(i), status.main, status.sub,
                                            status.progress, status.percent, busy) &&
-              busy)
+              busy &&
+              nw.getControllerStates(job.rollout().networkIndex(i), status.mainState,
+                                     status.subState))
             progress->Update(row, status, now());
         }
       });

@@ -77,6 +77,7 @@ void StatusFeed::Poll(const Report& report) {
     StatusSample& s = sample_;
     if (!nw_.getControllerStatusValues(indexes_[row], s.main, s.sub, s.progress, s.percent, busy))
       continue;
+    nw_.getControllerStates(indexes_[row], s.mainState, s.subState);
     if (const CController* record = records_[row]) {
       s.bytes = record->getBytesTransferred();
       s.total = record->getFirmwareFileLength();

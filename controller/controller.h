@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,7 +174,7 @@ class CController : public ISocketEvents, public CTimer {
   const std::string& getLastIPChangeFailureReason() const { return lastIPChangeFailureReason; }
   // The controller's state as far as the host knows it, after the last
   // upgrade (or its refusal).
-  ControllerCondition getControllerCondition() const { return condition; }
+  ControllerCondition getControllerCondition() const { return Condition(); }
   // Where the controller would be left if the host stopped talking to it
   // now (quitting in the middle of an upgrade).
   ControllerCondition ConditionIfLeftNow() const;
@@ -181,10 +182,10 @@ class CController : public ISocketEvents, public CTimer {
   // previous application is restarted, in the data phase the load stops
   // after the batch in flight, the last steps are finished.
   void RequestStopUpgrade();
-  bool getStopRequested() const { return stopRequested; }
+  bool getStopRequested() const { return run.stopRequested; }
   // The restart of the previous application after a refusal before the
   // erase is under way.
-  bool getRestoring() const { return restoring; }
+  bool getRestoring() const { return run.restoring; }
   // The network heard the controller answer discovery.
   void NoteDiscoveryAnswer() { ++discoveryAnswers; }
 
@@ -207,10 +208,10 @@ class CController : public ISocketEvents, public CTimer {
   uint32_t getAddressRangeHigh() const { return addressRangeHigh; }
   // Data lines and bytes of the last load left out for lying outside the
   // boot loader's range; data bytes it sent; data bytes of the whole file.
-  int64_t getLinesSkipped() const { return rangeSkippedLines; }
-  uint64_t getBytesSkipped() const { return rangeSkippedBytes; }
-  uint64_t getDataBytesSent() const { return dataBytesSent; }
-  uint64_t getFileDataBytes() const { return fileDataBytes; }
+  int64_t getLinesSkipped() const { return run.load.rangeSkippedLines; }
+  uint64_t getBytesSkipped() const { return run.load.rangeSkippedBytes; }
+  uint64_t getDataBytesSent() const { return run.load.dataBytesSent; }
+  uint64_t getFileDataBytes() const { return run.fileDataBytes; }
   CAAsyncSocket* getDataSocket() const { return dataSocket.get(); }
   uint32_t getMsgTimerId() const { return msgTimerId; }
   uint32_t getSocketClosureTimerId() const { return socketClosureTimerId; }
@@ -424,6 +425,8 @@ class CController : public ISocketEvents, public CTimer {
   void PreferBreachReason();
   // Endings of the upgrade (controller_endings.cpp).
   void BeginEndings();
+  // The one derivation of the condition from the run's facts.
+  ControllerCondition Condition() const;
   void EnteredBootMode();
   void EraseAnswered(bool acknowledged);
   // Takes a failure over when the controller sits in its boot loader with
@@ -513,18 +516,34 @@ class CController : public ISocketEvents, public CTimer {
   // Out-of-range data lines are logged one by one only up to this many, so
   // a large image cannot push the log's history out of its ring.
   static constexpr int32_t kSkippedLinesLogged = 5;
-  int64_t rangeSkippedLines = 0;
-  uint64_t rangeSkippedBytes = 0;
-  uint64_t dataBytesSent = 0;
-  uint64_t fileDataBytes = 0;
-  bool skippedSummaryLogged = false;
-  ControllerCondition condition = ControllerCondition::kRunning;
-  bool foundInBootLoader = false;  // the upgrade began in the boot loader
-  bool bootRequestSent = false;
-  bool eraseSent = false, eraseRefused = false, eraseDone = false;
-  bool restoring = false;
-  bool stopRequested = false;
-  std::string restoreReason;  // why the upgrade failed before the restart
+  // What one upgrade run knows of itself, begun afresh at its request.
+  struct UpgradeRun {
+    bool foundInBootLoader = false;  // the upgrade began in the boot loader
+    bool bootRequestSent = false;
+    bool eraseSent = false, eraseRefused = false, eraseDone = false;
+    bool restoring = false;
+    bool stopRequested = false;
+    std::string restoreReason;        // why the upgrade failed before the restart
+    bool bootRangeKnown = false;      // the boot loader's "VR" answer came this upgrade
+    bool versionBeforeErase = false;  // the version request out is the one before the erase
+    uint64_t fileDataBytes = 0;
+    // What the host knows of where the controller is (Condition()): the
+    // events of the run, and what the last check found, which outranks
+    // the events before it (a refused start, the look after the run, the
+    // end).
+    bool enteredBootLoader = false;  // from its running application
+    bool markedValid = false;        // the new image, after the erase
+    std::optional<ControllerCondition> checked;
+    // What one load sent and left out, begun afresh at its first batch too.
+    struct Load {
+      int64_t rangeSkippedLines = 0;
+      uint64_t rangeSkippedBytes = 0;
+      uint64_t dataBytesSent = 0;
+      bool skippedSummaryLogged = false;
+      int64_t loadLineNumber = 0;  // line of the file the load read last
+    } load;
+  };
+  UpgradeRun run;
   uint32_t discoveryAnswers = 0, answersBeforeRunRefresh = 0;
   bool strictRange = false;  // refuse a file with data outside the range
 
@@ -533,9 +552,6 @@ class CController : public ISocketEvents, public CTimer {
   bool checkedWithRange = false;
   uint32_t checkedRangeLow = 0, checkedRangeHigh = 0;
   uint32_t checkedChecksum = 0;
-  bool bootRangeKnown = false;      // the boot loader's "VR" answer came this upgrade
-  bool versionBeforeErase = false;  // the version request out is the one before the erase
-  int64_t loadLineNumber = 0;       // line of the file the load read last
   std::string failureReason;
   std::string answerTrouble;
   std::string lastFirmwareUpgradeFailureReason;

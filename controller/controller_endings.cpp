@@ -57,64 +57,69 @@ bool IsBootLoaderIdentification(const std::string& model) {
   return false;
 }
 
+ControllerCondition CController::Condition() const {
+  if (run.checked) return *run.checked;
+  if (run.markedValid) return ControllerCondition::kBootLoaderAppIntact;
+  if (run.eraseDone || run.foundInBootLoader) return ControllerCondition::kBootLoaderAppErased;
+  if (run.enteredBootLoader) return ControllerCondition::kBootLoaderAppIntact;
+  return ControllerCondition::kRunning;
+}
+
 ControllerCondition CController::ConditionIfLeftNow() const {
-  if (!upgradeInProgress) return condition;
+  const ControllerCondition now = Condition();
+  if (!upgradeInProgress) return now;
   // An erase asked for and not answered, or a boot request that may still
   // reach it: nobody can say.
-  if (eraseSent && !eraseDone && !eraseRefused) return ControllerCondition::kUnknown;
-  if (condition == ControllerCondition::kRunning && bootRequestSent)
+  if (run.eraseSent && !run.eraseDone && !run.eraseRefused) return ControllerCondition::kUnknown;
+  if (now == ControllerCondition::kRunning && run.bootRequestSent)
     return ControllerCondition::kUnknown;
-  return condition;
+  return now;
 }
 
 void CController::BeginEndings() {
   // Found in its boot loader, the application cannot be vouched for: only
   // a whole upgrade brings it back, never a restart.
-  foundInBootLoader = commsType == CMS_COMMSTYPE_ETHERNET && IsBootLoaderIdentification(model);
-  condition =
-      foundInBootLoader ? ControllerCondition::kBootLoaderAppErased : ControllerCondition::kRunning;
-  bootRequestSent = eraseSent = eraseRefused = eraseDone = false;
-  restoring = false;
-  stopRequested = false;
-  restoreReason.clear();
+  run.foundInBootLoader = commsType == CMS_COMMSTYPE_ETHERNET && IsBootLoaderIdentification(model);
 }
 
 void CController::EnteredBootMode() {
-  if (!upgradeInProgress || restoring || foundInBootLoader) return;
-  if (condition == ControllerCondition::kRunning || condition == ControllerCondition::kUnknown)
-    condition = ControllerCondition::kBootLoaderAppIntact;
+  if (!upgradeInProgress || run.restoring || run.foundInBootLoader) return;
+  const ControllerCondition now = Condition();
+  if (now != ControllerCondition::kRunning && now != ControllerCondition::kUnknown) return;
+  run.enteredBootLoader = true;
+  run.checked.reset();
 }
 
 void CController::EraseAnswered(bool acknowledged) {
-  if (!upgradeInProgress || restoring) return;
+  if (!upgradeInProgress || run.restoring) return;
   if (acknowledged) {
-    eraseDone = true;
-    condition = ControllerCondition::kBootLoaderAppErased;
+    run.eraseDone = true;
+    run.checked.reset();
   } else {
-    eraseRefused = true;
+    run.eraseRefused = true;
   }
 }
 
 bool CController::RestoreInstead() {
-  if (!upgradeInProgress || restoring || foundInBootLoader || portVanished) return false;
-  if (condition != ControllerCondition::kBootLoaderAppIntact || eraseDone) return false;
+  if (!upgradeInProgress || run.restoring || run.foundInBootLoader || portVanished) return false;
+  if (Condition() != ControllerCondition::kBootLoaderAppIntact || run.eraseDone) return false;
   // An erase that never answered may have run: marking that valid would
   // start an empty application.
-  if (eraseSent && !eraseRefused) return false;
+  if (run.eraseSent && !run.eraseRefused) return false;
   // Two devices answer for its serial number: "DK1" and "DG" could reach
   // the wrong one. It stays in its boot loader, application intact.
   if (!SourcesConflict().empty()) return false;
-  restoreReason = !failureReason.empty()   ? failureReason
-                  : !answerTrouble.empty() ? answerTrouble
-                                           : "the upgrade stopped";
+  run.restoreReason = !failureReason.empty()   ? failureReason
+                      : !answerTrouble.empty() ? answerTrouble
+                                               : "the upgrade stopped";
   failureReason.clear();
   answerTrouble.clear();
   KillTimer(msgTimerId);
   CloseFirmwareFile();
-  versionBeforeErase = false;
-  restoring = true;
+  run.versionBeforeErase = false;
+  run.restoring = true;
   Logf(WARNING, "Upgrade stopped before the erase (%s): restarting the application",
-       restoreReason.c_str());
+       run.restoreReason.c_str());
   Log(INFO, "Moving Back Into Boot Mode State");
   mainState = MSM_MAINSTATE_BOOT_MODE;
   chainIndex = 1;  // application valid, then run
@@ -124,9 +129,9 @@ bool CController::RestoreInstead() {
 }
 
 std::string CController::EndingReason(const std::string& reason) {
-  if (!restoring) return reason;
-  return restoreReason + "; the controller could not be restarted with its previous application (" +
-         reason + ")";
+  if (!run.restoring) return reason;
+  return run.restoreReason +
+         "; the controller could not be restarted with its previous application (" + reason + ")";
 }
 
 bool CController::RunConfirmed(std::string& why) {
@@ -134,41 +139,41 @@ bool CController::RunConfirmed(std::string& why) {
   if (!holdBreach.empty()) {
     why = ConfirmationTrouble(answersBeforeRunRefresh);
     // Only what came from its own address tells its state.
-    condition = discoveryAnswers == answersBeforeRunRefresh ? ControllerCondition::kUnknown
-                : IsBootLoaderIdentification(model) ? ControllerCondition::kBootLoaderAppIntact
-                                                    : ControllerCondition::kRunning;
+    run.checked = discoveryAnswers == answersBeforeRunRefresh ? ControllerCondition::kUnknown
+                  : IsBootLoaderIdentification(model) ? ControllerCondition::kBootLoaderAppIntact
+                                                      : ControllerCondition::kRunning;
     return false;
   }
   if (discoveryAnswers == answersBeforeRunRefresh) {
     why = "the controller did not start its application: it did not answer discovery";
-    condition = ControllerCondition::kUnknown;
+    run.checked = ControllerCondition::kUnknown;
     return false;
   }
   if (IsBootLoaderIdentification(model)) {
     why = "the controller did not start its application: it still answers as its boot loader (" +
           model + ")";
-    condition = ControllerCondition::kBootLoaderAppIntact;
+    run.checked = ControllerCondition::kBootLoaderAppIntact;
     return false;
   }
   return true;
 }
 
 void CController::SucceedOrEndRestore() {
-  if (!restoring && !holdBreach.empty()) {
+  if (!run.restoring && !holdBreach.empty()) {
     // The "DG" echo came from its address, but another device answers for
     // it: that its application runs is not known.
-    condition = ControllerCondition::kUnknown;
+    run.checked = ControllerCondition::kUnknown;
     SetFailureReason(holdBreach + "; the upgrade cannot be confirmed");
     UpgradeFailed(nullptr);
     return;
   }
-  condition = ControllerCondition::kRunning;
-  stopRequested = false;
-  if (restoring) {
-    restoring = false;
+  run.checked = ControllerCondition::kRunning;
+  run.stopRequested = false;
+  if (run.restoring) {
+    run.restoring = false;
     Log(ERROR, "Firmware Upgrade Failed");
     lastFirmwareUpgradeFailureReason =
-        restoreReason + "; the controller was restarted with its previous application";
+        run.restoreReason + "; the controller was restarted with its previous application";
     upgradeInProgress = false;
     lastFirmwareUpgradeSuccessful = false;
     return;
@@ -179,29 +184,29 @@ void CController::SucceedOrEndRestore() {
 }
 
 void CController::RequestStopUpgrade() {
-  if (!upgradeInProgress || stopRequested) return;
-  stopRequested = true;
+  if (!upgradeInProgress || run.stopRequested) return;
+  run.stopRequested = true;
   Log(WARNING, "Upgrade stop requested: ending at the next safe point");
 }
 
 bool CController::StopAtLink(int32_t link) {
   const bool breached = !holdBreach.empty();
-  if (!(stopRequested || breached) || !upgradeInProgress || restoring || chainIndex != 0)
+  if (!(run.stopRequested || breached) || !upgradeInProgress || run.restoring || chainIndex != 0)
     return false;
   // With the image loaded and checked, finishing is the quickest way back
   // to a running controller: "DK1" and "DG" go to the held address only,
   // and a broken hold still ends in failure.
   if (link == MSM_MAINSTATE_APP_VALID_REQ || link == MSM_MAINSTATE_RUN_APP_REQ) return false;
-  SetFailureReason(
-      !breached ? std::string(kInterrupted)
-                : holdBreach + (eraseSent ? "; the upgrade was stopped" : "; nothing was erased"));
+  SetFailureReason(!breached ? std::string(kInterrupted)
+                             : holdBreach + (run.eraseSent ? "; the upgrade was stopped"
+                                                           : "; nothing was erased"));
   UpgradeFailed("Moving Into Idle Mode State");
   return true;
 }
 
 bool CController::StopBeforeNextBatch() {
   const bool breached = !holdBreach.empty();
-  if (!(stopRequested || breached) || !upgradeInProgress || restoring) return false;
+  if (!(run.stopRequested || breached) || !upgradeInProgress || run.restoring) return false;
   SetFailureReason(breached ? holdBreach + "; the load was stopped" : std::string(kInterrupted));
   LoadFailed("");
   return true;

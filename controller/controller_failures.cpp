@@ -56,9 +56,9 @@ void CController::RefuseUpgrade(const std::string& reason) {
   if (upgradeInProgress) return;
   lastFirmwareUpgradeFailureReason = reason;
   // Nothing was sent: it is as it was found.
-  condition = commsType == CMS_COMMSTYPE_ETHERNET && IsBootLoaderIdentification(model)
-                  ? ControllerCondition::kBootLoaderAppErased
-                  : ControllerCondition::kRunning;
+  run.checked = commsType == CMS_COMMSTYPE_ETHERNET && IsBootLoaderIdentification(model)
+                    ? ControllerCondition::kBootLoaderAppErased
+                    : ControllerCondition::kRunning;
 }
 
 void CController::RefuseIPChange(const std::string& reason) {
@@ -70,13 +70,14 @@ void CController::PreferBreachReason() {
       failureReason.rfind("could not confirm ", 0) == 0)
     return;
   // Another device answering for it explains the rest.
-  failureReason = holdBreach + (eraseSent ? "; the upgrade was stopped" : "; nothing was erased");
+  failureReason =
+      holdBreach + (run.eraseSent ? "; the upgrade was stopped" : "; nothing was erased");
 }
 
 void CController::UpgradeFailed(const char* idleLine) {
   // Whatever step noticed it, the port that went away is the reason.
   if (portVanished && upgradeInProgress) failureReason = vanishedReason;
-  if (upgradeInProgress && !restoring) PreferBreachReason();
+  if (upgradeInProgress && !run.restoring) PreferBreachReason();
   if (RestoreInstead()) return;
   KillTimer(vanishTimerId);
   KillTimer(msgTimerId);
@@ -85,11 +86,11 @@ void CController::UpgradeFailed(const char* idleLine) {
   lastFirmwareUpgradeFailureReason = EndingReason(!failureReason.empty()   ? failureReason
                                                   : !answerTrouble.empty() ? answerTrouble
                                                                            : "the upgrade stopped");
-  if (upgradeInProgress && !restoring && !eraseDone && eraseSent && !eraseRefused &&
-      condition == ControllerCondition::kBootLoaderAppIntact)
-    condition = ControllerCondition::kUnknown;
-  restoring = false;
-  stopRequested = false;
+  if (upgradeInProgress && !run.restoring && !run.eraseDone && run.eraseSent && !run.eraseRefused &&
+      Condition() == ControllerCondition::kBootLoaderAppIntact)
+    run.checked = ControllerCondition::kUnknown;
+  run.restoring = false;
+  run.stopRequested = false;
   failureReason.clear();
   answerTrouble.clear();
   upgradeInProgress = false;

@@ -77,10 +77,10 @@ int32_t CController::AccumulateChecksum(const std::string& line, LoadLine* parse
         if (wordAddress < addressRangeLow || wordAddress > addressRangeHigh) {
           // Counted, and logged only the first few times: the rest is told
           // once, at the end of the load.
-          if (++rangeSkippedLines <= kSkippedLinesLogged)
+          if (++run.load.rangeSkippedLines <= kSkippedLinesLogged)
             Logf(WARNING, "Line %lld for target address 0x%X not included in checksum calculation",
                  static_cast<long long>(checksumLineCount), wordAddress);
-          rangeSkippedBytes += record.count;
+          run.load.rangeSkippedBytes += record.count;
           return 1;
         }
         if (record.count % 4 != 0 || record.address % 4 != 0) {
@@ -92,7 +92,7 @@ int32_t CController::AccumulateChecksum(const std::string& line, LoadLine* parse
         // Four file bytes per program word: three summed, the fourth unused.
         checksum =
             (checksum + intel_hex::WordSum(record.data, record.count)) & intel_hex::kChecksumMask;
-        dataBytesSent += record.count;
+        run.load.dataBytesSent += record.count;
         return 2;
       }
       case 0x01:

@@ -47,11 +47,11 @@ bool ReadChecksumAnswer(const std::string& answer, uint32_t& value) {
 }  // namespace
 
 void CController::LogSkippedSummary() {
-  if (skippedSummaryLogged || rangeSkippedLines <= kSkippedLinesLogged) return;
-  skippedSummaryLogged = true;
+  if (run.load.skippedSummaryLogged || run.load.rangeSkippedLines <= kSkippedLinesLogged) return;
+  run.load.skippedSummaryLogged = true;
   Logf(WARNING,
        "%lld further lines for target addresses outside the boot loader's range were not loaded",
-       static_cast<long long>(rangeSkippedLines - kSkippedLinesLogged));
+       static_cast<long long>(run.load.rangeSkippedLines - kSkippedLinesLogged));
 }
 
 void CController::CloseFirmwareFile() {
@@ -96,13 +96,13 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
     line.assign(image.text(imageLine));
     ++imageLine;
     bytesTransferred = at.endOffset;
-    loadLineNumber = at.sourceLine;
+    run.load.loadLineNumber = at.sourceLine;
     const int32_t result = AccumulateChecksum(line);
     if (result == 0) {
       // Only an image never checked with this range gets here.
       errorText = StrPrintf("Data Error - %s", firmwareFileName.c_str());
       SetFailureReason(StrPrintf("firmware file line %lld: %s",
-                                 static_cast<long long>(loadLineNumber),
+                                 static_cast<long long>(run.load.loadLineNumber),
                                  intel_hex::ExplainBadLine(line).c_str()));
       return false;
     }
@@ -139,9 +139,9 @@ bool CController::RecheckKeptFile() {
   FirmwareFileSummary summary;
   const bool ok = firmwareImage->CheckRange(addressRangeLow, addressRangeHigh, summary);
   // What the load will leave out, known before anything of the file is sent.
-  rangeSkippedLines = static_cast<int64_t>(summary.linesSkipped);
-  rangeSkippedBytes = summary.bytesSkipped;
-  skippedSummaryLogged = true;  // the check logs no line one by one
+  run.load.rangeSkippedLines = static_cast<int64_t>(summary.linesSkipped);
+  run.load.rangeSkippedBytes = summary.bytesSkipped;
+  run.load.skippedSummaryLogged = true;  // the check logs no line one by one
   if (!ok) {
     Log(ERROR, summary.error);
     SetFailureReason(summary.reason);
@@ -175,7 +175,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
       const std::string version = replyLine.substr(2);
       SetModelAndAddressRange(version, static_cast<int32_t>(version.size()));
     }
-    if (versionBeforeErase) {
+    if (run.versionBeforeErase) {
       ProcessVersionBeforeErase();
       return;
     }
@@ -226,11 +226,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
     checksum = 0;
     addressExtension = 0;
     checksumLineCount = 0;
-    loadLineNumber = 0;
-    rangeSkippedLines = 0;
-    rangeSkippedBytes = 0;
-    dataBytesSent = 0;
-    skippedSummaryLogged = false;
+    run.load = UpgradeRun::Load{};
 
     std::string batch, errorText;
     if (!ReadBatch(batch, errorText)) {

@@ -96,15 +96,11 @@ bool CController::RequestUpgradeFirmware() {
       CloseFirmwareFile();
       return false;
     }
-    fileDataBytes = firmwareImage->summary().dataBytes;
-    rangeSkippedLines = 0;
-    rangeSkippedBytes = 0;
-    dataBytesSent = 0;
+    run = UpgradeRun{};
+    run.fileDataBytes = firmwareImage->summary().dataBytes;
     bytesTransferred = 0;
     firmwareFileChecked = true;
     checkedWithRange = false;
-    bootRangeKnown = false;
-    versionBeforeErase = false;
     failureReason.clear();
     answerTrouble.clear();
     lastFirmwareUpgradeFailureReason.clear();
@@ -163,10 +159,11 @@ void CController::EndUpgradeAsFailed() {
   answerTrouble.clear();
   upgradeInProgress = false;
   lastFirmwareUpgradeSuccessful = false;
-  stopRequested = false;
+  run.stopRequested = false;
   // Never asked, it still runs; asked and silent, nobody knows.
-  if (!foundInBootLoader)
-    condition = bootRequestSent ? ControllerCondition::kUnknown : ControllerCondition::kRunning;
+  if (!run.foundInBootLoader)
+    run.checked =
+        run.bootRequestSent ? ControllerCondition::kUnknown : ControllerCondition::kRunning;
   CloseFirmwareFile();
 }
 
@@ -175,7 +172,7 @@ bool CController::SendBootRequest() {
   if (!ValidSerialNumber(serialNumber)) return false;
   const bool sent = SendControllerDataMessage("DV" + serialNumber + ",0\r\n", kBootRequestTimeoutMs,
                                               kBootRequestRetries, true);
-  bootRequestSent = bootRequestSent || sent;
+  run.bootRequestSent = run.bootRequestSent || sent;
   return sent;
 }
 
@@ -236,7 +233,7 @@ bool CController::RunStepFromBootMode(const BootStep& step) {
       StepFailed("Moving Back Into Boot Mode State");
       return false;
     }
-    if (step.waitState == MSM_MAINSTATE_ERASE_APP_REQ && upgradeInProgress) eraseSent = true;
+    if (step.waitState == MSM_MAINSTATE_ERASE_APP_REQ && upgradeInProgress) run.eraseSent = true;
     if (!SendControllerDataMessage(step.command, step.timeout, step.retries, false))
       EnterTimingFallback(step.command, step.timeout, kFallbackRetries);
     return true;
@@ -253,21 +250,22 @@ bool CController::EraseAppStep() {
     StepFailed("Moving Back Into Boot Mode State");
     return false;
   }
-  if (upgradeInProgress && firmwareFileChecked && !bootRangeKnown) return VersionBeforeEraseStep();
+  if (upgradeInProgress && firmwareFileChecked && !run.bootRangeKnown)
+    return VersionBeforeEraseStep();
   StopReplyWatch();
   return StepFromBootMode(MSM_MAINSTATE_ERASE_APP_REQ);
 }
 
 bool CController::VersionBeforeEraseStep() {
-  versionBeforeErase = true;
+  run.versionBeforeErase = true;
   const bool sent = RunStepFromBootMode(kVersionBeforeErase);
-  if (mainState != MSM_MAINSTATE_LOAD_APP_REQ) versionBeforeErase = false;
+  if (mainState != MSM_MAINSTATE_LOAD_APP_REQ) run.versionBeforeErase = false;
   return sent;
 }
 
 void CController::ProcessVersionBeforeErase() {
-  versionBeforeErase = false;
-  bootRangeKnown = true;
+  run.versionBeforeErase = false;
+  run.bootRangeKnown = true;
   if (!RecheckKeptFile() || ReplyWatchRefuses("nothing was erased")) {
     StepFailed("Moving Back Into Boot Mode State");
     return;
@@ -366,8 +364,10 @@ void CController::ProcessMessageInAPP_VALID_REQ(const std::string& reply) {
     }
     Log(INFO, "Successful App Valid Message Response");
     // The new image is valid now: it can be run again from the boot loader.
-    if (upgradeInProgress && eraseDone && !restoring)
-      condition = ControllerCondition::kBootLoaderAppIntact;
+    if (upgradeInProgress && run.eraseDone && !run.restoring) {
+      run.markedValid = true;
+      run.checked.reset();
+    }
     Log(INFO, "Moving Back Into Boot Mode State");
     mainState = MSM_MAINSTATE_BOOT_MODE;
     KillTimer(msgTimerId);
@@ -496,7 +496,7 @@ void CController::UpgradeStateTimeout() {
         else
           SetFailureReason(StrPrintf("%s could not be sent again", what));
       }
-      versionBeforeErase = false;
+      run.versionBeforeErase = false;
       StepFailed("Moving Into Boot Mode State");
       return;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "controller/firmware_policy.h"
 #include "support/audit_log.h"
 #include "support/whole_file.h"
 
@@ -35,8 +36,15 @@ bool FleetMemory::Load(std::string& error) {
   };
   for (const auto& [serial, o] : j["controllers"].items()) {
     if (!o.is_object()) continue;
-    entries_[serial] = {text_of(o, "model"), text_of(o, "version"), text_of(o, "outcome"),
-                        text_of(o, "controller_state"), text_of(o, "updated")};
+    FleetMemoryEntry e;
+    e.model = text_of(o, "model");
+    e.version = text_of(o, "version");
+    e.highest = text_of(o, "highest_version");
+    if (e.highest.empty()) e.highest = e.version;  // a memory written before it was kept
+    e.outcome = text_of(o, "outcome");
+    e.state = text_of(o, "controller_state");
+    e.updated = text_of(o, "updated");
+    entries_[serial] = e;
   }
   return true;
 }
@@ -45,11 +53,9 @@ bool FleetMemory::Save(std::string& error) {
   if (path_.empty() || !dirty_) return true;
   nlohmann::json controllers = nlohmann::json::object();
   for (const auto& [serial, e] : entries_)
-    controllers[serial] = {{"model", e.model},
-                           {"version", e.version},
-                           {"outcome", e.outcome},
-                           {"controller_state", e.state},
-                           {"updated", e.updated}};
+    controllers[serial] = {
+        {"model", e.model},     {"version", e.version},        {"highest_version", e.highest},
+        {"outcome", e.outcome}, {"controller_state", e.state}, {"updated", e.updated}};
   const std::string text = nlohmann::json{{"format", 1}, {"controllers", controllers}}.dump(
                                1, ' ', false, nlohmann::json::error_handler_t::replace) +
                            "\n";
@@ -71,6 +77,9 @@ void FleetMemory::NoteApplication(const std::string& serial, const std::string& 
                                   const std::string& version) {
   FleetMemoryEntry& e = entries_[serial];
   if (e.model == model && e.version == version) return;
+  // Another application model on that serial starts its history afresh.
+  if (e.model != model || e.highest.empty() || CompareVersions(version, e.highest).value_or(0) > 0)
+    e.highest = version;
   e.model = model;
   e.version = version;
   e.updated = IsoUtcNow();

@@ -5,7 +5,8 @@
 // Shared by the command line and the desktop.
 //
 //   {"format": 1, "controllers": {"SERIAL": {"model": "...", "version": "...",
-//    "outcome": "...", "controller_state": "...", "updated": "..."}}}
+//    "highest_version": "...", "outcome": "...", "controller_state": "...",
+//    "updated": "..."}}}
 #pragma once
 
 #include <map>
@@ -16,9 +17,12 @@
 
 struct FleetMemoryEntry {
   std::string model, version;  // the application's, as last reported
-  std::string outcome;         // the last upgrade's result ("success", "failed", ...)
-  std::string state;           // where it left the controller (ConditionCode)
-  std::string updated;         // ISO 8601 UTC
+  // The newest version seen on it under that model: a file older than this
+  // is a downgrade even after a deliberate one.
+  std::string highest;
+  std::string outcome;  // the last upgrade's result ("success", "failed", ...)
+  std::string state;    // where it left the controller (ConditionCode)
+  std::string updated;  // ISO 8601 UTC
 };
 
 class FleetMemory {

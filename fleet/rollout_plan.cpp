@@ -127,6 +127,7 @@ RolloutPlan MakeRolloutPlan(const std::vector<RolloutTarget>& found,
                t->version == manifest->version) {
       c.action = RolloutAction::kSkip;
       c.reason = "already runs " + manifest->version;
+      c.current = true;
     } else if (!versionRefusal.empty()) {
       c.action = RolloutAction::kRefuse;
       c.reason = versionRefusal;

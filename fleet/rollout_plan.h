@@ -60,6 +60,7 @@ struct PlannedController {
   std::string reason;      // why skipped or refused
   int32_t wave = -1;       // -1 unless upgraded
   bool downgrade = false;  // refused as one, or let through by allowDowngrade
+  bool current = false;    // skipped because it already runs the manifest's version
 };
 
 struct RolloutPlan {

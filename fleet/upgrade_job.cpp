@@ -57,12 +57,13 @@ UpgradeJob::~UpgradeJob() = default;
 
 RolloutPlan& UpgradeJob::Plan(const RolloutSelection& selection, FleetMemory* memory) {
   std::vector<RolloutTarget> targets = TargetsFromNetwork(nw_);
-  // What the memory saw installed before this discovery: older is a downgrade.
+  // The newest the memory saw installed before this discovery: older is a
+  // downgrade.
   policy_.rememberedVersions.clear();
   if (memory)
     for (const auto& t : targets)
-      if (const FleetMemoryEntry* seen = memory->Find(t.serial); seen && !seen->version.empty())
-        policy_.rememberedVersions[t.serial] = seen->version;
+      if (const FleetMemoryEntry* seen = memory->Find(t.serial); seen && !seen->highest.empty())
+        policy_.rememberedVersions[t.serial] = seen->highest;
   if (memory) RecallApplications(*memory, targets);
   plan_ = MakeRolloutPlan(targets, selection, file_.manifest ? &*file_.manifest : nullptr, policy_);
   return plan_;

@@ -109,6 +109,13 @@ bool CFullyFunctionalNW::getControllerStatusValues(int32_t index, std::string& m
   }
 }
 
+bool CFullyFunctionalNW::getControllerStates(int32_t index, int32_t& mainState, int32_t& subState) {
+  if (!IndexValid(index)) return false;
+  mainState = controllerList[index]->getMainState();
+  subState = controllerList[index]->getSubState();
+  return true;
+}
+
 std::string CFullyFunctionalNW::getFirmwareFileName(int32_t index) {
   try {
     if (!IndexValid(index)) {

@@ -38,6 +38,8 @@ class CFullyFunctionalNW : public CControllerNW {
   // Values. Never throw; results untouched for an index out of range.
   bool getControllerStatusValues(int32_t index, std::string& mainText, std::string& subText,
                                  std::string& progressText, int32_t& percent, bool& busy);
+  // The record's main and sub state, whose step ControllerStepWord names.
+  bool getControllerStates(int32_t index, int32_t& mainState, int32_t& subState);
   std::string getFirmwareFileName(int32_t index);
   bool setFirmwareFileName(int32_t index, const std::string& fileName);
   bool getLastFirmwareUpgradeSuccessful(int32_t index);

@@ -7,6 +7,7 @@
 #include <QStyleOptionProgressBar>
 #include <algorithm>
 
+#include "controller/controller_step.h"
 #include "network/fully_functional_nw.h"
 #include "support/format.h"
 #include "ui/dialog_support.h"
@@ -15,31 +16,11 @@ namespace ui {
 
 namespace {
 
-QString UpgradeStep(int32_t mainState) {
-  switch (mainState) {
-    case MSM_MAINSTATE_BOOT_REQ:
-    case MSM_MAINSTATE_BOOT_PRE_REFRESH_DELAY:
-    case MSM_MAINSTATE_BOOT_IP_REFRESH:
-    case MSM_MAINSTATE_BOOT_SOCKET_WAIT:
-      return QStringLiteral("Upgrading: starting boot loader");
-    case MSM_MAINSTATE_BOOT_MODE:
-      return QStringLiteral("Upgrading: in boot loader");
-    case MSM_MAINSTATE_ERASE_APP_REQ:
-      return QStringLiteral("Upgrading: erasing");
-    case MSM_MAINSTATE_LOAD_APP_REQ:
-    case MSM_MAINSTATE_LOAD_APP_DATA:
-      return QStringLiteral("Upgrading: loading");
-    case MSM_MAINSTATE_CHECKSUM_REQ:
-      return QStringLiteral("Upgrading: checking");
-    case MSM_MAINSTATE_APP_VALID_REQ:
-      return QStringLiteral("Upgrading: validating");
-    case MSM_MAINSTATE_RUN_APP_REQ:
-    case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:
-    case MSM_MAINSTATE_RUN_APP_IP_REFRESH:
-      return QStringLiteral("Upgrading: restarting");
-    default:
-      return QStringLiteral("Upgrading");
-  }
+// The command line's step words, remembered between two steps.
+QString UpgradeStep(ControllerStepTracker& steps, QString& last, const CController& record) {
+  const std::string_view word = steps.Step(record.getMainState(), record.getSubState());
+  if (!word.empty()) last = QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size()));
+  return last.isEmpty() ? QStringLiteral("Upgrading") : QStringLiteral("Upgrading: ") + last;
 }
 
 }  // namespace
@@ -72,7 +53,11 @@ ControllerRow ControllerActivity::ReadRow(CFullyFunctionalNW& network, int32_t i
     const bool changingIP = record->getIPChangeInProgress();
     const bool sending = record->getMainState() == MSM_MAINSTATE_SEND_CMD_DATA;
     if (upgrading) {
-      row.state = UpgradeStep(record->getMainState());
+      if (!memory.upgrading) {
+        memory.steps.Reset();
+        memory.step.clear();
+      }
+      row.state = UpgradeStep(memory.steps, memory.step, *record);
       std::string mainText, subText, progressText;
       int32_t percent = 0;
       bool busy = false;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller_step.h"
+
 class CFullyFunctionalNW;
 class QItemSelectionModel;
 
@@ -37,7 +39,7 @@ struct ControllerRow {
   QString version;  // what the controller said of itself when found
   QString tip;      // serial device and address warnings, one a line
   bool warning = false;
-  QString state;  // "Idle", "Upgrading: loading", "Changing IP", "Sending"
+  QString state;  // "Idle", "Upgrading: writing", "Changing IP", "Sending"
   int progress = -1;
   QString result;  // how the last operation ended, "" before any
   QString reason;  // why it failed, as the result's tooltip
@@ -62,6 +64,8 @@ class ControllerActivity {
     bool upgrading = false;
     bool changingIP = false;
     bool sending = false;
+    ControllerStepTracker steps;  // of the running upgrade
+    QString step;                 // its last step word
     QString result;
     QString reason;
   };

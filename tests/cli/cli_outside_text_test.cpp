@@ -17,6 +17,7 @@
 
 #include "cli/progress.h"
 #include "cli/runner.h"
+#include "controller/controller.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "support/whole_file.h"
@@ -183,6 +184,7 @@ TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
   cli::Progress states(err, cli::Progress::Style::kStateLines, {kControlModel}, true);
   cli::StatusSample s;
   s.main = "Main State Boot Request Sent";
+  s.mainState = MSM_MAINSTATE_BOOT_REQ;
   s.sub = "\x1b[2J\xe2\x80\xae";
   steps.Update(0, s, 0);
   states.Update(0, s, 0);

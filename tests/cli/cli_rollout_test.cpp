@@ -565,3 +565,95 @@ TEST_F(CliFullDisk, DiskFullInTheRunSendsNoFurtherBootRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A named controller the run leaves alone (another model, a refused
+// request) fails the run and says so; one not named, or one that already
+// runs the version, does not.
+TEST_F(CliRollout, NamedControllerNotUpgradedFailsTheRun) {
+  Add(1, "VNT-C400");
+  Add(2, "VNT-C200");
+  Add(3, "VNT-C400", "V2.10");
+  Result check = Run(
+      {"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model", "VNT-C4*"});
+  ASSERT_EQ(check.code, 0) << check.out << check.err;
+  const std::string cut = dir_ + "/cut.hex";
+  std::ofstream(cut) << ":10000000010203000405060007080900AABBCC0092\n";
+  const std::string inventory = dir_ + "/list.csv";
+  std::ofstream(inventory) << "serial,model\n100002,VNT-C200\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;  // on stderr; "" for none of the named-but-not-upgraded line
+  };
+  const Case cases[] = {
+      {{"upgrade", file_, "100002", "--dry-run"}, 1, "named but would not be upgraded: 100002"},
+      {{"upgrade", file_, "100002"}, 1, "named but not upgraded: 100002"},
+      {{"upgrade", file_, "--inventory", inventory}, 1, "named but not upgraded: 100002"},
+      {{"upgrade", cut, "100001", "--no-manifest", "--max-parallel", "1"},
+       1,
+       "100001: firmware file: the last record is not the end-of-file record"},
+      {{"upgrade", file_, "100003"}, 0, ""},  // already runs V2.10
+      {{"upgrade", file_, "--all"}, 0, ""},
+  };
+  for (const Case& k : cases) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = k.args;
+      if (json) args.insert(args.begin(), "--json");
+      SCOPED_TRACE(args.back() + (json ? " json" : ""));
+      Result r = Run(args);
+      EXPECT_EQ(r.code, k.code) << r.out << r.err;
+      // JSON carries a controller's reason in its result, not on stderr.
+      const bool named = std::string(k.err).rfind("named", 0) == 0;
+      if (*k.err && (named || !json))
+        EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+      else if (*k.err)
+        EXPECT_NE(r.out.find("firmware file: the last record"), std::string::npos) << r.out;
+      else
+        EXPECT_EQ(r.err.find("named but"), std::string::npos) << r.err;
+      if (!json || args.back() == "--dry-run") continue;
+      auto results = BySerial(nlohmann::json::parse(r.out));
+      if (results.count("100002")) {
+        EXPECT_EQ(results["100002"]["result"], "skipped");
+        EXPECT_NE(
+            results["100002"]["reason"].get<std::string>().find("model VNT-C200 does not fit"),
+            std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(BootRequests(sim_.FindBySerial("100002")), 0);
+}
+
+// Every absent named controller at once (exit 3); the dry run still plans
+// the ones that answered.
+TEST_F(CliRollout, MissingControllersAreNamedTogether) {
+  Add(1);
+  const std::string inventory = dir_ + "/list.csv";
+  std::ofstream(inventory) << "serial\n100001\n100008\n100009\n";
+  const char* both = "no controllers with serials 100008, 100009 answered within 1000 ms";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"upgrade", file_, "100001", "100008", "100009"},
+        std::vector<std::string>{"upgrade", file_, "--inventory", inventory},
+        std::vector<std::string>{"upgrade", file_, "--inventory", inventory, "--max-parallel",
+                                 "1"}}) {
+    SCOPED_TRACE(args.back());
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find(both), std::string::npos) << r.err;
+  }
+  Result dry = Run({"--json", "upgrade", file_, "--inventory", inventory, "--dry-run"});
+  EXPECT_EQ(dry.code, 3) << dry.out << dry.err;
+  EXPECT_NE(dry.err.find(both), std::string::npos) << dry.err;
+  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  EXPECT_EQ(planned.size(), 1u) << dry.out;
+  EXPECT_EQ(planned["100001"]["action"], "upgrade") << dry.out;
+  EXPECT_EQ(planned["100001"]["named"], true) << dry.out;
+  Result one = Run({"upgrade", file_, "100001", "100009"});
+  EXPECT_EQ(one.code, 3);
+  EXPECT_NE(one.err.find("no controller with serial 100009 answered"), std::string::npos)
+      << one.err;
+  EXPECT_EQ(BootRequests(sim_.FindBySerial("100001")), 0);
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "controller/controller.h"
+
 namespace cli {
 namespace {
 
@@ -57,9 +59,9 @@ class Screen {
   size_t row_ = 0, col_ = 0;
 };
 
-StatusSample Step(const char* main, int32_t percent = 0, uint64_t bytes = 0, uint64_t total = 0) {
+StatusSample Step(int32_t mainState, int32_t percent = 0, uint64_t bytes = 0, uint64_t total = 0) {
   StatusSample s;
-  s.main = main;
+  s.mainState = mainState;
   s.percent = percent;
   s.bytes = bytes;
   s.total = total;
@@ -92,15 +94,15 @@ TEST(ProgressTest, FleetOnASmallTerminalShowsTheRunningAndTheCountsAndStaysSmall
   std::string lastCounts;
   while (next < n || !running.empty()) {
     while (running.size() < parallel && next < n) {
-      progress.Update(next, Step("Main State Boot Request Sent"), now);
-      progress.Update(next, Step("Main State Erase App Request Sent"), now);
+      progress.Update(next, Step(MSM_MAINSTATE_BOOT_REQ), now);
+      progress.Update(next, Step(MSM_MAINSTATE_ERASE_APP_REQ), now);
       running.push_back(next++);
     }
     // Each running controller writes for 10 s at 100 ms per batch.
     for (int t = 0; t < 100; ++t) {
       now += 100;
       for (size_t r : running)
-        progress.Update(r, Step("Main State Loading App", t + 1, (t + 1) * 100, 10000), now);
+        progress.Update(r, Step(MSM_MAINSTATE_LOAD_APP_DATA, t + 1, (t + 1) * 100, 10000), now);
       progress.Tick(now);
       screen.Feed(err.str());
       err.str("");
@@ -142,7 +144,7 @@ TEST(ProgressTest, FleetOutputOfALongRolloutStaysUnderAMegabyte) {
     for (int t = 0; t < 300; ++t) {
       now += 50;
       for (size_t r = round * parallel; r < (round + 1) * parallel; ++r)
-        progress.Update(r, Step("Main State Loading App", t / 3, t * 50, 15000), now);
+        progress.Update(r, Step(MSM_MAINSTATE_LOAD_APP_DATA, t / 3, t * 50, 15000), now);
       progress.Tick(now);
     }
     for (size_t r = round * parallel; r < (round + 1) * parallel; ++r)
@@ -156,8 +158,8 @@ TEST(ProgressTest, FleetOutputOfALongRolloutStaysUnderAMegabyte) {
 TEST(ProgressTest, CountsLineSaysWhatIsLeftOnceSomeHaveFinished) {
   std::ostringstream err;
   Progress progress(err, Progress::Style::kTerminal, Names(10), true, 100, 40);
-  progress.Update(0, Step("Main State Erase App Request Sent"), 5000);
-  progress.Update(1, Step("Main State Erase App Request Sent"), 5000);
+  progress.Update(0, Step(MSM_MAINSTATE_ERASE_APP_REQ), 5000);
+  progress.Update(1, Step(MSM_MAINSTATE_ERASE_APP_REQ), 5000);
   progress.Finish(0, true, 65000);
   Screen screen;
   screen.Feed(err.str());
@@ -170,8 +172,8 @@ TEST(ProgressTest, CountsLineSaysWhatIsLeftOnceSomeHaveFinished) {
 TEST(ProgressTest, FewRowsKeepOneBarEachAndAWaitingRowShowsNoTime) {
   std::ostringstream err;
   Progress progress(err, Progress::Style::kTerminal, Names(3), true, 100, 40);
-  progress.Update(0, Step("Main State Erase App Request Sent"), 1193000);
-  progress.Update(0, Step("Main State Erase App Request Sent"), 1199000);
+  progress.Update(0, Step(MSM_MAINSTATE_ERASE_APP_REQ), 1193000);
+  progress.Update(0, Step(MSM_MAINSTATE_ERASE_APP_REQ), 1199000);
   Screen screen;
   screen.Feed(err.str());
   const auto lines = screen.Visible(3);
@@ -183,26 +185,24 @@ TEST(ProgressTest, FewRowsKeepOneBarEachAndAWaitingRowShowsNoTime) {
 // The step a failure is put in, from the steps the controller went through.
 TEST(ProgressTest, FailureIsNamedByTheStepOfTheWorkNotOfTheRestore) {
   struct Case {
-    std::vector<const char*> steps;
+    std::vector<int32_t> steps;
     const char* ending;
   } cases[] = {
       // The erase refused: the application is marked valid and run again.
-      {{"Main State Boot Request Sent", "Main State Erase App Request Sent",
-        "Main State App Valid Request Sent", "Main State Run App Request Sent"},
+      {{MSM_MAINSTATE_BOOT_REQ, MSM_MAINSTATE_ERASE_APP_REQ, MSM_MAINSTATE_APP_VALID_REQ,
+        MSM_MAINSTATE_RUN_APP_REQ},
        "failed while erasing"},
       // The version request unanswered, before any erase.
-      {{"Main State Boot Request Sent", "Main State Load App Request Sent",
-        "Main State App Valid Request Sent", "Main State Run App Request Sent"},
+      {{MSM_MAINSTATE_BOOT_REQ, MSM_MAINSTATE_LOAD_APP_REQ, MSM_MAINSTATE_APP_VALID_REQ,
+        MSM_MAINSTATE_RUN_APP_REQ},
        "failed in the boot loader"},
-      {{"Main State Boot Request Sent", "Main State Erase App Request Sent",
-        "Main State Loading App"},
+      {{MSM_MAINSTATE_BOOT_REQ, MSM_MAINSTATE_ERASE_APP_REQ, MSM_MAINSTATE_LOAD_APP_DATA},
        "failed while writing"},
-      {{"Main State Boot Request Sent", "Main State Erase App Request Sent",
-        "Main State Loading App", "Main State Checksum Request Sent"},
+      {{MSM_MAINSTATE_BOOT_REQ, MSM_MAINSTATE_ERASE_APP_REQ, MSM_MAINSTATE_LOAD_APP_DATA,
+        MSM_MAINSTATE_CHECKSUM_REQ},
        "failed while verifying the checksum"},
-      {{"Main State Boot Request Sent", "Main State Erase App Request Sent",
-        "Main State Loading App", "Main State Checksum Request Sent",
-        "Main State App Valid Request Sent", "Main State Run App Request Sent"},
+      {{MSM_MAINSTATE_BOOT_REQ, MSM_MAINSTATE_ERASE_APP_REQ, MSM_MAINSTATE_LOAD_APP_DATA,
+        MSM_MAINSTATE_CHECKSUM_REQ, MSM_MAINSTATE_APP_VALID_REQ, MSM_MAINSTATE_RUN_APP_REQ},
        "failed while starting"},
       {{}, "failed"},
   };
@@ -210,7 +210,7 @@ TEST(ProgressTest, FailureIsNamedByTheStepOfTheWorkNotOfTheRestore) {
     std::ostringstream err;
     Progress progress(err, Progress::Style::kStepLines, {"100001"}, true);
     uint32_t now = 0;
-    for (const char* step : c.steps) progress.Update(0, Step(step), now += 1000);
+    for (int32_t step : c.steps) progress.Update(0, Step(step), now += 1000);
     progress.Finish(0, false, now += 1000);
     const std::string out = err.str();
     EXPECT_NE(out.find(std::string("100001: ") + c.ending + "\n"), std::string::npos)
@@ -222,8 +222,8 @@ TEST(ProgressTest, FailureIsNamedByTheStepOfTheWorkNotOfTheRestore) {
 TEST(ProgressTest, JsonRunsPrintTheSameStepWords) {
   std::ostringstream err;
   Progress progress(err, Progress::Style::kStateLines, {"100001"}, true);
-  progress.Update(0, Step("Main State Erase App Request Sent"), 1000);
-  progress.Update(0, Step("Main State Loading App", 50, 500, 1000), 2000);
+  progress.Update(0, Step(MSM_MAINSTATE_ERASE_APP_REQ), 1000);
+  progress.Update(0, Step(MSM_MAINSTATE_LOAD_APP_DATA, 50, 500, 1000), 2000);
   progress.Finish(0, true, 3000);
   EXPECT_EQ(err.str(), "100001: erasing\n100001: writing 50%\n100001: done\n");
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "controller/controller_step.h"
 #include "tests/controller/controller_test_support.h"
 #include "tests/testkit/testkit.h"
 
@@ -145,3 +149,63 @@ TEST_F(StatusTest, LoadProgress) {
 }
 
 }  // namespace
+
+// The one mapping every front end shows: each main state, and each IP
+// change sub state, by its step; the range asked before the erase is the
+// boot loader's.
+TEST(ControllerStepTest, EveryStateHasTheStepTheFrontEndsShow) {
+  const char* const mainWords[] = {
+      "",
+      "",
+      "boot loader",
+      "boot loader",
+      "boot loader",
+      "boot loader",
+      "",
+      "marking valid",
+      "starting",
+      "starting",
+      "starting",
+      "erasing",
+      "writing",
+      "writing",
+      "verifying checksum",
+      "",
+  };
+  for (int32_t state = -1; state <= 17; ++state) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(ControllerStepWord(state, MSM_SUBSTATE_SENT_IP_ADDRESS),
+              state >= 0 && state <= 14            ? mainWords[state]
+              : state == MSM_MAINSTATE_SEND_IP_CMD ? "sending the address"
+                                                   : "");
+  }
+  const char* const subWords[] = {
+      "",
+      "switching to DHCP",
+      "applying",
+      "switching to a fixed address",
+      "sending the address",
+      "sending the mask",
+      "sending the gateway",
+      "finding the controller again",
+      "waiting for the data socket to close",
+      "waiting for the data socket to close",
+      "waiting for the controller to restart",
+  };
+  for (int32_t sub = -1; sub <= 12; ++sub) {
+    SCOPED_TRACE(sub);
+    EXPECT_EQ(ControllerStepWord(MSM_MAINSTATE_SEND_IP_CMD, sub),
+              sub >= 0 && sub <= 10 ? subWords[sub] : "");
+  }
+
+  ControllerStepTracker steps;
+  std::vector<std::string> seen;
+  for (int32_t state :
+       {MSM_MAINSTATE_BOOT_REQ, MSM_MAINSTATE_BOOT_MODE, MSM_MAINSTATE_LOAD_APP_REQ,
+        MSM_MAINSTATE_ERASE_APP_REQ, MSM_MAINSTATE_LOAD_APP_REQ, MSM_MAINSTATE_LOAD_APP_DATA})
+    seen.emplace_back(steps.Step(state, MSM_SUBSTATE_IDLE));
+  EXPECT_EQ(seen, (std::vector<std::string>{"boot loader", "", "boot loader", "erasing", "writing",
+                                            "writing"}));
+  steps.Reset();
+  EXPECT_EQ(steps.Step(MSM_MAINSTATE_LOAD_APP_REQ, MSM_SUBSTATE_IDLE), "boot loader");
+}

@@ -67,3 +67,35 @@ TEST_F(FleetMemoryFile, OnlyABoundedRegularFileIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The newest version a serial ran survives a deliberate downgrade and a
+// save, so the next file older than it is still caught; another model on
+// that serial starts afresh.
+TEST_F(FleetMemoryFile, KeepsTheNewestVersionEachSerialRan) {
+  const std::string path = dir + "/fleet.json";
+  FleetMemory memory(path);
+  std::string error;
+  ASSERT_TRUE(memory.Load(error)) << error;
+  struct Step {
+    const char* model;
+    const char* version;
+    const char* highest;
+  } steps[] = {
+      {"VNT-C400", "V2.9", "V2.9"},   {"VNT-C400", "V2.10", "V2.10"},
+      {"VNT-C400", "V1.00", "V2.10"}, {"VNT-C400", "V1.50", "V2.10"},
+      {"VNT-C200", "V1.40", "V1.40"},
+  };
+  for (const auto& s : steps) {
+    memory.NoteApplication("100001", s.model, s.version);
+    ASSERT_TRUE(memory.Save(error)) << error;
+    FleetMemory again(path);
+    ASSERT_TRUE(again.Load(error)) << error;
+    ASSERT_NE(again.Find("100001"), nullptr);
+    EXPECT_EQ(again.Find("100001")->version, s.version);
+    EXPECT_EQ(again.Find("100001")->highest, s.highest) << s.model << " " << s.version;
+  }
+}
+
+}  // namespace

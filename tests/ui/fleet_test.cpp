@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -178,7 +179,17 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
        [&] { uitest::SaveScreenshot(d, QStringLiteral("main-during-rollout")); }},
       {"the dialog shows its step",
        [&] { return QString::fromStdString(planColumn(6)[0]).startsWith("Upgrading: "); },
-       [] { uitest::SaveScreen(QStringLiteral("fleet-running")); }},
+       [&] {
+         // In the command line's words.
+         const QString step = QString::fromStdString(planColumn(6)[0])
+                                  .mid(11)
+                                  .remove(QRegularExpression(QStringLiteral(" [0-9]+%$")));
+         EXPECT_TRUE(QStringList({"boot loader", "erasing", "writing", "verifying checksum",
+                                  "marking valid", "starting"})
+                         .contains(step))
+             << step.toStdString();
+         uitest::SaveScreen(QStringLiteral("fleet-running"));
+       }},
       {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
        [&] {
          box = uitest::Modal<QMessageBox>()->text();
