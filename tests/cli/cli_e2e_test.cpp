@@ -868,4 +868,46 @@ TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
   EXPECT_TRUE(std::getline(log, line)) << "the log is written";
 }
 
+// --quiet: errors and the summary only; --verbose: a line per step, on a
+// terminal too; the two together are a usage error.
+TEST_F(CliE2E, QuietAndVerbose) {
+  const std::string file = WriteFile(kImage);
+  for (const std::vector<std::string>& path :
+       {std::vector<std::string>{"upgrade", file, "100001"},
+        std::vector<std::string>{"upgrade", file, "100001", "--max-parallel", "1"}}) {
+    SCOPED_TRACE(path.back());
+    eth1_->faults = {};
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), path.begin(), path.end());
+    Result quiet = Run(args);
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("SERIAL"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("1 succeeded, 0 failed"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.err.find("100001: "), std::string::npos) << "no progress: " << quiet.err;
+
+    eth1_->faults.eraseError = true;
+    Result failed = Run(args);
+    EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("0 succeeded, 1 failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find("100001: the boot loader answered 'DEERR Erase Failed'"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find("100001: erasing"), std::string::npos) << failed.err;
+    eth1_->faults = {};
+
+    args[0] = "--verbose";
+    Result verbose = RunOnTerminal(args, 100);
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    for (const char* step :
+         {"100001: boot loader", "100001: erasing", "100001: writing", "100001: done"})
+      EXPECT_NE(verbose.err.find(step), std::string::npos) << step << "\n" << verbose.err;
+    EXPECT_EQ(verbose.err.find("\x1b["), std::string::npos) << "not redrawn in place";
+    EXPECT_NE(verbose.out.find("SERIAL"), std::string::npos) << verbose.out;
+  }
+  Result both = Run({"--quiet", "--verbose", "discover"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_NE(both.err.find("--quiet and --verbose cannot go together"), std::string::npos)
+      << both.err;
+}
+
 }  // namespace
