@@ -124,8 +124,10 @@ int RunCheckFirmware(const Options& o, const Output& io) {
            << "lines          " << summary.lines << "\n"
            << "image lines    " << summary.imageLines << "\n"
            << "skipped lines  " << summary.skippedLines << "\n"
-           << "checksum       " << summary.checksum << " (" << ChecksumHex(summary.checksum)
-           << ")\n"
+           << "checksum       "
+           << (ok ? std::to_string(summary.checksum) + " (" + ChecksumHex(summary.checksum) + ")"
+                  : std::string("none: the file is refused"))
+           << "\n"
            << "address range  0x0 to " << range << "\n"
            << "not loaded     " << summary.linesSkipped << " data lines, " << summary.bytesSkipped
            << " of " << summary.dataBytes << " data bytes outside the range\n";

@@ -334,7 +334,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   for (size_t i = 0; i < plan.controllers.size(); ++i) progress.Finish(i, succeeded(i), NowMs());
   bool allOk = true;
   std::vector<std::string> json;
-  std::vector<std::vector<std::string>> table = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  std::vector<std::vector<std::string>> table = {{"SERIAL", "RESULT", "DATA BYTES", "CHECKSUM"}};
   std::string reasons, sent, warnings;
   for (size_t i = 0; i < plan.controllers.size(); ++i) {
     const RolloutOutcome& r = job.outcomes()[i];
@@ -350,9 +350,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
                  ": the controller is " + ConditionText(r.condition) + "\n";
     if (!r.addressChange.empty())
       reasons += Printable(serial) + ": " + Printable(r.addressChange) + "\n";
-    if (wasStarted)
-      sent += Printable(serial) + ": sent " + std::to_string(r.dataBytesSent) + " of " +
-              std::to_string(r.fileDataBytes) + " data bytes\n";
+    if (wasStarted) sent += SentLine(r);
     if (r.linesSkipped > 0)
       warnings += "brixmond-cli: warning: " + Printable(serial) + ": " +
                   std::to_string(r.linesSkipped) + " data lines (" +
@@ -367,14 +365,17 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
           .Add("controller_state", r.controllerState)
           .Add("lines_skipped", r.linesSkipped)
           .Add("bytes_skipped", r.bytesSkipped)
+          .Add("data_bytes_sent", static_cast<int64_t>(r.dataBytesSent))
+          .Add("file_data_bytes", static_cast<int64_t>(r.fileDataBytes))
+          .Add("checksum_partial", ChecksumPartial(r))
           .Add("checksum_hex", ChecksumHex(r.checksum))
           .Add("checksum", static_cast<int64_t>(r.checksum));
       if (!ok) obj.Add("reason", reason);
       if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
       json.push_back(obj.Str());
     } else {
-      table.push_back({Printable(serial), wasStarted ? result : "refused", std::to_string(r.bytes),
-                       std::to_string(r.checksum)});
+      table.push_back({Printable(serial), wasStarted ? result : "refused",
+                       std::to_string(r.dataBytesSent), ChecksumCell(r)});
     }
   }
   if (io.json) {

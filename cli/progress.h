@@ -17,7 +17,9 @@ struct StatusSample {
   std::string main, sub, progress;
   int32_t mainState = -1, subState = -1;  // the record's, which name the step
   int32_t percent = 0;
-  uint64_t bytes = 0, total = 0;  // of the data phase, when known
+  // Data bytes sent and the file's data bytes (not its text), when known:
+  // the rate and the time left count what the controller gets.
+  uint64_t bytes = 0, total = 0;
 };
 
 class Progress {

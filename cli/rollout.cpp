@@ -116,12 +116,12 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
   const CRollout& rollout = job.rollout();
   const bool manifest = c.file.manifest.has_value();
   std::vector<std::string> json;
-  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "BYTES", "CHECKSUM"}};
+  std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "DATA BYTES", "CHECKSUM"}};
   if (manifest) {
     rows[0].push_back("BEFORE");
     rows[0].push_back("AFTER");
   }
-  std::string reasons;
+  std::string reasons, sent;
   const std::vector<std::string> namedSkipped = NamedNotUpgraded(c, job.plan());
   bool allOk = !rollout.halted() && namedSkipped.empty();
   for (size_t i = 0; i < outcomes.size(); ++i) {
@@ -151,6 +151,9 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
           .Add("downgrade", job.plan().controllers[i].downgrade)
           .Add("lines_skipped", static_cast<int64_t>(r.linesSkipped))
           .Add("bytes_skipped", static_cast<int64_t>(r.bytesSkipped))
+          .Add("data_bytes_sent", static_cast<int64_t>(r.dataBytesSent))
+          .Add("file_data_bytes", static_cast<int64_t>(r.fileDataBytes))
+          .Add("checksum_partial", ChecksumPartial(r))
           .Add("checksum_hex", ChecksumHex(r.checksum))
           .Add("checksum", static_cast<int64_t>(r.checksum));
       // A skip says why as a failure does.
@@ -164,8 +167,9 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
                                  : r.result == RolloutResult::kNotStarted
                                      ? "not started"
                                      : RolloutResultName(r.result);
-      std::vector<std::string> row = {Printable(r.serial), result, std::to_string(r.bytes),
-                                      std::to_string(r.checksum)};
+      std::vector<std::string> row = {Printable(r.serial), result, std::to_string(r.dataBytesSent),
+                                      ChecksumCell(r)};
+      sent += SentLine(r);
       if (manifest) {
         row.push_back(Printable(r.versionBefore));
         row.push_back(Printable(r.versionAfter));
@@ -212,7 +216,7 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
     io.out.flush();
     io.err << halt << next << summary.str() << "\n";
   } else {
-    io.out << Table(rows);
+    io.out << Table(rows) << sent;
     io.out.flush();
     io.err << reasons << halt << next;
     io.err.flush();
@@ -294,6 +298,28 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
 }
 
 }  // namespace
+
+bool ChecksumPartial(const RolloutOutcome& r) {
+  return r.result != RolloutResult::kSuccess && r.dataBytesSent > 0 &&
+         r.dataBytesSent + static_cast<uint64_t>(std::max<int64_t>(r.bytesSkipped, 0)) <
+             r.fileDataBytes;
+}
+
+std::string ChecksumCell(const RolloutOutcome& r) {
+  if (r.dataBytesSent == 0 && r.result != RolloutResult::kSuccess) return "-";
+  return std::to_string(r.checksum) + (ChecksumPartial(r) ? " (partial)" : "");
+}
+
+std::string SentLine(const RolloutOutcome& r) {
+  if (r.refused || r.action != RolloutAction::kUpgrade || r.started.empty() ||
+      r.result == RolloutResult::kNotStarted)
+    return "";
+  std::string line = Printable(r.serial) + ": sent " + std::to_string(r.dataBytesSent) + " of " +
+                     std::to_string(r.fileDataBytes) + " data bytes";
+  if (ChecksumPartial(r))
+    line += "; checksum of the part sent " + std::to_string(r.checksum) + ", not the file's";
+  return line + "\n";
+}
 
 bool IsRollout(const UpgradeContext& c) {
   const Options& o = c.options;
@@ -515,6 +541,10 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
         for (const auto& [i, row] : rowOf) {
           if (job.outcomes()[i].result != RolloutResult::kRunning) continue;
           StatusSample status;
+          if (const CController* record = nw.FindFromSerial(job.outcomes()[i].serial)) {
+            status.bytes = record->getDataBytesSent();
+            status.total = record->getFileDataBytes();
+          }
           bool busy = false;
           if (nw.getControllerStatusValues(job.rollout().networkIndex(i), status.main, status.sub,
                                            status.progress, status.percent, busy) &&

@@ -43,4 +43,15 @@ AuditLog MakeAuditLog(const Options& o);
 // The fleet memory the options ask for (not yet loaded).
 FleetMemory MakeFleetMemory(const Options& o);
 
+// The numbers of one outcome, as both upgrade paths print them.
+// The load stopped before the end of the file's data: its checksum is of
+// the part sent, not the file's.
+bool ChecksumPartial(const RolloutOutcome& r);
+// The table's cell: "-" when nothing was sent, "N (partial)" after a load
+// that stopped.
+std::string ChecksumCell(const RolloutOutcome& r);
+// "SERIAL: sent N of M data bytes" (with the partial checksum after a
+// load that stopped), or "" when the upgrade never began its load.
+std::string SentLine(const RolloutOutcome& r);
+
 }  // namespace cli

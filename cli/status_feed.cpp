@@ -79,8 +79,8 @@ void StatusFeed::Poll(const Report& report) {
       continue;
     nw_.getControllerStates(indexes_[row], s.mainState, s.subState);
     if (const CController* record = records_[row]) {
-      s.bytes = record->getBytesTransferred();
-      s.total = record->getFirmwareFileLength();
+      s.bytes = record->getDataBytesSent();
+      s.total = record->getFileDataBytes();
     }
     if (!busy && busy_[row]) {
       busy_[row] = 0;

@@ -72,7 +72,8 @@ struct BootStep;
 enum class ControllerCondition { kRunning, kBootLoaderAppIntact, kBootLoaderAppErased, kUnknown };
 // "running", "boot-loader-app-intact", "boot-loader-app-erased", "unknown".
 const char* ConditionCode(ControllerCondition condition);
-// The same in plain words, with what to do next.
+// The same in plain words, with what to do next; it reads on after "the
+// controller is" ("running its application, untouched").
 const char* ConditionText(ControllerCondition condition);
 // A model text that only a boot loader reports (the range table's tokens).
 bool IsBootLoaderIdentification(const std::string& model);

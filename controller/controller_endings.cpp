@@ -36,7 +36,7 @@ const char* ConditionCode(ControllerCondition condition) {
 const char* ConditionText(ControllerCondition condition) {
   switch (condition) {
     case ControllerCondition::kRunning:
-      return "application untouched and running";
+      return "running its application, untouched";
     case ControllerCondition::kBootLoaderAppIntact:
       return "in its boot loader, application intact: run the upgrade again";
     case ControllerCondition::kBootLoaderAppErased:
@@ -44,7 +44,8 @@ const char* ConditionText(ControllerCondition condition) {
     case ControllerCondition::kUnknown:
       break;
   }
-  return "state unknown, it may have lost its application: check it and run the upgrade again";
+  return "in an unknown state and may have lost its application: check it and run the upgrade "
+         "again";
 }
 
 std::vector<std::string> BootLoaderTokens() {

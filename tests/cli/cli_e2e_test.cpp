@@ -281,7 +281,11 @@ TEST_F(CliE2E, CheckFirmware) {
   for (const char* text : fatal) {
     Result r = Run({"check-firmware", WriteFile(text)});
     EXPECT_EQ(r.code, 1) << text << r.out;
+    // A refused file has no checksum to show.
+    EXPECT_NE(r.out.find("checksum       none: the file is refused\n"), std::string::npos) << r.out;
   }
+  Result goodText = Run({"check-firmware", WriteFile(kImage)});
+  EXPECT_EQ(goodText.out.find("none: the file is refused"), std::string::npos) << goodText.out;
   Result missing = Run({"--json", "check-firmware", "/nonexistent/fw.hex"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.out.rfind("{\"error\": ", 0), 0u) << missing.out;
@@ -690,6 +694,11 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
       << strict.out;
   EXPECT_EQ(eth1_->erases(), erases);
   EXPECT_FALSE(eth1_->inBootLoader());
+  Result strictText = Run({"upgrade", file, "100001", "--strict-range"});
+  EXPECT_EQ(strictText.code, 1);
+  EXPECT_NE(strictText.err.find("100001: the controller is running its application, untouched\n"),
+            std::string::npos)
+      << strictText.err;
 
   // Seen before anything is sent.
   Result check = Run({"--json", "check-firmware", file, "--boot-loader", "BOOT_ZEL V003"});

@@ -699,3 +699,64 @@ TEST_F(CliRollout, MissingControllersAreNamedTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// On both paths the table and the "sent" line count data bytes (JSON's
+// `bytes` stays the text read), and a load that stopped shows its checksum
+// as the part sent's.
+TEST_F(CliRollout, NumbersSayWhatTheyCount) {
+  UseImage(400);
+  sim::EmulatedController* c = Add(1);
+  for (const std::vector<std::string>& path :
+       {std::vector<std::string>{"upgrade", file_, "100001", "--no-manifest"},
+        std::vector<std::string>{"upgrade", file_, "100001", "--no-manifest", "--max-parallel",
+                                 "1"}}) {
+    for (bool fail : {true, false}) {
+      for (bool json : {false, true}) {
+        SCOPED_TRACE(path.back() + (fail ? " failing" : " good") + (json ? " json" : ""));
+        c->faults = {};
+        if (fail) {
+          // Slow enough for the watch to stop it in its load.
+          c->faults.replyDelayMs = 40;
+          const uint64_t batches = c->dataBatches();
+          When([&, batches] { return c->dataBatches() > batches + 2; },
+               [&] { c->faults.silentDataPhase = true; });
+        }
+        std::vector<std::string> args = path;
+        if (json) args.insert(args.begin(), "--json");
+        Result r = Run(args);
+        watch_ = {};
+        EXPECT_EQ(r.code, fail ? 1 : 0) << r.out << r.err;
+        if (json) {
+          auto results = BySerial(nlohmann::json::parse(r.out));
+          const nlohmann::json& o = results["100001"];
+          const uint64_t sent = o["data_bytes_sent"], total = o["file_data_bytes"];
+          EXPECT_EQ(total, 400u * 16u) << r.out;
+          EXPECT_EQ(o["checksum_partial"], fail) << r.out;
+          if (fail) {
+            EXPECT_GT(sent, 0u);
+            EXPECT_LT(sent, total);
+          } else {
+            EXPECT_EQ(sent, total);
+            EXPECT_GT(o["bytes"].get<uint64_t>(), total) << "the text read, as it always was";
+          }
+          continue;
+        }
+        EXPECT_NE(r.out.find("DATA BYTES"), std::string::npos) << r.out;
+        if (fail) {
+          EXPECT_NE(r.out.find(" (partial)"), std::string::npos) << r.out;
+          EXPECT_NE(r.out.find(" data bytes; checksum of the part sent "), std::string::npos)
+              << r.out;
+        } else {
+          EXPECT_NE(r.out.find("success  6400 "), std::string::npos) << r.out;
+          EXPECT_NE(r.out.find("100001: sent 6400 of 6400 data bytes\n"), std::string::npos)
+              << r.out;
+          EXPECT_EQ(r.out.find("partial"), std::string::npos) << r.out;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -675,7 +675,7 @@ TEST_F(MainDialogTest, QuittingDuringAnUpgradeAsksFirst) {
     EXPECT_TRUE(modal_.questions[0].contains("without its application"));
     // The controller, and what quitting now leaves it in.
     EXPECT_TRUE(modal_.questions[0].contains(
-        QString::fromStdString(Ethernet(1)->serialNumber() + ": state unknown")))
+        QString::fromStdString(Ethernet(1)->serialNumber() + ": in an unknown state")))
         << modal_.questions[0].toStdString();
     EXPECT_TRUE(dialog_->isVisible()) << "No keeps the dialog";
     EXPECT_TRUE(dialog_->getUpgradePending());
