@@ -20,6 +20,7 @@
 #include "cli/set_ip_check.h"
 #include "cli/status_feed.h"
 #include "controller/controller.h"
+#include "fleet/fleet_memory.h"
 #include "fleet/rollout_plan.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
@@ -545,6 +546,12 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     const int code = o.command == Command::kDiscover
                          ? Discover(s, io, o.discoveryWaitMs, o.csv, o.sort)
                          : RunUpgrade(s, io, upgrade, audit);
+    if (o.command == Command::kDiscover) {
+      // What runs now is what a controller stranded later is known by.
+      std::string error;
+      if (!ListedApplications(MakeFleetMemory(o).path()).Note(s.network(), error))
+        io.err << "brixmond-cli: warning: " << error << "\n";
+    }
     WarnLostReplies(io, s);
     return code;
   }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "controller/controller.h"
 #include "controller/firmware_policy.h"
+#include "network/controller_nw.h"
 #include "support/audit_log.h"
 #include "support/whole_file.h"
 
@@ -103,4 +105,33 @@ void RecallApplications(FleetMemory& memory, std::vector<RolloutTarget>& targets
       t.model = e->model;
     }
   }
+}
+
+bool ListedApplications::Note(CControllerNW& network, std::string& error) {
+  if (path_.empty()) return true;
+  struct Seen {
+    std::string serial, model, version;
+  };
+  std::vector<Seen> seen;
+  bool changed = false;
+  for (int32_t i = 0; i < network.getControllerCount(); ++i) {
+    Seen s{network.getSerialNumber(i), network.getModel(i), {}};
+    // Its boot loader's identification is not its application's.
+    if (s.model.empty() || IsBootLoaderIdentification(s.model)) continue;
+    if (network.getControllerType(i) == CMS_COMMSTYPE_ETHERNET)
+      if (const CController* record = network.FindFromSerial(s.serial);
+          record && record->getControllerType() == CMS_COMMSTYPE_ETHERNET)
+        s.version = record->getDiscoveryDetail();
+    auto it = noted_.find(s.serial);
+    changed = changed || it == noted_.end() || it->second.first != s.model ||
+              it->second.second != s.version;
+    seen.push_back(std::move(s));
+  }
+  if (!changed) return true;
+  for (const Seen& s : seen) noted_[s.serial] = {s.model, s.version};
+  FleetMemory memory(path_);
+  // An unreadable memory is left as it is, never written over.
+  if (!memory.Load(error)) return false;
+  for (const Seen& s : seen) memory.NoteApplication(s.serial, s.model, s.version);
+  return memory.Save(error);
 }

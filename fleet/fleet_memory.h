@@ -11,9 +11,12 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fleet/rollout_plan.h"
+
+class CControllerNW;
 
 struct FleetMemoryEntry {
   std::string model, version;  // the application's, as last reported
@@ -55,3 +58,19 @@ class FleetMemory {
 // Notes the application of each target that answered from it; gives each
 // one in its boot loader the model it last ran, when known.
 void RecallApplications(FleetMemory& memory, std::vector<RolloutTarget>& targets);
+
+// Notes the application model and version of each listed controller that
+// answers from its application into the memory at path, so that one
+// stranded later is still known by its model. The memory is read and
+// written only when a controller differs from what this object noted last:
+// a front end may call it at every look at the list. False with error when
+// the memory could not be read or written (tried again at the next change).
+class ListedApplications {
+ public:
+  explicit ListedApplications(std::string path) : path_(std::move(path)) {}
+  bool Note(CControllerNW& network, std::string& error);
+
+ private:
+  std::string path_;
+  std::map<std::string, std::pair<std::string, std::string>> noted_;  // serial -> model, version
+};

@@ -438,6 +438,11 @@ void CBrixmondDlg::ProcessTimer(uint32_t, uint32_t) {
       return;
     }
     passNext_ = 0;
+    if (network) {
+      // A memory that cannot be kept only loses what it would have known.
+      std::string unsaved;
+      listedApplications_.Note(*network, unsaved);
+    }
     ShowLostReplies();
     RefreshStatusPanel();
     std::string error;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_memory.h"
 #include "fleet/host_lock.h"
 #include "support/timer.h"
 
@@ -173,6 +174,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool asking_ = false;  // the quit question is up
   std::unique_ptr<ui::DesktopAudit> audit_;
   HostLock hostLock_;
+  // What each listed controller runs, kept for when one is stranded.
+  ListedApplications listedApplications_{FleetMemory::DefaultPath()};
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;

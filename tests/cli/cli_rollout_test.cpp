@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -25,6 +26,11 @@
 #include "tests/testkit/testkit.h"
 
 namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 const char* kImage =
     ":10000000010203000405060007080900AABBCC0092\n"
@@ -493,6 +499,42 @@ TEST_F(CliRollout, BootLoaderPatternDoesNotMakeAnotherModelFit) {
   EXPECT_NE(planned["100001"]["reason"].get<std::string>().find("model VNT-C400 does not fit"),
             std::string::npos)
       << dry.out;
+}
+
+// A plain discover notes what runs: a controller stranded before this host
+// ever upgraded it is still judged by its application's model. A memory
+// that cannot be read is left as it is, and the listing still stands.
+TEST_F(CliRollout, DiscoverRemembersTheModelOfAControllerStrandedLater) {
+  Add(1);
+  sim::EmulatedController* later = Add(2, "VNT-C400", "V2.01");
+  WriteManifest();  // VNT-C*, boot loaders BOOT_*
+  Result listed = Run({"discover"});
+  ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.err, "");
+  const nlohmann::json memory = nlohmann::json::parse(ReadAll(dir_ + "/fleet.json"));
+  EXPECT_EQ(memory["controllers"]["100002"]["model"], "VNT-C400") << memory.dump();
+  EXPECT_EQ(memory["controllers"]["100002"]["version"], "V2.01") << memory.dump();
+
+  later->EnterBootLoader();
+  Result dry = Run({"--json", "upgrade", file_, "--dry-run", "--model", "VNT-C4*"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  EXPECT_EQ(planned["100002"]["action"], "upgrade") << dry.out;
+  EXPECT_EQ(planned["100002"]["model"], "VNT-C400");
+  EXPECT_EQ(planned["100002"]["version"], "") << "never 'already runs'";
+
+  // Listed again from its boot loader: what it ran is kept.
+  ASSERT_EQ(Run({"discover"}).code, 0);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(dir_ + "/fleet.json"))["controllers"]["100002"]["model"],
+            "VNT-C400");
+
+  { std::ofstream(dir_ + "/fleet.json", std::ios::trunc) << "not json"; }
+  Result unreadable = Run({"discover"});
+  EXPECT_EQ(unreadable.code, 0) << unreadable.err;
+  EXPECT_NE(unreadable.err.find("brixmond-cli: warning: fleet memory "), std::string::npos)
+      << unreadable.err;
+  EXPECT_NE(unreadable.out.find("100001"), std::string::npos) << unreadable.out;
+  EXPECT_EQ(ReadAll(dir_ + "/fleet.json"), "not json");
 }
 
 // A small file system of the test's own, in a mount namespace of its own.

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
@@ -65,6 +68,19 @@ TEST(RealProgram, SearchCommandUpgradeAndIpChangeThroughTheQtLoop) {
          QTest::keyClicks(d->controls().commandEdit, "MODEL");
          QTest::keyClick(d->controls().commandEdit, Qt::Key_Return);
        }},
+      {"the fleet memory holds what the list shows running",
+       [&] {
+         // Noted by the list's refresh, before any upgrade.
+         QFile file(qEnvironmentVariable("XDG_STATE_HOME") + "/brixmond/fleet.json");
+         if (!file.open(QIODevice::ReadOnly)) return false;
+         const QJsonObject controllers =
+             QJsonDocument::fromJson(file.readAll()).object()["controllers"].toObject();
+         int running = 0;
+         for (const QJsonValue& c : controllers)
+           running += c.toObject()["model"].toString().startsWith("VNT-C");
+         return running >= 1;
+       },
+       [] {}},
       {"reply shown",
        [&] {
          return d->controls().messageStatusLabel->text() == "Command Message State Received" &&
