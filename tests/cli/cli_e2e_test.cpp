@@ -668,11 +668,14 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   const std::string file = WriteFile(kHalfOutside);
   Result json = Run({"--json", "upgrade", file, "100001"});
   EXPECT_EQ(json.code, 0) << json.out << json.err;
-  EXPECT_NE(json.out.find("\"result\": \"success\""), std::string::npos) << json.out;
-  EXPECT_NE(json.out.find("\"controller_state\": \"running\", \"lines_skipped\": 2, "
-                          "\"bytes_skipped\": 32"),
-            std::string::npos)
-      << json.out;
+  const nlohmann::json loaded = nlohmann::json::parse(json.out).at(0);
+  EXPECT_EQ(loaded["result"], "success") << json.out;
+  EXPECT_EQ(loaded["controller_state"], "running") << json.out;
+  EXPECT_EQ(loaded["lines_skipped"], 2) << json.out;
+  EXPECT_EQ(loaded["bytes_skipped"], 32) << json.out;
+  EXPECT_EQ(loaded["data_bytes_sent"], 32) << json.out;
+  EXPECT_EQ(loaded["file_data_bytes"], 64) << json.out;
+  EXPECT_EQ(loaded["checksum_partial"], false) << "what is left out is not a stopped load";
   EXPECT_NE(json.err.find("warning: 100001: 2 data lines (32 bytes) of the file lie outside the "
                           "boot loader's range and were not loaded"),
             std::string::npos)
@@ -686,12 +689,13 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   const int erases = eth1_->erases();
   Result strict = Run({"--json", "upgrade", file, "100001", "--strict-range"});
   EXPECT_EQ(strict.code, 1);
-  EXPECT_NE(strict.out.find("\"controller_state\": \"running\""), std::string::npos) << strict.out;
-  EXPECT_NE(strict.out.find("\"reason\": \"2 data lines (32 bytes) of the firmware file lie "
-                            "outside the boot loader's range 0x0 to 0x557FE; the controller was "
-                            "restarted with its previous application\""),
-            std::string::npos)
+  const nlohmann::json refused = nlohmann::json::parse(strict.out).at(0);
+  EXPECT_EQ(refused["controller_state"], "running") << strict.out;
+  EXPECT_EQ(refused["reason"],
+            "2 data lines (32 bytes) of the firmware file lie outside the boot loader's range 0x0 "
+            "to 0x557FE; the controller was restarted with its previous application")
       << strict.out;
+  EXPECT_EQ(refused["data_bytes_sent"], 0) << strict.out;
   EXPECT_EQ(eth1_->erases(), erases);
   EXPECT_FALSE(eth1_->inBootLoader());
   Result strictText = Run({"upgrade", file, "100001", "--strict-range"});
@@ -703,9 +707,10 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   // Seen before anything is sent.
   Result check = Run({"--json", "check-firmware", file, "--boot-loader", "BOOT_ZEL V003"});
   EXPECT_EQ(check.code, 0);
-  EXPECT_NE(check.out.find("\"lines_skipped\": 2, \"bytes_skipped\": 32, \"data_bytes\": 64"),
-            std::string::npos)
-      << check.out;
+  const nlohmann::json checked = nlohmann::json::parse(check.out);
+  EXPECT_EQ(checked["lines_skipped"], 2) << check.out;
+  EXPECT_EQ(checked["bytes_skipped"], 32) << check.out;
+  EXPECT_EQ(checked["data_bytes"], 64) << check.out;
   Result checkStrict =
       Run({"check-firmware", file, "--boot-loader", "BOOT_ZEL V003", "--strict-range"});
   EXPECT_EQ(checkStrict.code, 1) << checkStrict.out;
