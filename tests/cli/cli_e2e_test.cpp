@@ -267,10 +267,12 @@ TEST_F(CliE2E, SetIpFixedAndDhcp) {
 TEST_F(CliE2E, CheckFirmware) {
   Result good = Run({"--json", "check-firmware", WriteFile(kImage)});
   EXPECT_EQ(good.code, 0) << good.out;
-  EXPECT_NE(good.out.find("\"lines\": 3, \"image_lines\": 2, \"skipped_lines\": 1"),
-            std::string::npos)
-      << good.out;
-  EXPECT_NE(good.out.find("\"range_high\": 2031614"), std::string::npos) << good.out;
+  const nlohmann::json checked = nlohmann::json::parse(good.out);
+  EXPECT_EQ(checked["lines"], 3) << good.out;
+  EXPECT_EQ(checked["image_lines"], 2) << good.out;
+  EXPECT_EQ(checked["skipped_lines"], 1) << "the end record" << good.out;
+  EXPECT_EQ(checked["lines_skipped"], 0) << "no data left out" << good.out;
+  EXPECT_EQ(checked["range_high"], 2031614) << good.out;
 
   const char* fatal[] = {
       ":10000000010203000405060007080900AABBCC0093\n",  // bad sum
@@ -640,11 +642,11 @@ TEST_F(CliE2E, FailuresSayWhy) {
       Result r = Run(args);
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       if (json) {
-        EXPECT_NE(
-            r.out.find("\"serial\": \"" + std::string(k.serial) + "\", \"result\": \"failed\""),
-            std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("\"reason\": \"" + std::string(k.reason)), std::string::npos) << r.out;
+        nlohmann::json doc = nlohmann::json::parse(r.out);
+        const nlohmann::json& o = doc.is_array() ? doc.at(0) : doc;
+        EXPECT_EQ(o["serial"], k.serial) << r.out;
+        EXPECT_EQ(o["result"], "failed") << r.out;
+        EXPECT_EQ(o["reason"].get<std::string>().rfind(k.reason, 0), 0u) << r.out;
       } else {
         EXPECT_NE(r.out.find(k.human), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(k.reason), std::string::npos) << "the reason goes to stderr";
