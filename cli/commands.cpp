@@ -66,8 +66,9 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 namespace {
 
 Progress::Style ProgressStyle(const Output& io) {
+  if (io.quiet) return Progress::Style::kQuiet;
   if (io.json) return Progress::Style::kStateLines;
-  return io.errIsTerminal ? Progress::Style::kTerminal : Progress::Style::kStepLines;
+  return io.errIsTerminal && !io.verbose ? Progress::Style::kTerminal : Progress::Style::kStepLines;
 }
 
 uint32_t NowMs() { return platform::Loop().TickMs(); }
@@ -383,9 +384,14 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     io.out.flush();
     io.err << warnings;
   } else {
-    io.out << Table(table) << sent;
+    if (!io.quiet) io.out << Table(table) << sent;
     io.out.flush();
     io.err << warnings << reasons;
+    if (io.quiet) {
+      size_t ok = 0;
+      for (size_t i = 0; i < plan.controllers.size(); ++i) ok += succeeded(i);
+      io.out << ok << " succeeded, " << plan.controllers.size() - ok << " failed\n";
+    }
   }
   if (!job.recordError().empty()) {
     io.err << "brixmond-cli: " << Printable(job.recordError())

@@ -13,8 +13,31 @@ std::string JsonString(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// One line, ", " and ": " as separators; strings as JsonString writes them.
+std::string Write(const nlohmann::ordered_json& j) {
+  if (j.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      out += (first ? "" : ", ") + JsonString(key) + ": " + Write(value);
+      first = false;
+    }
+    return out + "}";
+  }
+  if (j.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < j.size(); ++i) out += (i ? ", " : "") + Write(j[i]);
+    return out + "]";
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 JsonObject& JsonObject::Add(const std::string& key, const std::string& value) {
-  members_.push_back(JsonString(key) + ": " + JsonString(value));
+  members_[key] = value;
   return *this;
 }
 
@@ -23,27 +46,21 @@ JsonObject& JsonObject::Add(const std::string& key, const char* value) {
 }
 
 JsonObject& JsonObject::Add(const std::string& key, int64_t value) {
-  members_.push_back(JsonString(key) + ": " + std::to_string(value));
+  members_[key] = value;
   return *this;
 }
 
 JsonObject& JsonObject::Add(const std::string& key, bool value) {
-  members_.push_back(JsonString(key) + ": " + (value ? "true" : "false"));
+  members_[key] = value;
   return *this;
 }
 
 JsonObject& JsonObject::Add(const std::string& key, const std::vector<std::string>& values) {
-  std::string list = "[";
-  for (size_t i = 0; i < values.size(); ++i) list += (i ? ", " : "") + JsonString(values[i]);
-  members_.push_back(JsonString(key) + ": " + list + "]");
+  members_[key] = values;
   return *this;
 }
 
-std::string JsonObject::Str() const {
-  std::string out = "{";
-  for (size_t i = 0; i < members_.size(); ++i) out += (i ? ", " : "") + members_[i];
-  return out + "}";
-}
+std::string JsonObject::Str() const { return Write(members_); }
 
 std::string ChecksumHex(int64_t checksum) {
   return StrPrintf("%llX", static_cast<unsigned long long>(checksum));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@ namespace cli {
 // are not valid UTF-8 are replaced by U+FFFD, so the document stays valid.
 std::string JsonString(const std::string& text);
 
-// Builds one object: Add() in order, then Str().
+// Builds one object: Add() in order, then Str(). The members are held as
+// nlohmann's ordered_json; Str() writes them on one line, ", " between
+// members and ": " after keys, as scripts have always read them. A key
+// added again takes the new value in its first place.
 class JsonObject {
  public:
   JsonObject& Add(const std::string& key, const std::string& value);
@@ -20,9 +24,10 @@ class JsonObject {
   JsonObject& Add(const std::string& key, bool value);
   JsonObject& Add(const std::string& key, const std::vector<std::string>& values);  // strings
   std::string Str() const;
+  const nlohmann::ordered_json& json() const { return members_; }
 
  private:
-  std::vector<std::string> members_;
+  nlohmann::ordered_json members_ = nlohmann::ordered_json::object();
 };
 
 // A checksum as the log and the failure reasons write it: upper-case hex.

@@ -146,6 +146,11 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
       ->type_name("FILE")
       ->check(WritableLog());
   app.add_flag("--json", o.json, "print one JSON document on stdout");
+  app.add_flag("--quiet", o.quiet,
+               "print errors and the summary only: no progress, no table of results (the JSON "
+               "document stays)");
+  app.add_flag("--verbose", o.verbose,
+               "print every step of every controller as a line of its own, on a terminal too");
   app.add_flag("--wait-lock", o.waitLock,
                "wait for another brixmond-cli working on this network (upgrade, set-ip) to "
                "finish instead of refusing");
@@ -660,6 +665,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   }
   if (o.command == Command::kNone) {
     error = "no command given";
+    return false;
+  }
+  if (o.quiet && o.verbose) {
+    error = "--quiet and --verbose cannot go together";
     return false;
   }
   for (const auto& c : kCommands)

@@ -22,6 +22,9 @@ struct Options {
   uint32_t maxControllers = 65536;
   std::string logFile;
   bool json = false;
+  // quiet: errors and the summary only; verbose: every step of every
+  // controller as a line, on a terminal too.
+  bool quiet = false, verbose = false;
   bool help = false;
   bool version = false;
   std::string helpText;  // with help: the help of the command asked about

@@ -114,6 +114,8 @@ void Progress::Update(size_t index, const StatusSample& status, uint32_t nowMs) 
       pending_ = true;
       Redraw(nowMs, false);
       break;
+    case Style::kQuiet:
+      break;
     case Style::kStepLines:
     case Style::kStateLines: {
       int tenth = row.Writing() ? row.percent / 10 : -1;
@@ -155,7 +157,7 @@ void Progress::Finish(size_t index, bool ok, uint32_t nowMs) {
     if (fleet_ && !ok) above_.push_back(names_[index] + ": " + row.ending);
     pending_ = true;
     Redraw(nowMs, finished_ == rows_.size() || (fleet_ && !ok));
-  } else {
+  } else if (style_ != Style::kQuiet) {
     err_ << names_[index] + ": " + row.ending + "\n";
   }
   err_.flush();

@@ -28,6 +28,7 @@ class Progress {
     kTerminal,    // bars drawn in place
     kStepLines,   // a line per step, plain words
     kStateLines,  // beside --json: the same lines as kStepLines
+    kQuiet,       // --quiet: nothing
   };
   // bars: show the data phase's bar (upgrade); without it a step and its
   // time (IP change). columns and lines: the terminal's size, 0 if unknown.

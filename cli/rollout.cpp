@@ -60,8 +60,9 @@ RolloutPolicy PolicyOf(const Options& o) {
 }
 
 Progress::Style StyleOf(const Output& io) {
+  if (io.quiet) return Progress::Style::kQuiet;
   if (io.json) return Progress::Style::kStateLines;
-  return io.errIsTerminal ? Progress::Style::kTerminal : Progress::Style::kStepLines;
+  return io.errIsTerminal && !io.verbose ? Progress::Style::kTerminal : Progress::Style::kStepLines;
 }
 
 std::string WaveName(const RolloutPolicy& policy, size_t wave) {
@@ -216,7 +217,7 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
     io.out.flush();
     io.err << halt << next << summary.str() << "\n";
   } else {
-    io.out << Table(rows) << sent;
+    if (!io.quiet) io.out << Table(rows) << sent;
     io.out.flush();
     io.err << reasons << halt << next;
     io.err.flush();

@@ -129,6 +129,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return kExitOk;
   }
   io.json = o.json;
+  io.quiet = o.quiet;
+  io.verbose = o.verbose;
   RunScope scope(o);
   platform::ResetOpenFileShortages();
   int code = kExitFailed;

@@ -45,8 +45,10 @@ struct Output {
   std::ostream& err;
   bool json;
   bool errIsTerminal;
-  int errColumns = 0;  // width of that terminal, 0 if unknown
-  int errLines = 0;    // its height, 0 if unknown
+  int errColumns = 0;    // width of that terminal, 0 if unknown
+  int errLines = 0;      // its height, 0 if unknown
+  bool quiet = false;    // errors and the summary only
+  bool verbose = false;  // every step as a line, on a terminal too
   // Reports a failure without per-controller result and returns code.
   int Fail(int code, const std::string& message) const;
 };

@@ -668,11 +668,14 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   const std::string file = WriteFile(kHalfOutside);
   Result json = Run({"--json", "upgrade", file, "100001"});
   EXPECT_EQ(json.code, 0) << json.out << json.err;
-  EXPECT_NE(json.out.find("\"result\": \"success\""), std::string::npos) << json.out;
-  EXPECT_NE(json.out.find("\"controller_state\": \"running\", \"lines_skipped\": 2, "
-                          "\"bytes_skipped\": 32"),
-            std::string::npos)
-      << json.out;
+  const nlohmann::json loaded = nlohmann::json::parse(json.out).at(0);
+  EXPECT_EQ(loaded["result"], "success") << json.out;
+  EXPECT_EQ(loaded["controller_state"], "running") << json.out;
+  EXPECT_EQ(loaded["lines_skipped"], 2) << json.out;
+  EXPECT_EQ(loaded["bytes_skipped"], 32) << json.out;
+  EXPECT_EQ(loaded["data_bytes_sent"], 32) << json.out;
+  EXPECT_EQ(loaded["file_data_bytes"], 64) << json.out;
+  EXPECT_EQ(loaded["checksum_partial"], false) << "what is left out is not a stopped load";
   EXPECT_NE(json.err.find("warning: 100001: 2 data lines (32 bytes) of the file lie outside the "
                           "boot loader's range and were not loaded"),
             std::string::npos)
@@ -686,12 +689,13 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   const int erases = eth1_->erases();
   Result strict = Run({"--json", "upgrade", file, "100001", "--strict-range"});
   EXPECT_EQ(strict.code, 1);
-  EXPECT_NE(strict.out.find("\"controller_state\": \"running\""), std::string::npos) << strict.out;
-  EXPECT_NE(strict.out.find("\"reason\": \"2 data lines (32 bytes) of the firmware file lie "
-                            "outside the boot loader's range 0x0 to 0x557FE; the controller was "
-                            "restarted with its previous application\""),
-            std::string::npos)
+  const nlohmann::json refused = nlohmann::json::parse(strict.out).at(0);
+  EXPECT_EQ(refused["controller_state"], "running") << strict.out;
+  EXPECT_EQ(refused["reason"],
+            "2 data lines (32 bytes) of the firmware file lie outside the boot loader's range 0x0 "
+            "to 0x557FE; the controller was restarted with its previous application")
       << strict.out;
+  EXPECT_EQ(refused["data_bytes_sent"], 0) << strict.out;
   EXPECT_EQ(eth1_->erases(), erases);
   EXPECT_FALSE(eth1_->inBootLoader());
   Result strictText = Run({"upgrade", file, "100001", "--strict-range"});
@@ -703,9 +707,10 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   // Seen before anything is sent.
   Result check = Run({"--json", "check-firmware", file, "--boot-loader", "BOOT_ZEL V003"});
   EXPECT_EQ(check.code, 0);
-  EXPECT_NE(check.out.find("\"lines_skipped\": 2, \"bytes_skipped\": 32, \"data_bytes\": 64"),
-            std::string::npos)
-      << check.out;
+  const nlohmann::json checked = nlohmann::json::parse(check.out);
+  EXPECT_EQ(checked["lines_skipped"], 2) << check.out;
+  EXPECT_EQ(checked["bytes_skipped"], 32) << check.out;
+  EXPECT_EQ(checked["data_bytes"], 64) << check.out;
   Result checkStrict =
       Run({"check-firmware", file, "--boot-loader", "BOOT_ZEL V003", "--strict-range"});
   EXPECT_EQ(checkStrict.code, 1) << checkStrict.out;
@@ -866,6 +871,48 @@ TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
   std::ifstream log(logFile);
   std::string line;
   EXPECT_TRUE(std::getline(log, line)) << "the log is written";
+}
+
+// --quiet: errors and the summary only; --verbose: a line per step, on a
+// terminal too; the two together are a usage error.
+TEST_F(CliE2E, QuietAndVerbose) {
+  const std::string file = WriteFile(kImage);
+  for (const std::vector<std::string>& path :
+       {std::vector<std::string>{"upgrade", file, "100001"},
+        std::vector<std::string>{"upgrade", file, "100001", "--max-parallel", "1"}}) {
+    SCOPED_TRACE(path.back());
+    eth1_->faults = {};
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), path.begin(), path.end());
+    Result quiet = Run(args);
+    EXPECT_EQ(quiet.code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("SERIAL"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("1 succeeded, 0 failed"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.err.find("100001: "), std::string::npos) << "no progress: " << quiet.err;
+
+    eth1_->faults.eraseError = true;
+    Result failed = Run(args);
+    EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("0 succeeded, 1 failed"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.err.find("100001: the boot loader answered 'DEERR Erase Failed'"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find("100001: erasing"), std::string::npos) << failed.err;
+    eth1_->faults = {};
+
+    args[0] = "--verbose";
+    Result verbose = RunOnTerminal(args, 100);
+    EXPECT_EQ(verbose.code, 0) << verbose.err;
+    for (const char* step :
+         {"100001: boot loader", "100001: erasing", "100001: writing", "100001: done"})
+      EXPECT_NE(verbose.err.find(step), std::string::npos) << step << "\n" << verbose.err;
+    EXPECT_EQ(verbose.err.find("\x1b["), std::string::npos) << "not redrawn in place";
+    EXPECT_NE(verbose.out.find("SERIAL"), std::string::npos) << verbose.out;
+  }
+  Result both = Run({"--quiet", "--verbose", "discover"});
+  EXPECT_EQ(both.code, 2);
+  EXPECT_NE(both.err.find("--quiet and --verbose cannot go together"), std::string::npos)
+      << both.err;
 }
 
 }  // namespace
