@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brixmond-bench-desktop: the main dialog with 50,000 listed controllers
 // (discovery replies sent on loopback, each with a serial number and an
 // address of its own, from one forging source, so every row carries a

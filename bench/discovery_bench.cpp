@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brixmond-bench-discovery: time from the discovery broadcast until every
 // one of N emulated controllers is listed, for fleets of 1000 and 5000. The
 // controllers are brixmond-sim in a process of its own, on 127.0.x.y; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brixmond-bench-flood: a host on 127.0.0.1 searches while a forger on
 // 127.0.0.66 sends it a flood of discovery replies (a million by default,
 // each with a serial number of its own, all claiming one address). Prints,

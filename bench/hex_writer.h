@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Synthetic Intel HEX firmware files for the load benchmark.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brixmond-bench-load: the host's cost of a firmware load against the
 // simulator, beside the floor that one request in flight allows: a bare
 // blocking request/reply client and echo server, each in a process of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the load benchmark's cases share: their result, the clock and the
 // CPU and memory readings, a child process to measure in, image sizes.
 #pragma once

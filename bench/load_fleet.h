@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole front end against simulator processes: one controller, and fleets at once.
 #pragma once
 

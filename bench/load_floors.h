@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floors the load is measured against: what one request in flight costs without the host.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library and serial cases: the data phase of one record against the simulator.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The programs under test, run by the benchmarks as processes of their own
 // and measured from outside: started, waited for with their resource use,
 // and the simulator brought up until it names its controllers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request/reply client that makes one system call per round trip: the
 // send and the receive are queued on an io_uring and one io_uring_enter
 // submits both and waits for them. Shown beside the floors to tell what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into brixmond-cli by the load benchmark's stock-limits case:
 // the receive buffers a normal user gets on a stock system, whoever runs
 // the benchmark. SO_RCVBUFFORCE needs a privilege a user lacks, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network commands, for the front end and the demo.
 #pragma once
 

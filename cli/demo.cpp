@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The headless demo: the simulator in this process on loopback, and every
 // command of the front end run against it, step by step.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/host_guard.h"
 
 #include "platform/open_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one host allows one run: the host lock of its network, and the
 // descriptors each controller's sockets and files take.
 #pragma once

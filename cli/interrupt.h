@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals that ask an upgrade to end: the terminal closing, Ctrl-C, a
 // service stop. An upgrade cut off anywhere may leave a controller without
 // its application, so the first one is only noted and the run ends at its

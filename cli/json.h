@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small JSON writer for the command-line front end's --json output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The COM ports as discovery would probe them: number, device, stable name
 // and whether the port can be opened now.
 #include <string>

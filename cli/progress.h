@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Progress of upgrades and IP changes on stderr: on a terminal a bar per
 // controller redrawn in place, or, for a fleet, a line per controller in its
 // upgrade and a line of counts; one line per step otherwise.

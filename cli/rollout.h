@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upgrade command: selection, plan, dry run, waves, state file, resume
 // and audit trail, on the rollout library.
 #pragma once

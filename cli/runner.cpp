@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/runner.h"
 
 #include <sys/ioctl.h>

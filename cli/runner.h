@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The headless front end: parses the command line, runs one command on the
 // event loop and reports the result.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One run against the controller network: bring-up, discovery and waiting
 // on the event loop until something holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/set_ip_check.h"
 
 #include "controller/controller.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // set-ip that checks its result: an address another listed controller
 // answers at is refused unless forced, and after the settings are taken the
 // controller is looked for again, where it now answers.

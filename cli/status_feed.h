@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Statuses of the controllers of one run, read again only when a record
 // reports a change: a turn of the loop costs what changed, not the fleet.
 #pragma once

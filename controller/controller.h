@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One controller as the host knows it: identity, channel, state machine of
 // the running exchange and the results of the last ones. The class spans
 // several files, one concern each (controller_*.cpp).

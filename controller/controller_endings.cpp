@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How an upgrade ends for the controller: what the host knows of its state,
 // the restart of an untouched application after a refusal before the
 // erase, the check that the application runs after "DG", and the stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a failed boot-loader step ends: the whole upgrade when one runs,
 // otherwise back to boot mode so the user can try the step again. Each
 // failed upgrade or IP change keeps one reason, in plain words.

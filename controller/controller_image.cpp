@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intel HEX lines of a firmware image, the image checksum, and the address
 // range a boot loader accepts.
 #include <stdexcept>

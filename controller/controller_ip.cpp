@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IP configuration: fixed address or DHCP, set by a short dialogue of
 // broadcast commands that name the controller by its serial number.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Data phase of a firmware upgrade: the version answer, the image sent in
 // batches of whole lines (one batch in flight), and the checksum exchange.
 // The image is read once into memory, shared by every load of the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who answers discovery for this serial number, and whether an upgrade or
 // an IP change may trust the address the record holds.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "controller/controller_step.h"
 
 #include "controller/controller.h"

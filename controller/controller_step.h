@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The step of an upgrade or an IP change that a record's state belongs to,
 // in the words every front end shows ("erasing"), from the record's main
 // and sub state: one mapping for the command line and the desktop.

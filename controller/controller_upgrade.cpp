@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware upgrade: the boot-loader steps, their replies and time-outs, and
 // the refresh pauses around the restarts of an Ethernet controller.
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware manifest: a small JSON document beside a HEX file that says
 // which version the file holds (the text a controller reports in its
 // discovery reply once it runs it), which controllers it fits, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "controller/firmware_policy.h"
 
 #include <sys/stat.h>

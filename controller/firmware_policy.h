@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What lets a firmware file reach a controller beyond the file's own
 // faults: the manifest's signature against the trusted keys, the order of
 // versions (no silent downgrade, the manifest's min_version) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "controller/intel_hex.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intel HEX firmware images: the lines, the checksum a boot loader computes
 // over them, the boot loaders' address ranges, and a whole file read once
 // into memory, checked, and normalised to what a boot loader takes. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "controller/ip_settings_check.h"
 
 #include <arpa/inet.h>

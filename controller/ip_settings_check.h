@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks fixed IP settings pass before any front end sends them to a
 // controller, so the command line and the desktop refuse the same things.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "controller/reply_sources.h"
 
 #include "platform/ipv4_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the discovery replies naming one serial number came from. The
 // protocol has no authentication: any host can answer with any serial
 // number and any address, so what the datagrams' sources say is kept next

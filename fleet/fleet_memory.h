@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What this host last saw of each controller, kept between runs: the last
 // application model and version it reported, and how its last upgrade
 // ended. A controller found in its boot loader tells neither; this memory

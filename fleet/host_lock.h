@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One program at a time works on the controllers of one network: the host
 // lock is an flock on a file named after the network namespace, so that
 // programs in separate namespaces never wait for one another. The holder

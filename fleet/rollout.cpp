@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fleet/rollout.h"
 
 #include "network/fully_functional_nw.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wave engine: runs a rollout plan on the controller network, on the
 // event loop, without a thread. At most maxParallel controllers are in
 // their upgrade sequence at once, the canary wave completes before any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A rollout's plan: which controllers a firmware upgrade targets, what it
 // does to each (upgrade, skip, refuse) and why, and the waves it starts
 // them in. Made from the discovered controllers before any is touched, so

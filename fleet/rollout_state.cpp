@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fleet/rollout_state.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A rollout's state file: each controller's outcome as it happens, so that
 // an interrupted or halted rollout can be resumed with the controllers it
 // left. Rewritten whole and renamed into place after every outcome.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fleet/upgrade_job.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One firmware upgrade of one or many controllers, whichever front end
 // asks for it: prepare (the file read once into memory, checked, hashed,
 // its manifest), plan (selection, skip rules, waves, the fleet memory),

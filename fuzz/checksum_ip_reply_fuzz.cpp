@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replies to the checksum request and to each step of the IP change: first
 // byte the step, the rest the reply, the echo of the command included or not.
 #include "fuzz/fuzz_support.h"

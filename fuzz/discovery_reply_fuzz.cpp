@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The five-field discovery reply, as a record reads it.
 #include "fuzz/fuzz_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole firmware file, read the way the upgrade reads it before loading,
 // then checked with the default range and the narrowest one.
 #include "controller/intel_hex.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every harness needs: a virtual-clock loop for the timers that the
 // code under test starts, a small log, no message boxes. Nothing here opens
 // a socket.

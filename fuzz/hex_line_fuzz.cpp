@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One Intel HEX line: parse, checksum, version and model text.
 #include <cstring>
 #include <stdexcept>

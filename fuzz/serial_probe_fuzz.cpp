@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial probe's answers: the "VR" answer names the model and address
 // range; the prompt position comes with it as the probe finds it.
 #include "fuzz/fuzz_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes from a COM port, read by the 50 ms poll in pieces of up to 200
 // bytes and cut at each prompt, while a command waits for its reply.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A datagram on the data socket, met in any main state: first byte the
 // state, the rest the reply.
 #include "fuzz/fuzz_support.h"

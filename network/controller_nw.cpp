@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bring-up and teardown: control sockets, serial set-up, destruction.
 #include "network/controller_nw.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller network: every controller the host knows, the shared
 // Ethernet control sockets and serial probes through which they are found,
 // and the indexed operations through which the user interface reaches them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Indexed access to the listed controllers and the look-ups by key.
 #include "network/controller_nw.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery: Ethernet broadcasts and their replies, the serial scan of the
 // COM ports and its poll.
 #include <arpa/inet.h>

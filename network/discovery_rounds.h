@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery that completes within the receive buffer a normal user gets:
 // when the system drops replies to a broadcast, ask again (replies merge by
 // serial number) until a round loses none, a bounded number of times. The

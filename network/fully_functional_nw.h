@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network the application makes: the controller network plus a poll
 // that answers records asking to be found again, and the indexed operations
 // of the upgrade, IP change and status panel.

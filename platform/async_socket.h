@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Event-driven socket: the platform layer under CAAsyncSocket. Read,
 // connect and close notifications arrive on the event loop with an errno
 // value (0 for success). Like the socket model it stands in for, a read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Limited broadcast (255.255.255.255) that leaves through the interface
 // owning a given local address, whatever the routing table would pick; and
 // the reading of the replies to it, with the kernel's count of those lost.

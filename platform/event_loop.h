@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-thread event loop: one-shot timers and readiness watches on file
 // descriptors. Backends (poll, Qt) implement this interface; the core only
 // ever talks to the current loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bookkeeping both loop backends share: the expired timers whose callbacks
 // are running (innermost last, since callbacks may run nested loops). The
 // timer service stops each expired timer first thing in its callback, and

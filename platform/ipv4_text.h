@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dotted-decimal text of an IPv4 address, both ways: the one formatter
 // every layer uses.
 #pragma once

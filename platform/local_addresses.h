@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's IPv4 addresses: from the interfaces that are up, in interface
 // order, unless replaced by an explicit list.
 #pragma once

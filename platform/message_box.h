@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the core's message boxes go: a modal box in the desktop
 // application, stderr when headless, a recorder in tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's limit of open files, and whether it ran short: each
 // controller in its upgrade holds descriptors of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our readiness bits to and from poll()'s, for both loop backends.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event loop of the front ends without Qt: epoll (poll() where epoll
 // cannot serve), on the real monotonic clock or on a virtual clock that
 // jumps to the next timer when nothing is ready.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pseudo-terminal pairs for the simulator and tests: the simulator holds the
 // master side, the host opens the slave path as a COM port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Nodes of an unordered map kept for reuse instead of going back to the
 // allocator: the timer tables, whose entries come and go with every message.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Serial ports by COM name ("COM1".."COM32") through a map from COM numbers
 // to device paths. The default map lists the machine's serial devices and is
 // rebuilt at every scan; a device keeps its number while it stays plugged

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One emulated controller as the host sees it on the wire: its command
 // table, its boot loader and its IP settings, plus the fault knobs tests
 // turn and the record of everything it was sent. It knows nothing of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated boot loader's view of a firmware image: Intel HEX records as
 // they arrive in data batches, the program memory they fill, and the
 // checksum the boot loader reports over it. Written apart from the host's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A serial line at a given baud rate (8N1: ten bit times a byte) between
 // the simulator and a pseudo-terminal, which by itself carries any amount
 // at once. Output trickles out no faster than the line would carry it;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Emulated controllers on loopback and pseudo-terminals, served on the
 // current event loop: discovery (UDP 30311), the data port (UDP and TCP
 // 30313, dispatched by the address the host sent to, or for broadcasts by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide application state shared by the core: the log and the timer
 // dispatch flag. The desktop application and the command-line front end
 // each make one.

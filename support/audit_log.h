@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The audit trail: one JSON object per line for every action on a
 // controller (upgrade, IP change, command sent), appended with one write()
 // so that several programs may share the file. Holds who, where and what,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one cryptographic library (libgcrypt), started once before any use.
 #pragma once
 

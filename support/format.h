@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // printf-style formatting into std::string, checked by the compiler.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signatures in minisign's format: its public key files (.pub) and its
 // signature files (.minisig), prehashed ("ED", BLAKE2b-512 of the file) and
 // legacy ("Ed", the file itself), each with a trusted comment that a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text that came from a controller, the network or a file name, made safe
 // to put on a terminal, into a log file or into a list row: nothing in it
 // can move the cursor, clear the screen, start an escape sequence or turn

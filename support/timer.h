@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Timer service: base class of every timer owner. One-shot timers on the
 // event loop; a process-wide registry maps each running timer to its owner.
 #pragma once

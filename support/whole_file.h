@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project's local files (manifests, state files, inventories, the audit
 // log, log dumps, the fleet memory), read and written in one safe way: no
 // symbolic link at the final component is followed when writing, files are

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Each layer includes only the layers below it (the order CMakeLists.txt
 # links them in); a front end includes no other front end.
 #   layer_order.sh SOURCE_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system's one socket type: protocol, life-cycle state and registered
 // receivers on top of the platform's event-driven socket.
 #pragma once

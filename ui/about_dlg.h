@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The about box: icon, version line and an OK button.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main dialog: the controller list, the command controls and the status
 // panel of the selected controller, refreshed once a second. It owns the
 // controller network and names controllers by their row.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop application's start-up: the Qt loop as the core's loop, the
 // message boxes, the log, the optional demo controllers, and the main
 // dialog run modally until the user closes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collects how the selected Ethernet controller gets its IP settings: DHCP,
 // or a fixed address, mask and gateway. The caller reads the results.
 #pragma once

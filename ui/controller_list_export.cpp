@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ui/controller_list_export.h"
 
 #include <QFileInfo>

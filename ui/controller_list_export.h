@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller list written to a file, for the records of a site: CSV or
 // JSON, chosen by the file name's extension. Keys and columns are those of
 // the command-line front end's discovery output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller list's rows: what each controller is doing now and how
 // its last operation ended, read from the network once a refresh, and the
 // model the list view shows them through (sortable, filterable).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ui/desktop_audit.h"
 
 #include "controller/controller.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop's record of actions on controllers, in the audit log the
 // command-line front end writes too. A command is recorded once its wait
 // ends, with how it ended; upgrades and IP changes when the caller saw

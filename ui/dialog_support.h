@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the dialogs share: their look (icon, 8 pt font, dialog units scaled
 // to the screen), the whole-number boxes, and the hooks through which every
 // modal step runs, so tests can drive the dialogs without nested loops.

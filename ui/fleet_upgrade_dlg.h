@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dialog of an upgrade of several controllers: file, manifest, limits,
 // the plan shown before anything starts, each controller's result while it
 // runs and the summary after. The run itself is FleetUpgrade's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An edit box for an IPv4 address: digits and dots only, four fields of at
 // most three digits, read back as dotted-decimal text. What is typed stays
 // as typed: a number above 255 is told, never cut.

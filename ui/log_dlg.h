@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log viewer: a snapshot of the application log, newest line first,
 // and a dump of the whole log to a text file.
 #pragma once

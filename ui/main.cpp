@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop application.
 #include <QApplication>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Qt backend of the event loop: one-shot precise QTimers and socket
 // notifiers on the Qt event dispatcher, so the core runs unchanged inside
 // the desktop application and modal Qt loops keep serving it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the desktop remembers between runs (window places and sizes, the
 // last firmware folder, the last IP settings of each controller), in the
 // user's configuration folder ($XDG_CONFIG_HOME/brixmond/brixmond.conf).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // brixmond-sim: emulated controllers on loopback addresses and
 // pseudo-terminals, for running the application without hardware.
 //

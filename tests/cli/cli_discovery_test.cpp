@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's discovery output and its port listing, in-process on the
 // virtual clock: failed bring-up, what controllers send shown safely, the
 // address warnings, serial devices, and ports refused or busy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end in-process against the simulator, on the virtual clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>

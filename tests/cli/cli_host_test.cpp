@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one host allows: one program at a time on a network (the host lock),
 // a control port no other program shares, set-ip that checks where the
 // controller went, discovery that asks again when the system dropped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command line shows of outside text, and the local files it reads
 // and writes, in-process against the simulator on the virtual clock:
 // hostile fields escaped in the table, CSV, JSON, progress and log dump;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rollouts through the front end against the simulator, on the virtual
 // clock: halt and resume, the dry run's silence and its match with the real
 // run, verification of the version, and a manifest that does not match.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signed manifests, downgrades and the checks a resume keeps, through the
 // front end against the simulator. Keys and signatures are made by the
 // minisign program in the test, as a release engineer would make them.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Completes every option of every command of a program with its generated
 # bash completion and checks each answer against what the program's own help
 # says of that option: listed after "--", files after an option that takes

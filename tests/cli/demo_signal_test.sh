@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # "brixmond-cli demo" ended by Ctrl-C, kill or a closed pipe while its
 # upgrade runs leaves no image file in /tmp, and still dies of the signal.
 #   demo_signal_test.sh BRIXMOND_CLI

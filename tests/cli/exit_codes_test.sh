@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The exit codes the help lists are those of the manual page and of the JSON
 # reference, no more, no fewer.
 #   exit_codes_test.sh BINARY SOURCE_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small peers and a test view of the controller record for the controller
 // tests: a UDP and a TCP "controller" on 127.0.0.x driven by the test's own
 // event loop, and a pty standing in for a COM port.

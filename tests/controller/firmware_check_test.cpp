@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware file pre-check: a whole file read with the load's own line
 // code before anything is sent, refusing what would stop a load half-way.
 #include <fcntl.h>

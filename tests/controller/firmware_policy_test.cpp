@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rules that decide whether a firmware may reach a controller: version
 // order, downgrades against what the controller reports and what the
 // fleet memory saw, min_version, and the models a manifest may name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builders of Intel HEX lines and firmware files for the controller tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intel HEX lines, the image checksum and the boot-loader address ranges:
 // what decides the bytes written into a controller's flash.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware files as toolchains write them: each is made here from a binary
 // by objcopy or srec_cat, read into an image, and its checksum and bytes
 // compared with what the binary itself gives.

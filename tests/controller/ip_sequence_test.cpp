@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IP configuration dialogue driven by crafted acknowledgements.
 #include <string>
 #include <vector>

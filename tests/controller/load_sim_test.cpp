@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The data phase end to end against an emulated boot loader on a pty: its
 // checksum, written apart from ours, must agree with what we sent.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware data phase over a serial link: batches, acknowledgements,
 // time-outs, the checksum exchange and every way the load can stop. Replies
 // are handed to the state machine directly; what the host sends is read

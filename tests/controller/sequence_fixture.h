@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A controller record on a real link (UDP on loopback or a pty mapped to a
 // COM name) whose replies are crafted by the test and handed in directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boot request and IP change on a record whose data socket is a connected
 // TCP socket: both wait 2000 ms for it to close before going over UDP.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What an upgrade loads: the boot loader's range applied to the file before
 // the erase, the very file that was checked, and one reason for each way
 // it can fail.

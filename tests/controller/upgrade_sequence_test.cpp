@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware upgrade driven by crafted boot-loader replies on a real link.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Free-text commands from a hand-built record to a simulated controller
 // over UDP, TCP and a COM port.
 #include <gtest/gtest.h>

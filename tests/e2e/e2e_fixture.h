@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's own records and network against the controller simulator, all
 // on one virtual-clock loop: real UDP/TCP sockets on 127.0.0.x and real
 // pseudo-terminals mapped to COM names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How each upgrade ends for the controller: the state the host reports
 // against the state the simulated controller is really in, and the way
 // back from its boot loader.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Another device answers discovery with a controller's serial number: the
 // upgrade, the IP change and a command must stop before anything is
 // erased, changed or sent, naming both addresses; a controller that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IP changes through the network against simulated controllers, followed
 // until discovery reports the controller at its new address.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network the application makes, against the simulator: one control
 // socket on 127.0.0.1 and only the COM ports mapped to simulated
 // controllers' pseudo-terminals.

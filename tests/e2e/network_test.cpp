@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery and the indexed operations of the network against simulated
 // Ethernet and serial controllers.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware upgrades through the network against simulated boot loaders.
 #include <gtest/gtest.h>
 

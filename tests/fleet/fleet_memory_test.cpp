@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet memory on disk: private, never written through a link, read
 // only as a bounded regular file, and kept between a save and a load.
 #include "fleet/fleet_memory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rollout's plan: selection, skip and refusal rules, waves and the
 // failure limits, with the manifest, inventory and state files they read.
 #include "fleet/rollout_plan.h"

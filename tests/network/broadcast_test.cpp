@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each control socket's broadcast leaves through the interface of its own
 // address. Builds two veth pairs inside the test's private namespace and
 // watches the far end of each with a packet socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bring-up, teardown and indexed access of the controller network.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery over UDP and COM ports, end to end on loopback and ptys.
 //
 // The responders that hear the discovery broadcast are bound to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery at fleet scale and the address warnings: thousands of replies
 // to one broadcast on loopback, kernel drops, and addresses that will not
 // work. The control socket is on 127.0.0.1, whose interface is 127.0.0.0/8.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The refresh poll and the indexed operations of the application's network.
 #include <climits>
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test peers for the network suites: a UDP peer on a loopback address and a
 // scripted controller on the master side of a pseudo-terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial scan against ports as a Linux machine has them: adapters that
 // come and go between scans, ports whose settings cannot be read, serial
 // switched off, and the model as the list shows it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery against the controller simulator: Ethernet controllers on
 // loopback addresses and serial ones on ptys.
 #include <set>

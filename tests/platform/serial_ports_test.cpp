@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding and numbering serial ports, the --serial-port values, and what
 // the ports listing says about a device. Devices are a made-up /dev and
 // pseudo-terminals; the machine's own serial devices are never opened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated boot loader takes what the host sends and sums it the way
 // the host does: a full-size image, and records that start in range and
 // reach past it. Fed directly, without sockets.

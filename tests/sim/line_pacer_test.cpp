@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A serial controller whose line runs at a baud rate: its input counts once
 // the line could have carried it, its output trickles out at the same pace.
 #include <gtest/gtest.h>

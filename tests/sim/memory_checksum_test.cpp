@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated boot loader sums what its memory holds, as a controller's
 // does: a word written twice counts once, with its last value, so an image
 // whose records overlap cannot pass the checksum comparison.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plain POSIX clients for the simulator tests: a UDP socket on 127.0.0.x,
 // a TCP connection and the slave side of a controller's pty, each able to
 // wait for an answer on the virtual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator refuses what a boot loader refuses, answering ERR and
 // counting each rule, unless it is lenient; and it can answer as real
 // controllers do: the bare prompt, bytes after it, a reply in pieces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller list export read back: CSV with its quoting, JSON, and
 // the format chosen by the file name.
 #include "ui/controller_list_export.h"

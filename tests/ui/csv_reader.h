@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain CSV reader for reading exports back: quoted fields with doubled
 // quotes, CR LF between records.
 #pragma once

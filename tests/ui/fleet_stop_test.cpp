@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop's fleet upgrade stopped while it runs, as the command line's
 // first signal stops it: the controller in its load ends after the batch in
 // flight, the one waiting never gets a boot request, the audit trail and the

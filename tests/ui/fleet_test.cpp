@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several controllers upgraded from the desktop. The real program on the
 // Qt loop with its demo controllers, one of them faulty: three selected in
 // the list, the rollout planned and run in its dialog until it halts; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every dialog at the scale this run was given (QT_SCALE_FACTOR,
 // QT_FONT_DPI; the build runs it at several, and under a window manager
 // on three screens with two sets of fonts): each text fits its control, no

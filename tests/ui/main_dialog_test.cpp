@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main dialog against the in-process simulator: three Ethernet
 // controllers on 127.0.0.11..13 and one on a pty, all on the virtual clock.
 // Modal steps and message boxes are recorded, never shown.

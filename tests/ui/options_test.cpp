@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop application's command line.
 #include "ui/options.h"
 

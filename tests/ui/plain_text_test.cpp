@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outside text on the desktop is plain text, whatever it holds: cells,
 // labels and tooltips show hostile fields escaped and never as rich text
 // (Qt takes a tooltip that looks like HTML as HTML and would load an

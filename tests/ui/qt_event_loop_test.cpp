@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Qt backend must behave like the poll backend as far as the core can
 // tell: one-shot ids, stopping the running timer, readiness bits, and
 // service inside modal Qt loops. Only order is checked, never durations.

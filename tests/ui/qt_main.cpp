@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test entry point: one offscreen QApplication for the whole program.
 #include <gtest/gtest.h>
 

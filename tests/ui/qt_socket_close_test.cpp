@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket semantics the core relies on, on the Qt backend: data left
 // unread is announced again when asked for, and the peer's close is reported
 // while data waits unread, but our own shutdown is not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real program: its start-up, the Qt loop as the core's loop, the demo
 // controllers, real message boxes, the real file dialog and Change IP
 // dialog. A script of steps, run from a timer inside whatever modal loop is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The change-IP dialog and the log viewer, driven through their controls.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the dialog tests: message boxes and modal steps recorded
 // instead of shown, and screenshots under the build folder.
 #pragma once

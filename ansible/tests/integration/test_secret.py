@@ -1,5 +1,6 @@
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A command's text shows up in no output, not even -vvv, and on no command line."""
 from __future__ import absolute_import, division, print_function
 

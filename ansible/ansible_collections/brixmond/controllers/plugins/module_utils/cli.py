@@ -1,5 +1,6 @@
 # -*- coding: utf-8 -*-
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs brixmond-cli on the relay host and reads its JSON documents.
 
 The modules never talk to controllers themselves: the CLI does, from the

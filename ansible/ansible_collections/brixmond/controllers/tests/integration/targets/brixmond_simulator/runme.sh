@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The modules against brixmond-sim, in a network namespace of its own
 # (loopback only): the simulator's controllers answer there and nowhere
 # else. brixmond-cli and brixmond-sim are those on the PATH (ansible-test
