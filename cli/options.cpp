@@ -12,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "brixmond_version.h"
@@ -548,22 +547,29 @@ bool NamesGlobalOption(const CLI::App& app, const std::string& error) {
 // (they are parsed reversed), so a list of them is turned back.
 std::string OurWords(const CLI::ParseError& e) {
   const std::string what = e.what();
-  std::smatch m;
-  static const std::regex missing(R"(^(\S+): \d+ required (\S+) missing$)");
-  static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
-  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
-  if (std::regex_match(what, m, missing)) return m[1].str() + " needs a value (" + m[2].str() + ")";
-  if (std::regex_match(what, m, excludes))
-    return m[1].str() + " and " + m[2].str() + " cannot go together";
-  if (std::regex_match(what, m, extras)) {
-    std::vector<std::string> words;
-    std::istringstream in(m[1].str());
-    for (std::string w; in >> w;) words.insert(words.begin(), w);
-    for (const auto& w : words)
+  std::vector<std::string> words;
+  std::istringstream in(what);
+  for (std::string w; in >> w;) words.push_back(w);
+  // "--canary: 1 required N missing"
+  if (words.size() == 5 && words[0].size() > 1 && words[0].back() == ':' &&
+      words[2] == "required" && words[4] == "missing")
+    return words[0].substr(0, words[0].size() - 1) + " needs a value (" + words[3] + ")";
+  // "--max-failures excludes --max-failure-percent"
+  if (words.size() == 3 && words[1] == "excludes")
+    return words[0] + " and " + words[2] + " cannot go together";
+  // "The following argument(s) was/were not expected: A B"
+  const std::string extras[] = {"The following argument was not expected: ",
+                                "The following arguments were not expected: "};
+  for (const std::string& head : extras) {
+    if (what.rfind(head, 0) != 0) continue;
+    std::vector<std::string> given;
+    std::istringstream rest(what.substr(head.size()));
+    for (std::string w; rest >> w;) given.insert(given.begin(), w);
+    for (const auto& w : given)
       if (w.size() > 1 && w[0] == '-') return "unknown option " + w;
     std::string list;
-    for (const auto& w : words) list += (list.empty() ? "" : " ") + w;
-    return (words.size() == 1 ? "unexpected argument " : "unexpected arguments ") + list;
+    for (const auto& w : given) list += (list.empty() ? "" : " ") + w;
+    return (given.size() == 1 ? "unexpected argument " : "unexpected arguments ") + list;
   }
   return what;
 }
