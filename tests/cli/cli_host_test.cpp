@@ -376,6 +376,9 @@ std::vector<int> OpenDescriptors() {
 }
 
 TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizers: the sanitizers open files of their own, which the lowered limit this test sets refuses";
+#endif
   const std::string file = temp_.Write(kImage);
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);

@@ -278,6 +278,9 @@ TEST_F(CliOutsideText, WrittenFilesFollowNoLinkAndArePrivate) {
 // whose address space leaves room for the 16 MiB inventory but not for the
 // copies its reading makes.
 TEST_F(CliOutsideText, AllocationFailureEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under the sanitizers: AddressSanitizer reserves far more address space than the limit this test sets";
+#endif
   const std::string inventory = dir_ + "/long.csv";
   std::ofstream(inventory) << "serial\n" << std::string(kWholeFileLimit - 16, '1');
   int pipeFds[2];
