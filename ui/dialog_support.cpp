@@ -387,8 +387,8 @@ QString ChooseFile(const FileDialogRequest& request) {
 
 bool OpenUrl(const QUrl& url) { return QDesktopServices::openUrl(url); }
 
-bool AskYesNo(QWidget* parent, const QString& text) {
-  QMessageBox box(parent);
+// A question whose safe answer, and Escape's, is No.
+void SetUpYesNo(QMessageBox& box, const QString& text) {
   box.setWindowTitle(QStringLiteral("Brixmond"));
   box.setIcon(QMessageBox::Warning);
   box.setTextFormat(Qt::PlainText);
@@ -397,6 +397,11 @@ bool AskYesNo(QWidget* parent, const QString& text) {
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   box.setWindowIcon(AppIcon());
+}
+
+bool AskYesNo(QWidget* parent, const QString& text) {
+  QMessageBox box(parent);
+  SetUpYesNo(box, text);
   return box.exec() == QMessageBox::Yes;
 }
 
@@ -416,14 +421,7 @@ bool AskLive(QWidget* parent, const std::function<QString()>& text) {
   const QString first = text();
   if (first.isEmpty()) return false;
   QMessageBox box(parent);
-  box.setWindowTitle(QStringLiteral("Brixmond"));
-  box.setIcon(QMessageBox::Warning);
-  box.setTextFormat(Qt::PlainText);
-  box.setText(first);
-  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-  box.setDefaultButton(QMessageBox::No);
-  box.setEscapeButton(QMessageBox::No);
-  box.setWindowIcon(AppIcon());
+  SetUpYesNo(box, first);
   QTimer again;
   QObject::connect(&again, &QTimer::timeout, &box, [&box, &text] {
     const QString now = text();
