@@ -547,6 +547,9 @@ class CController : public ISocketEvents, public CTimer {
   };
   UpgradeRun run;
   uint32_t discoveryAnswers = 0, answersBeforeRunRefresh = 0;
+  // Further refreshes after the run command while no reply has come: among
+  // thousands answering one broadcast, the system may drop this one's.
+  int32_t runRefreshesLeft = 0;
   bool strictRange = false;  // refuse a file with data outside the range
 
   // The upgrade keeps the image it checked until its load ends.

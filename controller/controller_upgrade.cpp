@@ -25,6 +25,8 @@ constexpr uint32_t kBootRequestTimeoutMs = 500;
 constexpr int32_t kBootRequestRetries = 20;
 constexpr uint32_t kSocketWaitMs = 2000;
 constexpr uint32_t kRefreshDelayMs = 3000;
+// Refreshes after the run command asked for again when none was answered.
+constexpr int32_t kRunRefreshRetries = 2;
 constexpr uint32_t kSerialRunTimeoutMs = 2000;
 constexpr int32_t kSerialRunRetries = 2;
 // Resends allowed when the first transmission of a step already failed.
@@ -529,6 +531,7 @@ void CController::UpgradeStateTimeout() {
 
     case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:
       answersBeforeRunRefresh = discoveryAnswers;
+      runRefreshesLeft = kRunRefreshRetries;
       RequestFreshListing();
       settimer(kRefreshDelayMs, msgTimerId);
       Log(INFO, "Moving Into Run App IP Refresh State");
@@ -536,6 +539,15 @@ void CController::UpgradeStateTimeout() {
       return;
 
     case MSM_MAINSTATE_RUN_APP_IP_REFRESH:
+      if (upgradeInProgress && discoveryAnswers == answersBeforeRunRefresh && holdBreach.empty() &&
+          runRefreshesLeft > 0) {
+        // No reply yet: ask again before calling the application not started.
+        --runRefreshesLeft;
+        RequestFreshListing();
+        settimer(kRefreshDelayMs, msgTimerId);
+        Log(INFO, "No Reply to the Refresh - Asking Again");
+        return;
+      }
       if (upgradeInProgress) {
         // The refresh hears whether the application took over.
         std::string why;

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "platform/ipv4_text.h"
 #include "platform/local_addresses.h"
 #include "platform/message_box.h"
+#include "platform/reply_sharing.h"
 #include "platform/serial_port.h"
 #include "support/format.h"
 
@@ -90,6 +93,7 @@ bool CControllerNW::SetUpEthernet() {
       Logf(INFO, "Ethernet socket [%u] successfully created for %s", number,
            localAddresses[i].c_str());
       ++controlSocketCount;
+      ShareReplyPort(static_cast<int>(i));
     }
     return true;
   } catch (const Failure& failure) {
@@ -166,7 +170,35 @@ bool CControllerNW::SetUpSerial() {
   }
 }
 
+void CControllerNW::ShareReplyPort(int slot) {
+  const int fd = controlSockets[slot]->Handle();
+  const int given = platform::ReceiveBufferBytes(fd);
+  if (given <= 0 || given >= kControlReceiveBuffer || mostReplySharers <= 0) return;
+  const int wanted = std::min(mostReplySharers, (kControlReceiveBuffer + given - 1) / given - 1);
+  const std::vector<int> fds =
+      platform::OpenReplySharers(fd, wanted, kControlReceiveBuffer, receiveBufferCap);
+  for (int sharer : fds) {
+    replySharers.push_back({slot, sharer, 0});
+    platform::Loop().Watch(sharer, platform::kReadable, [this, slot](int ready, unsigned) {
+      for (ReplySharer& r : replySharers)
+        if (r.fd == ready) return DrainReplies(slot, ready, r.drops);
+    });
+  }
+  Logf(INFO, "Ethernet socket [%d] Receive Buffer %d Bytes - Port Shared With %zu More Sockets",
+       slot + 1, given, fds.size());
+}
+
+void CControllerNW::CloseReplySharers() {
+  for (const ReplySharer& r : replySharers) {
+    if (platform::HasLoop()) platform::Loop().Unwatch(r.fd);
+    close(r.fd);
+  }
+  if (!replySharers.empty()) ++replySocketsClosed;
+  replySharers.clear();
+}
+
 void CControllerNW::DestroyAllSockets() {
+  CloseReplySharers();
   for (auto& slot : controlSockets) {
     if (!slot) continue;
     slot->unregisterReceiver(this);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -58,6 +59,9 @@ class CControllerNW : public ISocketEvents, public CTimer {
   static constexpr size_t kMaxProbeBuffer = 4096;
   // Room for thousands of discovery replies arriving at once.
   static constexpr int kControlReceiveBuffer = 8 * 1024 * 1024;
+  // Sockets sharing one control socket's port at most, however small the
+  // buffer the system gives each.
+  static constexpr int kMostReplySharers = 31;
   // Bounds one drain, so that a flood cannot hold the loop for ever.
   static constexpr int kMaxDrainPerNotification = 65536;
   // A drain gives the loop back after this long, so that timers and the
@@ -75,6 +79,10 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // and measurements of stock limits.
   static void SetReceiveBufferCap(int bytes);
   static int ReceiveBufferCap();
+  // Sockets sharing a control socket's port at most, for networks made
+  // from now on (0: none, so the rounds alone meet a small buffer).
+  static void SetMostReplySharers(int most);
+  static int MostReplySharers();
 
   // Throws NetworkError when the socket layer cannot be started.
   CControllerNW();
@@ -179,7 +187,16 @@ class CControllerNW : public ISocketEvents, public CTimer {
   // Reads every datagram already queued on the control socket of that
   // address, each handled as a reply.
   void DrainControlSocket(const std::string& socketAddress);
+  // The same for fd, the control socket of slot or one sharing its port;
+  // seen: the drops already counted of fd.
+  void DrainReplies(int slot, int fd, uint32_t& seen);
   void NoteControlDrops(int slot, uint32_t totalDrops);
+  void NoteReplyDrops(int slot, uint32_t& seen, uint32_t totalDrops);
+  // Where the system gave the control socket of slot less buffer than a
+  // fleet's replies need, sockets that share its port, each with a buffer
+  // of its own.
+  void ShareReplyPort(int slot);
+  void CloseReplySharers();
   void ComputeAddressWarnings();
   uint32_t InterfaceNetmask(const std::string& localAddress);
 
@@ -200,6 +217,15 @@ class CControllerNW : public ISocketEvents, public CTimer {
 
   // Kernel drop counts seen per control socket.
   std::array<uint32_t, kMaxControlSockets> controlDrops{};
+  struct ReplySharer {
+    int slot = 0;  // of the control socket whose port it shares
+    int fd = -1;
+    uint32_t drops = 0;  // seen so far
+  };
+  // A deque: a drain holds a reference to an entry's count.
+  std::deque<ReplySharer> replySharers;
+  // Counts the closings of the reply sockets, so that a drain notices.
+  uint64_t replySocketsClosed = 0;
   std::string ethernetSetUpFailure;
   std::string socketSetUpFailure;  // reason of the last ConfigureUDPSocket failure
   bool socketSetUpFailureNamesAddress = false;
@@ -215,6 +241,7 @@ class CControllerNW : public ISocketEvents, public CTimer {
   bool addressWarningsDirty = true;
   size_t listCap = ListCap();
   int receiveBufferCap = ReceiveBufferCap();
+  int mostReplySharers = MostReplySharers();
   uint64_t repliesLeftOut = 0;
   uint64_t repliesDropped = 0;
   uint64_t repliesMalformed = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,6 +63,16 @@ void CControllerNW::SetReceiveBufferCap(int bytes) {
 }
 
 int CControllerNW::ReceiveBufferCap() { return receiveBufferCapForNewNetworks; }
+
+namespace {
+int mostReplySharersForNewNetworks = CControllerNW::kMostReplySharers;
+}  // namespace
+
+void CControllerNW::SetMostReplySharers(int most) {
+  mostReplySharersForNewNetworks = std::clamp(most, 0, kMostReplySharers);
+}
+
+int CControllerNW::MostReplySharers() { return mostReplySharersForNewNetworks; }
 
 bool CControllerNW::RefreshControllerList() {
   try {
@@ -137,6 +148,7 @@ bool CControllerNW::SendDiscoveryRound() {
 void CControllerNW::CheckControlDrops() {
   for (int i = 0; i < kMaxControlSockets; ++i)
     if (controlSockets[i]) NoteControlDrops(i, platform::SocketDrops(controlSockets[i]->Handle()));
+  for (ReplySharer& r : replySharers) NoteReplyDrops(r.slot, r.drops, platform::SocketDrops(r.fd));
 }
 
 bool CControllerNW::BroadcastSearch(bool armRepeat) {
@@ -303,12 +315,19 @@ void CControllerNW::HandleControlReply(std::string& message, const std::string& 
 }
 
 void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
+  for (int i = 0; i < kMaxControlSockets; ++i)
+    if (controlSockets[i] && controlSockets[i]->getAddress() == socketAddress)
+      return DrainReplies(i, controlSockets[i]->Handle(), controlDrops[i]);
+}
+
+void CControllerNW::DrainReplies(int slot, int fd, uint32_t& seen) {
   try {
-    int slot = -1;
-    for (int i = 0; i < kMaxControlSockets && slot < 0; ++i)
-      if (controlSockets[i] && controlSockets[i]->getAddress() == socketAddress) slot = i;
-    if (slot < 0) return;
-    const int fd = controlSockets[slot]->Handle();
+    const uint64_t closed = replySocketsClosed;
+    CAAsyncSocket* const control = controlSockets[slot].get();
+    // A reply's handling may close the sockets (a nested loop, a refresh).
+    const auto gone = [&] {
+      return controlSockets[slot].get() != control || !control || replySocketsClosed != closed;
+    };
     const auto start = std::chrono::steady_clock::now();
     constexpr int kClockEvery = 64;  // replies between two looks at the clock
     for (int taken = 0; taken < kMaxDrainPerNotification; ++taken) {
@@ -321,26 +340,30 @@ void CControllerNW::DrainControlSocket(const std::string& socketAddress) {
       platform::ReceivedDatagram got;
       if (!platform::ReceiveDatagram(fd, buffer, sizeof(buffer) - 1, got))
         break;  // nothing left, or an error the next notification reports
-      if (got.dropsKnown) NoteControlDrops(slot, got.drops);
+      if (got.dropsKnown) NoteReplyDrops(slot, seen, got.drops);
       if (got.length == 0) continue;
       buffer[got.length] = '\0';
       std::string message(buffer);
-      HandleControlReply(message, socketAddress, got.from);
-      if (!controlSockets[slot] || controlSockets[slot]->Handle() != fd) return;
+      HandleControlReply(message, localAddresses[slot], got.from);
+      if (gone()) return;
     }
     // Drops after the last datagram read show only in the socket's counters.
-    NoteControlDrops(slot, platform::SocketDrops(fd));
+    NoteReplyDrops(slot, seen, platform::SocketDrops(fd));
   } catch (...) {
     Log(ERROR, "Error in - OnSocketReceive");
   }
 }
 
 void CControllerNW::NoteControlDrops(int slot, uint32_t totalDrops) {
-  if (totalDrops <= controlDrops[slot]) return;
-  repliesDropped += totalDrops - controlDrops[slot];
+  NoteReplyDrops(slot, controlDrops[slot], totalDrops);
+}
+
+void CControllerNW::NoteReplyDrops(int slot, uint32_t& seen, uint32_t totalDrops) {
+  if (totalDrops <= seen) return;
+  repliesDropped += totalDrops - seen;
   Logf(WARNING, "Discovery replies lost on %s - %u dropped by the system, receive buffer full",
-       localAddresses[slot].c_str(), totalDrops - controlDrops[slot]);
-  controlDrops[slot] = totalDrops;
+       localAddresses[slot].c_str(), totalDrops - seen);
+  seen = totalDrops;
 }
 
 void CControllerNW::ProcessTimer(uint32_t id, uint32_t time) {

@@ -58,6 +58,7 @@ class CliHost : public ::testing::Test {
   void TearDown() override {
     platform::SetLocalIPv4Addresses({});
     CControllerNW::SetReceiveBufferCap(0);
+    CControllerNW::SetMostReplySharers(CControllerNW::kMostReplySharers);
   }
   Result Run(std::vector<std::string> args) {
     std::vector<std::string> all = {
@@ -328,6 +329,8 @@ class CliRounds : public CliHost {
       ASSERT_TRUE(many_.back());
     }
     CControllerNW::SetReceiveBufferCap(4096);
+    // The rounds alone, without sockets sharing the port.
+    CControllerNW::SetMostReplySharers(0);
   }
   static int Listed(const std::string& out) {
     int n = 0;
@@ -377,7 +380,8 @@ std::vector<int> OpenDescriptors() {
 
 TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under the sanitizers: the sanitizers open files of their own, which the lowered limit this test sets refuses";
+  GTEST_SKIP() << "under the sanitizers: the sanitizers open files of their own, which the lowered "
+                  "limit this test sets refuses";
 #endif
   const std::string file = temp_.Write(kImage);
   int pipeFds[2];

@@ -35,7 +35,9 @@ class UpgradeTest : public SequenceFixture {
 
   // Every answer comes at once; only the Ethernet link pauses around the
   // two restarts of the controller and asks for a refresh in each pause.
-  void RunWholeUpgrade(bool ethernet) {
+  // lostRefreshes: replies to the refresh after the run command that never
+  // come, each asked for again; past the retries the upgrade fails.
+  void RunWholeUpgrade(bool ethernet, int lostRefreshes = 0) {
     c.setFirmwareFileName(GoodFile());
     c.setRefreshRequested(false);
     ASSERT_TRUE(c.RequestUpgradeFirmware());
@@ -87,6 +89,18 @@ class UpgradeTest : public SequenceFixture {
       EXPECT_EQ(RunUntilRefresh(), 3000);
       EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_RUN_APP_IP_REFRESH);
       EXPECT_TRUE(c.getUpgradeInProgress());
+      for (int lost = 0; lost < lostRefreshes && lost < 2; ++lost) {
+        c.setRefreshRequested(false);
+        EXPECT_EQ(RunUntilRefresh(), 3000);
+        EXPECT_EQ(c.getMainState(), MSM_MAINSTATE_RUN_APP_IP_REFRESH);
+      }
+      if (lostRefreshes > 2) {
+        EXPECT_EQ(RunUntilState(MSM_MAINSTATE_IDLE), 3000);
+        EXPECT_FALSE(c.getLastFirmwareUpgradeSuccessful());
+        EXPECT_EQ(c.getLastFirmwareUpgradeFailureReason(),
+                  "the controller did not start its application: it did not answer discovery");
+        return;
+      }
       AnswerDiscovery();
       EXPECT_EQ(RunUntilState(MSM_MAINSTATE_IDLE), 3000);
     } else {
@@ -121,6 +135,17 @@ TEST_P(UpgradeChainTest, RunsEveryStepAndEndsSuccessfully) {
     for (const auto& m : Sent()) all += m;
     EXPECT_EQ(SerialWire(), all);
   }
+}
+
+// Thousands answer each broadcast: the system may drop this controller's
+// reply to the refresh after the run command, which is asked for again.
+TEST_F(UpgradeTest, ALostRefreshReplyIsAskedForAgain) {
+  Use(Link::kEthernet);
+  for (int lost : {1, 2, 3}) {
+    SCOPED_TRACE(lost);
+    RunWholeUpgrade(true, lost);
+  }
+  EXPECT_TRUE(fx.LogHas("No Reply to the Refresh - Asking Again"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, UpgradeChainTest, testing::Values(Link::kEthernet, Link::kSerial),

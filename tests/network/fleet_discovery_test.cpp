@@ -2,8 +2,12 @@
 // Discovery at fleet scale and the address warnings: thousands of replies
 // to one broadcast on loopback, kernel drops, and addresses that will not
 // work. The control socket is on 127.0.0.1, whose interface is 127.0.0.0/8.
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "support/format.h"
@@ -64,6 +68,66 @@ TEST_F(FleetTest, ThousandsOfRepliesToOneBroadcastAreAllListed) {
   EXPECT_EQ(DottedAddress(nw.getIPAddress(kReplies - 1)),
             DottedAddress(htonl(0x7F010000u + kReplies - 1)));
   EXPECT_FALSE(LogHasPrefix("Discovery replies lost"));
+}
+
+// Replies of count controllers, each from an address of its own (as a
+// fleet sends them), all sent before the loop runs once.
+void BurstFromEach(int count, int firstSerial) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in to = local;
+  to.sin_port = htons(kControl);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t source = 0x7F010000u + static_cast<uint32_t>(i) + 1;
+    const std::string text = StrPrintf("X,VNT-C400,%06d,FW-1,%08X", firstSerial + i, source);
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    ASSERT_EQ(sendmsg(fd, &msg, 0), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+  }
+  close(fd);
+}
+
+// A normal user's buffer holds about 500 such replies; sockets sharing the
+// control socket's port, each with a buffer of its own, hold the rest.
+TEST_F(FleetTest, AStockReceiveBufferStillHoldsFiveThousandRepliesAtOnce) {
+  struct Restore {
+    ~Restore() { CControllerNW::SetReceiveBufferCap(0); }
+  } restore;
+  CControllerNW::SetReceiveBufferCap(212992);
+  TestNW nw;
+  constexpr int kReplies = 5000;
+  BurstFromEach(kReplies, 700000);
+  ASSERT_TRUE(loop().RunUntil([&] { return nw.getControllerCount() == kReplies; }, 1000))
+      << nw.getControllerCount() << " listed";
+  EXPECT_EQ(nw.getRepliesDropped(), 0u);
+  EXPECT_FALSE(LogHasPrefix("Discovery replies lost"));
+  // Only sockets that ask to share may bind the port beside them.
+  const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in same{};
+  same.sin_family = AF_INET;
+  same.sin_port = htons(kControl);
+  same.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&same), sizeof same), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(other);
 }
 
 TEST_F(FleetTest, RepliesTheKernelDroppedAreWarnedOnce) {
