@@ -442,6 +442,11 @@ class CController : public ISocketEvents, public CTimer {
   // The chain stops here when a stop was asked for; true when it did.
   bool StopAtLink(int32_t link);
   bool StopBeforeNextBatch();
+  // The batches of the data phase go to one peer: tied to it, the UDP data
+  // socket sends without an address and the system drops what others send
+  // to it. Untied for every other message.
+  void TieDataSocket();
+  void UntieDataSocket();
   void StepFailed(const char* bootModeLine);
   void LoadFailed(const std::string& errorText);
   // Next batch of image lines, each followed by ";". False with errorText set when the load must

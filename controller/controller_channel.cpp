@@ -247,7 +247,9 @@ bool CController::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
     slot->setProtocol(AAS_PROTOCOL_UDP);
     if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE))
       throw TextFailure(StrPrintf("Socket Error - %i", LastSocketError()));
-    SetOption(*slot, SOL_SOCKET, SO_REUSEADDR, 1, "SetSockOpt SO_REUSEADDR Error - %i");
+    // No SO_REUSEADDR: bound to any free port, the socket needs none, and
+    // with it another socket could share the port and take this
+    // controller's replies.
     if (!slot->Bind(0, localAddress))
       throw TextFailure(StrPrintf("Bind Error - %i", LastSocketError()));
     SetOption(*slot, SOL_SOCKET, SO_BROADCAST, 1, "SetSockOpt SO_BROADCAST Error - %i");
@@ -354,6 +356,21 @@ void CController::ProcessSocketClosureTimer(uint32_t id, uint32_t) {
   }
 }
 
+void CController::TieDataSocket() {
+  if (!dataSocket || dataSocket->getProtocol() != AAS_PROTOCOL_UDP || broadcast ||
+      commsType != CMS_COMMSTYPE_ETHERNET)
+    return;
+  // Untied, it still works: only slower, and the source check alone
+  // keeps others' datagrams out.
+  if (!dataSocket->Connect(controller_detail::HeldDottedAddress(ipAddress), kControllerDataPort))
+    Logf(DEBUG, "Data Socket Not Tied to the Controller - %i", LastSocketError());
+}
+
+void CController::UntieDataSocket() {
+  if (dataSocket && dataSocket->DatagramConnected() && !dataSocket->DisconnectDatagram())
+    Logf(DEBUG, "Data Socket Not Untied From the Controller - %i", LastSocketError());
+}
+
 bool CController::SendControllerDataMessage(const std::string& message, uint32_t timeout,
                                             int32_t retries, bool broadcastMessage) {
   try {
@@ -378,6 +395,8 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         rxBufferCut = false;
         break;
       case CMS_COMMSTYPE_ETHERNET: {
+        // Tied only for the batches and their resends.
+        if (mainState != MSM_MAINSTATE_LOAD_APP_DATA) UntieDataSocket();
         lastSentMessage = message;
         broadcast = broadcastMessage;
         if (!dataSocket ||

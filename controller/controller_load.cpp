@@ -94,10 +94,29 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
       break;
     }
     const FirmwareImage::Line& at = image.line(imageLine);
-    line.assign(image.text(imageLine));
+    const std::string_view text = image.text(imageLine);
     ++imageLine;
     bytesTransferred = at.endOffset;
     run.load.loadLineNumber = at.sourceLine;
+    if (at.type == 0x00 && at.aligned) {
+      // A data line as AccumulateChecksum takes it, from what the image
+      // parsed when it was read: the text is not parsed again per batch.
+      ++checksumLineCount;
+      const uint32_t wordAddress = at.address / 2;
+      if (wordAddress < addressRangeLow || wordAddress > addressRangeHigh) {
+        if (++run.load.rangeSkippedLines <= kSkippedLinesLogged)
+          Logf(WARNING, "Line %lld for target address 0x%X not included in checksum calculation",
+               static_cast<long long>(checksumLineCount), wordAddress);
+        run.load.rangeSkippedBytes += at.count;
+        continue;
+      }
+      checksum = (checksum + at.wordSum) & intel_hex::kChecksumMask;
+      run.load.dataBytesSent += at.count;
+      batch += text;
+      batch += ';';
+      continue;
+    }
+    line.assign(text);
     const int32_t result = AccumulateChecksum(line);
     if (result == 0) {
       // Only an image never checked with this range gets here.
@@ -247,6 +266,7 @@ void CController::ProcessMessageInLOAD_APP_REQ(const std::string& reply) {
     if (SendControllerDataMessage(batch, kDataTimeout, kDataRetries, false)) {
       Log(INFO, "Moving Into Load App Data State");
       mainState = MSM_MAINSTATE_LOAD_APP_DATA;
+      TieDataSocket();
     } else {
       CloseFirmwareFile();
       SetFailureReason("the first data batch could not be sent");
@@ -278,7 +298,10 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       LoadFailed(StrPrintf("Error - File Not Open - %s", firmwareFileName.c_str()));
       return;
     }
-    std::string batch, errorText;
+    // The next batch is made in one buffer for every upgrade (one loop
+    // thread): no allocation per batch.
+    static std::string batch;
+    std::string errorText;
     if (!ReadBatch(batch, errorText)) {
       LoadFailed(errorText);
       return;
@@ -292,6 +315,7 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       }
       CloseFirmwareFile();
       LogSkippedSummary();
+      UntieDataSocket();
       if (!SendControllerDataMessage("DK0\r\n", kChecksumTimeout, kChecksumRetries, false)) {
         SetFailureReason("the checksum request could not be sent");
         LoadFailed("");

@@ -114,6 +114,8 @@ bool CAsyncSocket::Connect(const std::string& address, unsigned port) {
   if (!ParseAddress(address, port, sa)) return FailFalse(EINVAL);
   if (type_ != SOCK_STREAM) {
     if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailFalse(errno);
+    peerText_ = address;
+    peerPort_ = sa.sin_port;
     return true;
   }
   if (connecting_ || connected_) return FailFalse(EISCONN);
@@ -128,6 +130,27 @@ bool CAsyncSocket::Connect(const std::string& address, unsigned port) {
   return true;
 }
 
+bool CAsyncSocket::DisconnectDatagram() {
+  if (fd_ < 0) return FailFalse(EBADF);
+  if (type_ != SOCK_DGRAM) return FailFalse(EINVAL);
+  if (peerText_.empty()) return true;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  const bool known = getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  if (connect(fd_, &none, sizeof none) != 0) return FailFalse(errno);
+  peerText_.clear();
+  // A port the system chose is given up with the peer; the controller
+  // answers to the port it knows, so the socket takes it again.
+  sockaddr_in now{};
+  length = sizeof now;
+  if (known && getsockname(fd_, reinterpret_cast<sockaddr*>(&now), &length) == 0 &&
+      now.sin_port == 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    return FailFalse(errno);
+  return true;
+}
+
 int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::string& address,
                          int flags) {
   if (fd_ < 0) return Fail(EBADF);
@@ -138,6 +161,16 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
   } else {
     if (address.empty()) return Fail(EDESTADDRREQ);
     if (port > 65535) return Fail(EINVAL);
+    if (!peerText_.empty() && htons(static_cast<uint16_t>(port)) == peerPort_ &&
+        address == peerText_) {
+      n = send(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+      // A connected socket reports an earlier ICMP error on its next call;
+      // that call took it, so the datagram is sent again.
+      if (n < 0 && errno == ECONNREFUSED)
+        n = send(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+      if (n < 0) return Fail(errno);
+      return static_cast<int>(n);
+    }
     if (sendText_.empty() || address != sendText_) {
       sockaddr_in sa{};
       if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
@@ -166,6 +199,8 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
   // kernel, never written past buf.
   ssize_t n = recvfrom(fd_, buf, static_cast<size_t>(len), flags | MSG_DONTWAIT,
                        reinterpret_cast<sockaddr*>(&sa), &salen);
+  // An ICMP error reported to a connected datagram socket is no message.
+  if (n < 0 && errno == ECONNREFUSED && !peerText_.empty()) return Fail(EAGAIN);
   if (n < 0) return Fail(errno);
   if (type_ == SOCK_STREAM) {
     salen = sizeof sa;
@@ -214,6 +249,7 @@ void CAsyncSocket::Close() {
   read_armed_ = false;
   closed_notified_ = false;
   shut_down_ = false;
+  peerText_.clear();
 }
 
 void CAsyncSocket::OnReceive(int) {}

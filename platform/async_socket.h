@@ -45,8 +45,13 @@ class CAsyncSocket {
   // a port another socket holds, SO_REUSEADDR or not).
   bool Bind(unsigned port, const std::string& address);
   // Non-blocking; returns false with GetLastError() == EINPROGRESS while
-  // under way, OnConnect reports the outcome.
+  // under way, OnConnect reports the outcome. A datagram socket is tied to
+  // that peer at once: the system drops what others send to it, and SendTo
+  // that peer skips the address.
   bool Connect(const std::string& address, unsigned port);
+  // Unties a datagram socket from its peer; false with GetLastError() set.
+  bool DisconnectDatagram();
+  bool DatagramConnected() const { return !peerText_.empty(); }
   // Returns bytes sent or kSocketError. On a connected TCP socket the
   // address and port are ignored.
   int SendTo(const void* data, int len, unsigned port, const std::string& address, int flags = 0);
@@ -92,6 +97,9 @@ class CAsyncSocket {
   bool read_armed_ = false;
   bool closed_notified_ = false;
   bool shut_down_ = false;  // by us
+  // The peer a datagram socket is connected to; empty when none.
+  std::string peerText_;
+  in_port_t peerPort_ = 0;  // network order
 };
 
 }  // namespace platform

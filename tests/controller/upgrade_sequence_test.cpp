@@ -68,12 +68,19 @@ class UpgradeTest : public SequenceFixture {
     Answer("BOOT_TEST V001");
     int batches = 0;
     while (c.getMainState() == MSM_MAINSTATE_LOAD_APP_DATA && batches < 100) {
+      // Tied to the controller for the batches, and for them only.
+      if (ethernet) {
+        EXPECT_TRUE(c.getDataSocket()->DatagramConnected());
+      }
       ++batches;
       Reply("\r\n>");
     }
     EXPECT_GT(batches, 0);
     ASSERT_EQ(c.getMainState(), MSM_MAINSTATE_CHECKSUM_REQ);
     EXPECT_EQ(LastSent(), "DK0\r\n");
+    if (ethernet) {
+      EXPECT_FALSE(c.getDataSocket()->DatagramConnected());
+    }
 
     Answer("VL" + std::to_string(c.getChecksum()));
     ASSERT_EQ(c.getMainState(), MSM_MAINSTATE_APP_VALID_REQ);

@@ -107,6 +107,38 @@ TEST_F(SocketTest, UdpDatagramCarriesSenderAddressAndPort) {
   }
 }
 
+// Tied to one peer, a datagram socket hears that peer only; untied, it
+// hears anyone again. Sends to the peer and to others go either way.
+TEST_F(SocketTest, DatagramTiedToAPeerHearsThatPeerOnly) {
+  Probe tied, peer, other;
+  Udp(tied, "127.0.0.1");
+  Udp(peer, "127.0.0.2");
+  Udp(other, "127.0.0.3");
+  const unsigned port = LocalPort(tied.Handle());
+  ASSERT_TRUE(tied.Connect("127.0.0.2", LocalPort(peer.Handle())));
+  EXPECT_TRUE(tied.DatagramConnected());
+  ASSERT_EQ(other.SendTo("forged", 6, port, "127.0.0.1"), 6);
+  ASSERT_EQ(peer.SendTo("ack", 3, port, "127.0.0.1"), 3);
+  ASSERT_TRUE(loop.RunUntil([&] { return !tied.messages.empty(); }, 1000));
+  loop.RunFor(50);
+  EXPECT_EQ(tied.messages, std::vector<std::string>{"ack"});
+  EXPECT_EQ(tied.from, "127.0.0.2");
+  ASSERT_EQ(tied.SendTo("batch", 5, LocalPort(peer.Handle()), "127.0.0.2"), 5);
+  ASSERT_EQ(tied.SendTo("elsewhere", 9, LocalPort(other.Handle()), "127.0.0.3"), 9);
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return !peer.messages.empty() && !other.messages.empty(); }, 1000));
+  EXPECT_EQ(peer.messages, std::vector<std::string>{"batch"});
+  EXPECT_EQ(other.messages, std::vector<std::string>{"elsewhere"});
+
+  ASSERT_TRUE(tied.DisconnectDatagram()) << CAsyncSocket::GetLastError();
+  EXPECT_FALSE(tied.DatagramConnected());
+  EXPECT_EQ(LocalPort(tied.Handle()), port);  // the controller answers to it
+  ASSERT_EQ(other.SendTo("heard", 5, port, "127.0.0.1"), 5);
+  ASSERT_TRUE(loop.RunUntil([&] { return tied.messages.size() == 2; }, 1000));
+  EXPECT_EQ(tied.messages.back(), "heard");
+  EXPECT_EQ(tied.from, "127.0.0.3");
+}
+
 // With SO_REUSEADDR on, the kernel may hand one port to several sockets
 // bound to any port; a controller's replies then reach another record. With
 // hundreds of sockets a shared port is all but certain unless Bind prevents it.
