@@ -11,6 +11,7 @@
 #include "controller/controller_internal.h"
 #include "platform/ipv4_text.h"
 #include "platform/serial_port.h"
+#include "support/app.h"
 #include "support/format.h"
 
 using controller_detail::TextFailure;
@@ -47,14 +48,6 @@ void ShutdownBoth(CAAsyncSocket& socket) {
 }  // namespace
 
 namespace controller_detail {
-
-const std::string& Joined(const char* prefix, const std::string& text) {
-  // Log lines of every message are made here; the buffer keeps its storage.
-  static std::string joined;
-  joined.assign(prefix);
-  joined += text;
-  return joined;
-}
 
 const std::string& HeldDottedAddress(uint32_t networkOrder) {
   // One slot per low ten bits of the address: a fleet's controllers, served
@@ -416,7 +409,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         Log(ERROR, "Error - Invalid Comms Type");
         return false;
     }
-    Log(INFO, controller_detail::Joined("Sent Message - ", lastSentMessage));
+    CBrixmondApp::Log(INFO, "Sent Message - ", lastSentMessage);
     if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) cmdMsgState = CMD_MSGSTATE_SENT;
     if (timeout != 0) {
       settimer(timeout, msgTimerId);

@@ -10,6 +10,7 @@
 #include "controller/controller_internal.h"
 #include "platform/event_loop.h"
 #include "platform/serial_port.h"
+#include "support/app.h"
 #include "support/format.h"
 
 bool CController::skipEmptyReply = false;
@@ -27,7 +28,7 @@ constexpr size_t kSerialBufferMax = 8192;
 void CController::OnSocketReceive(std::string& message, std::string& senderAddress,
                                   uint32_t& senderPort, std::string&) {
   try {
-    Log(DEBUG, controller_detail::Joined("Comms Host Data Port Message - ", message));
+    CBrixmondApp::Log(DEBUG, "Comms Host Data Port Message - ", message);
     // While the address is held nothing from elsewhere is taken, not even
     // an answer to a broadcast, and it ends the sequence.
     if (held && dataSocket && dataSocket->getProtocol() == AAS_PROTOCOL_UDP) {

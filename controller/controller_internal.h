@@ -20,7 +20,4 @@ using platform::DottedAddress;
 // The same, kept until a call with another address of the same low ten bits.
 const std::string& HeldDottedAddress(uint32_t networkOrder);
 
-// prefix + text, valid until the next call (log lines of every message).
-const std::string& Joined(const char* prefix, const std::string& text);
-
 }  // namespace controller_detail

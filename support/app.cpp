@@ -17,6 +17,10 @@ void CBrixmondApp::Log(LogLevel level, const std::string& message) {
   if (CLogger* logger = Holder().get()) logger->AddEntry(level, message);
 }
 
+void CBrixmondApp::Log(LogLevel level, std::string_view prefix, std::string_view text) {
+  if (CLogger* logger = Holder().get()) logger->AddEntry(level, prefix, text);
+}
+
 void CBrixmondApp::Logf(LogLevel level, const char* fmt, ...) {
   if (!Holder()) return;
   va_list args;

@@ -13,8 +13,9 @@ class CBrixmondApp {
  public:
   // Lines that reach the log; nothing is kept when no logger is set.
   static void Log(LogLevel level, const std::string& message);
-  static void Logf(LogLevel level, const char* fmt, ...)
-      __attribute__((format(printf, 2, 3)));
+  // prefix followed by text, as one line.
+  static void Log(LogLevel level, std::string_view prefix, std::string_view text);
+  static void Logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // The one logger; null before it is made and after it is released.
   static CLogger* GetLogger();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
 
 #include "platform/clock.h"
 #include "support/format.h"
@@ -65,7 +66,9 @@ const char* CLogger::LevelWord(LogLevel level) {
   }
 }
 
-void CLogger::AddEntry(LogLevel level, const std::string& message) {
+void CLogger::AddEntry(LogLevel level, const std::string& message) { AddEntry(level, message, {}); }
+
+void CLogger::AddEntry(LogLevel level, std::string_view prefix, std::string_view text) {
   const int capacity = static_cast<int>(lines.size());
   const platform::UtcTime t = platform::UtcNow();
   // "%02d-%02d-%04d %02d:%02d:%02d.%03d     ": every line of a firmware
@@ -89,18 +92,24 @@ void CLogger::AddEntry(LogLevel level, const std::string& message) {
     AppendPadded(stamp, t.second, 2);
     stamp += '.';
   }
-  // The message may be the very line this one replaces.
+  // The message may be (in) the very line this one replaces.
   std::string& slot = lines[static_cast<size_t>(next)];
-  const bool aliased = &message == &slot;
+  const auto inSlot = [&slot](std::string_view part) {
+    const std::less<const char*> before;
+    return !part.empty() && !before(part.data(), slot.data()) &&
+           before(part.data(), slot.data() + slot.size());
+  };
+  const bool aliased = inSlot(prefix) || inSlot(text);
   std::string fresh;
   std::string& line = aliased ? fresh : slot;
   line.clear();
-  line.reserve(kStampLength + 9 + message.size());
+  line.reserve(kStampLength + 9 + prefix.size() + text.size());
   line += stamp;
   AppendPadded(line, t.millisecond, 3);
   line += "     ";
   line += LevelWord(level);
-  line += message;
+  line += prefix;
+  line += text;
   if (aliased) slot = std::move(fresh);
 
   ++next;

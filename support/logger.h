@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -23,6 +24,8 @@ class CLogger {
   virtual ~CLogger();
 
   void AddEntry(LogLevel level, const std::string& message);
+  // The line of prefix followed by text, made in its slot: no joined copy.
+  void AddEntry(LogLevel level, std::string_view prefix, std::string_view text);
   int GetCount() const { return count; }
   // Chronological position: 0 the oldest line held. nullptr outside.
   const std::string* GetEntry(int position) const;
