@@ -2,10 +2,6 @@
 // Bring-up and teardown: control sockets, serial set-up, destruction.
 #include "network/controller_nw.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -117,11 +113,10 @@ bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uin
     // Each step names its failure twice: the log's text and, for the user,
     // what could not be done.
     int err = 0;
-    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE)) {
+    if (!slot->Socket(platform::kDatagramSocket, platform::kSocketRead | platform::kSocketClose)) {
       err = platform::CAsyncSocket::GetLastError();
       throw Failure{StrPrintf("Socket Error - %i", err), Reason("cannot create a UDP socket", err)};
     }
-    const int on = 1;
     // No SO_REUSEADDR: with it a second program, or another user, could bind
     // the same port and take the replies meant for this one.
     if (!slot->Bind(port, localAddress)) {
@@ -134,7 +129,7 @@ bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uin
                     Reason(StrPrintf("cannot bind UDP port %u", port), err)};
     }
     slot->setAddress(localAddress);
-    if (slot->SetSockOpt(SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == platform::kSocketError) {
+    if (slot->SetOption(platform::SocketOption::kBroadcast, 1) == platform::kSocketError) {
       err = platform::CAsyncSocket::GetLastError();
       throw Failure{StrPrintf("SetSockOpt SO_BROADCAST Error - %i", err),
                     Reason("cannot set SO_BROADCAST", err)};
@@ -191,7 +186,7 @@ void CControllerNW::ShareReplyPort(int slot) {
 void CControllerNW::CloseReplySharers() {
   for (const ReplySharer& r : replySharers) {
     if (platform::HasLoop()) platform::Loop().Unwatch(r.fd);
-    close(r.fd);
+    platform::CloseReplySharer(r.fd);
   }
   if (!replySharers.empty()) ++replySocketsClosed;
   replySharers.clear();

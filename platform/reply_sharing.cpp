@@ -41,6 +41,8 @@ std::vector<int> OpenReplySharers(int fd, int count, int bytes, int capBytes) {
   return sharers;
 }
 
+void CloseReplySharer(int fd) { close(fd); }
+
 int ReceiveBufferBytes(int fd) {
   int bytes = 0;
   socklen_t length = sizeof bytes;

@@ -18,6 +18,9 @@ namespace platform {
 // where the system cannot share a port.
 std::vector<int> OpenReplySharers(int fd, int count, int bytes, int capBytes);
 
+// Closes one of them.
+void CloseReplySharer(int fd);
+
 // The receive buffer the system gave fd, in bytes; 0 when unknown.
 int ReceiveBufferBytes(int fd);
 

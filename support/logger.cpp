@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/logger.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <functional>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "support/format.h"
 #include "support/printable.h"
 #include "support/whole_file.h"
@@ -157,7 +156,7 @@ bool CLogger::DumpLog(std::string fileName, std::string folder) {
     const bool written = WriteAll(fd, text);
     int code = errno;
     // A failed close means lines may never have reached the file.
-    const bool closed = close(fd) == 0;
+    const bool closed = platform::CloseFd(fd);
     if (written && closed) return true;
     if (written) code = errno;
     AddEntry(ERROR, "Error Failed To Write to File - " + path);
