@@ -2,10 +2,15 @@
 #include "tests/testkit/testkit.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "platform/message_box.h"
 #include "support/app.h"
@@ -65,6 +70,88 @@ std::string TempFiles::Write(const std::string& text) {
   paths_.push_back(path);
   return path;
 }
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& text) const {
+  const std::string path = *this / name;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  EXPECT_TRUE(out.flush()) << "cannot write " << path;
+  return path;
+}
+
+std::string TempDir::MakeDir(const std::string& name) const {
+  const std::string path = *this / name;
+  EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << "cannot make " << path;
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+unsigned FileMode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+nlohmann::json ParseJson(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) ADD_FAILURE() << "not one JSON document:\n" << text;
+  return doc;
+}
+
+std::vector<nlohmann::json> ParseJsonLines(const std::string& text) {
+  std::vector<nlohmann::json> docs;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) docs.push_back(ParseJson(line));
+  return docs;
+}
+
+std::map<std::string, nlohmann::json> BySerial(const nlohmann::json& list) {
+  std::map<std::string, nlohmann::json> out;
+  if (!list.is_array()) {
+    ADD_FAILURE() << "not a list: " << list.dump();
+    return out;
+  }
+  for (const auto& o : list) out[o.value("serial", std::string())] = o;
+  return out;
+}
+
+std::string StringOf(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
+  return object[key].get<std::string>();
+}
+
+::testing::AssertionResult Holds(const nlohmann::json& object, const nlohmann::json& members) {
+  if (!object.is_object())
+    return ::testing::AssertionFailure() << "not an object: " << object.dump();
+  std::string wrong;
+  for (const auto& [key, value] : members.items()) {
+    if (!object.contains(key))
+      wrong += "\n  no \"" + key + "\"";
+    else if (object[key] != value)
+      wrong += "\n  \"" + key + "\": " + object[key].dump() + ", not " + value.dump();
+  }
+  if (wrong.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << object.dump() << wrong;
+}
+
+const char* const kImage =
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
+    ":00000001FF\n";
 
 std::string HexImage(int lines) {
   std::string hex;
