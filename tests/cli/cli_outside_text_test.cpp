@@ -173,6 +173,27 @@ TEST_F(CliOutsideText, SerialsThatAnswerNotAreToldEscaped) {
       << json.out;
 }
 
+// A warning about the fleet memory names its file escaped: a folder's name
+// may hold any byte but "/" and NUL.
+TEST_F(CliOutsideText, FleetMemoryWarningsNameTheFileEscaped) {
+  ASSERT_TRUE(Add(1, "100001", "VNT-C400", "V1"));
+  // A file where the memory's folder should be: it can be neither read nor written.
+  temp_.Write("in\x1b[2Jside", "a file, not a folder\n");
+  const std::string memory = dir_ + "/in\x1b[2Jside/fleet.json";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"discover"},
+        std::vector<std::string>{"upgrade", file_, "--model", "VNT-C400", "--dry-run"},
+        std::vector<std::string>{"upgrade", file_, "--model", "VNT-C400"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    std::vector<std::string> all = {"--fleet-memory", memory};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = Run(all);
+    EXPECT_NE(r.err.find("brixmond-cli: warning: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir_ + "/in\\x1B[2Jside/fleet.json"), std::string::npos) << r.err;
+    ExpectNothingRaw(r.err);
+  }
+}
+
 // The progress lines name controllers by their serial numbers, which came
 // from the network; the log dump holds every reply.
 TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
