@@ -2,14 +2,15 @@
 #include "tests/testkit/testkit.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #include "platform/message_box.h"
@@ -71,10 +72,21 @@ std::string TempFiles::Write(const std::string& text) {
   return path;
 }
 
+// std::filesystem, not mkdtemp: the Windows build of the tests has this too.
 TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make " << pattern;
-  path_ = pattern;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  std::mt19937_64 random(std::random_device{}() ^
+                         std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path at = base / (prefix + "-" + std::to_string(random() % 1000000000));
+    if (fs::create_directory(at, error)) {
+      fs::permissions(at, fs::perms::owner_all, error);
+      path_ = at.string();
+    }
+  }
+  if (path_.empty()) ADD_FAILURE() << "cannot make a folder " << prefix << " in " << base;
 }
 
 TempDir::~TempDir() {
@@ -92,7 +104,8 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
 
 std::string TempDir::MakeDir(const std::string& name) const {
   const std::string path = *this / name;
-  EXPECT_EQ(mkdir(path.c_str(), 0755), 0) << "cannot make " << path;
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::create_directory(path, error)) << "cannot make " << path;
   return path;
 }
 
@@ -102,8 +115,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 unsigned FileMode(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions()) & 07777;
 }
 
 nlohmann::json ParseJson(const std::string& text) {
