@@ -85,6 +85,8 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
           &QSortFilterProxyModel::setFilterFixedString);
   SetUpColumns();
   BuildMenuAndLayout();
+  // Why a command is off shows while the rollout's window has the focus.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   audit_ = std::make_unique<ui::DesktopAudit>(AuditLog::DefaultPath());
 
   auto on = [this](QPushButton* button, void (CBrixmondDlg::*handler)()) {
