@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/format.h"
 #include "support/logger.h"
 
 class CBrixmondApp {
@@ -15,7 +16,7 @@ class CBrixmondApp {
   static void Log(LogLevel level, const std::string& message);
   // prefix followed by text, as one line.
   static void Log(LogLevel level, std::string_view prefix, std::string_view text);
-  static void Logf(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  static void Logf(LogLevel level, const char* fmt, ...) BRIXMOND_PRINTF(2, 3);
 
   // The one logger; null before it is made and after it is released.
   static CLogger* GetLogger();
