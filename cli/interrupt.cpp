@@ -13,6 +13,7 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t caught = 0;
 struct sigaction previous[3];
+struct sigaction previousPipe;
 
 void OnSignal(int signal) {
   if (caught == 0) {
@@ -35,10 +36,17 @@ InterruptGuard::InterruptGuard() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous[i]);
+  // A reader gone with the same Ctrl-C ("2>&1 | tee") must not end the run
+  // between two safe points: the write fails instead.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
 }
 
 InterruptGuard::~InterruptGuard() {
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
   caught = 0;
 }
 

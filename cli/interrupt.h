@@ -9,7 +9,7 @@ namespace cli {
 
 class InterruptGuard {
  public:
-  // Catches SIGINT, SIGTERM and SIGHUP until destroyed.
+  // Catches SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE, until destroyed.
   InterruptGuard();
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
