@@ -106,6 +106,16 @@ bool AuditLog::Append(const AuditEntry& entry, std::string& error) {
   // One write: with O_APPEND concurrent writers never interleave a line.
   ssize_t written = write(fd, line.data(), line.size());
   int writeErrno = errno;
+  // A full disk took part of it: the part goes, or the next line would be
+  // glued to it; unless another writer has appended since.
+  if (written > 0 && written < static_cast<ssize_t>(line.size())) {
+    struct stat st {};
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end >= written && fstat(fd, &st) == 0 && st.st_size == end) {
+      const bool cut = ftruncate(fd, end - written) == 0;
+      (void)cut;
+    }
+  }
   close(fd);
   if (written != static_cast<ssize_t>(line.size())) {
     error = "cannot write the audit log " + path_ + ": " +
