@@ -919,3 +919,30 @@ TEST_F(CliE2E, QuietAndVerbose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A serial controller answers with its boot loader's identification
+// whether its application runs or not: a run that leaves it alone (skipped
+// as of unknown model, or never started after a halt) must not say that it
+// was left without its application.
+TEST_F(CliE2E, SerialControllerLeftAloneIsNotSaidToBeErased) {
+  const std::string file = WriteFile(kImage);
+  Result skipped = Run({"--json", "upgrade", file, "--model", "VNT-*", "--no-manifest"});
+  nlohmann::json serial;
+  for (const auto& o : nlohmann::json::parse(skipped.out))
+    if (o["serial"] == "200001") serial = o;
+  EXPECT_EQ(serial["result"], "skipped") << skipped.out;
+  EXPECT_EQ(serial["controller_state"], "running") << skipped.out;
+
+  eth1_->faults.eraseError = true;
+  Result halted = Run({"upgrade", file, "100001", "200001", "--no-manifest", "--max-parallel", "1",
+                       "--max-failures", "0"});
+  EXPECT_EQ(halted.code, 1) << halted.out << halted.err;
+  EXPECT_NE(halted.out.find("200001  not started"), std::string::npos) << halted.out;
+  EXPECT_EQ(halted.err.find("200001: the controller is in its boot loader"), std::string::npos)
+      << halted.err;
+  EXPECT_FALSE(serial_->inBootLoader());
+}
+
+}  // namespace
