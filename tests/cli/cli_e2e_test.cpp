@@ -945,4 +945,26 @@ TEST_F(CliE2E, SerialControllerLeftAloneIsNotSaidToBeErased) {
   EXPECT_FALSE(serial_->inBootLoader());
 }
 
+// A command sent and answered from another address too: the one refusal,
+// once (one JSON document), and the send in the audit trail as every other.
+TEST_F(CliE2E, SendAnsweredFromElsewhereIsToldOnceAndAudited) {
+  const std::string audit = WriteFile("");
+  eth2_->faults.dropFirst = 1;  // the first sending goes unanswered
+  LateForger forger(*eth2_, "VER", false);
+  Result r = Run({"--json", "--audit-log", audit, "send", "100002", "VER", "--timeout", "2000",
+                  "--retries", "1"});
+  EXPECT_EQ(r.code, 1);
+  ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  EXPECT_NE(nlohmann::json::parse(r.out)["error"].get<std::string>().find("; no reply was taken"),
+            std::string::npos)
+      << r.out;
+  std::ifstream in(audit);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no audit line";
+  const nlohmann::json entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["action"], "send");
+  EXPECT_EQ(entry["result"], "failed");
+  EXPECT_NE(entry["reason"].get<std::string>().find("127.0.0.66"), std::string::npos) << line;
+}
+
 }  // namespace
