@@ -434,8 +434,14 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
     };
     poll();
     if (busy) progress.Update(0, status, NowMs());
+    bool told = false;
     s.RunWhile([&] { return busy; },
                [&] {
+                 if (const int signal = platform::CaughtStopRequest(); signal != 0 && !told) {
+                   told = true;
+                   io.err << "\nbrixmond-cli: " << platform::StopRequestName(signal)
+                          << ": letting the IP change finish (a second signal ends at once)\n";
+                 }
                  poll();
                  if (busy) progress.Update(0, status, NowMs());
                });
@@ -597,6 +603,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   entry.model = nw.getModel(index);
   entry.address = ethernet ? DottedAddress(nw.getIPAddress(index)) : nw.getCommsPort(index);
   int code = kExitUsage;
+  std::optional<InterruptGuard> guard;
   if (o.command == Command::kSend) {
     std::string conflict;
     code = Send(s, o, io, index, &conflict);
@@ -608,6 +615,11 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     // Told once by Send; audited as every other outcome.
     if (code != kExitOk) entry.reason = conflict.empty() ? stateText : conflict;
   } else if (o.command == Command::kSetIp) {
+    // Its settings may be taken already: a signal lets it finish, so that
+    // where the controller answers is told and audited.
+    guard.emplace(
+        "brixmond-cli: second signal, ending at once; the controller's IP settings may be half "
+        "changed\n");
     std::string reason;
     code = SetIp(s, o, io, index, &reason);
     entry.action = "set-ip";
@@ -622,6 +634,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     io.err << "brixmond-cli: " << Printable(error) << "\n";
     if (code == kExitOk) code = kExitFailed;
   }
+  if (guard && guard->Signal() != 0) return 128 + guard->Signal();
   return code;
 }
 
