@@ -416,9 +416,11 @@ TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
   EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
   EXPECT_EQ(r.out, "100002: IP change successful; now answers at 127.0.0.200\n") << r.err;
   EXPECT_NE(r.err.find("letting the IP change finish"), std::string::npos) << r.err;
-  EXPECT_NE(AuditLines(audit_).find("\"action\":\"set-ip\",\"serial\":\"100002\""),
-            std::string::npos)
-      << AuditLines(audit_);
+  const auto lines = testkit::ParseJsonLines(testkit::ReadFile(audit_));
+  ASSERT_EQ(lines.size(), 1u) << "one audit line";
+  EXPECT_TRUE(testkit::Holds(
+      lines[0],
+      {{"action", "set-ip"}, {"serial", "100002"}, {"settings", "dhcp"}, {"result", "success"}}));
 }
 
 }  // namespace

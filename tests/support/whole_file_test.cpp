@@ -155,7 +155,7 @@ TEST_F(WholeFileTest, AuditLineCutShortByAFullDiskLeavesTheNextWhole) {
   entry.reason.clear();
   ASSERT_TRUE(log.Append(entry, error)) << error;
 
-  std::istringstream lines(Slurp(disk + "/audit.jsonl"));
+  std::istringstream lines(testkit::ReadFile(disk + "/audit.jsonl"));
   std::vector<std::string> serials;
   for (std::string line; std::getline(lines, line);) {
     ASSERT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
