@@ -152,8 +152,8 @@ int OpenComDevice(const std::string& com_name) {
     return kInvalidHandle;
   }
   // No sharing: a port has one user at a time, a second open is refused.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileA(WindowsDevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     SetErrnoFromLastError();
     return kInvalidHandle;
