@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/runner.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "platform/open_files.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
+#include "platform/terminal.h"
 #include "support/app.h"
 
 namespace cli {
@@ -81,20 +79,24 @@ bool DumpLogTo(const std::string& path, std::ostream& err) {
 }  // namespace
 
 int Output::Fail(int code, const std::string& message) const {
+  return Fail(code, message, Printable(message, true));
+}
+
+int Output::Fail(int code, const std::string& message, const std::string& shown) const {
   if (json)
     out << JsonObject().Add("error", message).Str() << "\n";
   else
-    err << "brixmond-cli: " << Printable(message, true) << "\n";
+    err << "brixmond-cli: " << shown << "\n";
   return code;
 }
 
 Terminal StderrTerminal() {
   Terminal t;
-  t.isTerminal = isatty(STDERR_FILENO) == 1;
-  winsize size{};
-  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
-    t.columns = size.ws_col;
-    t.lines = size.ws_row;
+  const platform::TerminalSize size = platform::StderrTerminalSize();
+  t.isTerminal = size.isTerminal;
+  if (size.columns > 0) {
+    t.columns = size.columns;
+    t.lines = size.lines;
   }
   return t;
 }
