@@ -98,9 +98,15 @@ status_is "a controller that does not answer exits 3" 3 "$code"
 run upgrade.json --json upgrade "$hex" 100001 200001 --allow-unsigned
 status_is "upgrade over UDP and COM1 exits 0" 0 "$code"
 check "upgrade: both controllers run the new firmware" '
-  length == 2 and all(.[]; .result == "success" and .controller_state == "running")' \
-  "$work/upgrade.json"
-check "upgrade: the audit log and the fleet memory were written" 'true' "$work/audit.jsonl"
+  (map({(.serial): .}) | add) as $c
+  | length == 2 and all(.[]; .result == "success" and .controller_state == "running")
+  and $c["100001"].version_after == "V2.10"' "$work/upgrade.json"
+# Written through the Windows paths given (Z: is the Linux root under Wine).
+jq -s . "$work/audit.jsonl" >"$work/audit.json" 2>/dev/null || echo null >"$work/audit.json"
+check "upgrade: the audit log names both controllers" '
+  [.[].serial] | (index("100001") != null and index("200001") != null)' "$work/audit.json"
+check "upgrade: the fleet memory remembers the Ethernet controller's new version" \
+  '.controllers["100001"] != null' "$work/fleet.json"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

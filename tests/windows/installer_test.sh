@@ -13,6 +13,10 @@ installer=$(ls "$build"/brixmond-*-win64.exe 2>/dev/null | head -n 1)
   exit 77
 }
 dir="$WINEPREFIX/drive_c/Program Files/Brixmond"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brixmond'
+readme_link() { find "$menu" -iname 'Brixmond README.lnk' 2>/dev/null | head -n 1; }
+registered() { wine reg query "$key" >/dev/null 2>&1; }
 passed=0 failed=0
 ok() {
   passed=$((passed + 1))
@@ -47,6 +51,8 @@ if [ -n "$cli" ]; then
 else
   fail "no brixmond-cli.exe under $dir"
 fi
+[ -n "$(readme_link)" ] && ok "the Start menu has the README" || fail "no README in the Start menu"
+registered && ok "Windows lists the program for removal" || fail "no $key"
 if [ -f "$dir/Uninstall.exe" ]; then
   ok "the uninstaller is installed"
   code=0
@@ -57,6 +63,8 @@ if [ -f "$dir/Uninstall.exe" ]; then
     fail "Uninstall.exe /S (exit $code) left brixmond-cli.exe"
   fi
   wait_gone "$dir" && ok "the program's folder is gone" || fail "the uninstaller left $dir"
+  [ -z "$(readme_link)" ] && ok "the Start-menu entry is gone" || fail "the uninstaller left $(readme_link)"
+  registered && fail "the uninstaller left $key" || ok "Windows no longer lists the program"
 else
   fail "no Uninstall.exe in $dir"
 fi
