@@ -53,6 +53,12 @@ else
 fi
 [ -n "$(readme_link)" ] && ok "the Start menu has the README" || fail "no README in the Start menu"
 registered && ok "Windows lists the program for removal" || fail "no $key"
+# PATH is the user's choice on the installer's page; silently it stays as it was.
+env_key='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+case $(wine reg query "$env_key" /v PATH 2>/dev/null) in
+  *Brixmond*) fail "the silent install put Brixmond on PATH" ;;
+  *) ok "the silent install left PATH alone" ;;
+esac
 if [ -f "$dir/Uninstall.exe" ]; then
   ok "the uninstaller is installed"
   code=0
