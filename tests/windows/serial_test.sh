@@ -21,4 +21,9 @@ for _ in $(seq 100); do
   [ -e "$links/com5" ] && [ -e "$links/com6" ] && break
   sleep 0.05
 done
+# Raw before the first byte: socat names the terminal before it has set it
+# up, and a line discipline that still echoes or waits for whole lines would
+# answer for the backend.
+stty -F "$links/com5" raw -echo
+stty -F "$links/com6" raw -echo
 "$here/wine-run" "$@"
