@@ -124,7 +124,12 @@ bool CAsyncSocket::Bind(unsigned port, const std::string& address) {
     setsockopt(AsSocket(fd_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
   }
-  if (bind(AsSocket(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailLastFalse();
+  if (bind(AsSocket(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int wsa = WSAGetLastError();
+    // A port another socket holds exclusively is refused as "access
+    // denied": it is in use all the same.
+    return FailFalse(wsa == WSAEACCES && port != 0 ? EADDRINUSE : win::ErrnoFromWsa(wsa));
+  }
   return true;
 }
 

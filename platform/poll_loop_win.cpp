@@ -51,11 +51,27 @@ int WaitFor(std::vector<WSAPOLLFD>& fds, int timeout_ms) {
   return WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
 }
 
+// WSAPoll has no POLLRDHUP, and reports a hang-up only to a watch that asks
+// for something: a watch of the peer's close alone (data left unread) asks
+// for reading, is looked at every kCloseCheckMs only (else data waiting
+// unread would wake every wait), and shows only a hang-up or an error. A
+// reset shows so; an orderly close behind unread data shows on Windows
+// only once that data is read (as its own FD_CLOSE does).
+constexpr int kCloseCheckMs = 50;
+
+bool CloseOnly(unsigned events) { return (events & kPeerClosed) && !(events & kReadable); }
+
 WSAPOLLFD PollEntry(int fd, unsigned events) {
   WSAPOLLFD p{};
   p.fd = win::AsSocket(fd);
-  p.events = ToPoll(events);
+  p.events = ToPoll(CloseOnly(events) ? events | kReadable : events);
   return p;
+}
+
+unsigned Reported(unsigned events, short revents) {
+  const unsigned e = FromPoll(revents);
+  if (!CloseOnly(events)) return e;
+  return e & (kHangup | kError) ? e & ~kReadable : 0;
 }
 
 struct HeapEntry {
@@ -116,6 +132,8 @@ struct PollLoop::Impl {
 
   std::unordered_map<int, std::shared_ptr<WatchEntry>> watches;
   std::vector<WSAPOLLFD> pollFds;
+  std::vector<WSAPOLLFD> closeFds;
+  uint64_t lastCloseCheckMs = 0;  // real time
 
   std::vector<bool*> quit_flags;  // one per active Run(), innermost last
 
@@ -189,12 +207,6 @@ struct PollLoop::Impl {
 
   // --- taking and serving snapshots ---
 
-  void Add(Snapshot& s, int fd, unsigned events) {
-    auto it = watches.find(fd);
-    if (it == watches.end()) return;
-    s.ready.push_back({fd, events, it->second});
-  }
-
   // Waits up to timeout_ms of real time for fds to become ready and records
   // which are. An fd closed without Unwatch is dropped (nothing is left to
   // report to).
@@ -220,24 +232,41 @@ struct PollLoop::Impl {
 
   void PollAll(Snapshot& s, int timeout_ms) {
     pollFds.clear();
-    // A watch for the peer's close alone asks WSAPoll for nothing: the
-    // hang-up is reported all the same.
-    for (const auto& [fd, entry] : watches)
-      if (entry->events != 0) pollFds.push_back(PollEntry(fd, entry->events));
+    closeFds.clear();
+    for (const auto& [fd, entry] : watches) {
+      if (entry->events == 0) continue;
+      (CloseOnly(entry->events) ? closeFds : pollFds).push_back(PollEntry(fd, entry->events));
+    }
+    if (!closeFds.empty()) {
+      const uint64_t now = MonotonicMs();
+      const uint64_t due = lastCloseCheckMs + kCloseCheckMs;
+      if (clock == Clock::kVirtual || now >= due) {
+        lastCloseCheckMs = now;
+        if (WaitFor(closeFds, 0) > 0) Collect(s, closeFds);
+        if (!s.ready.empty()) timeout_ms = 0;
+      } else if (timeout_ms < 0 || static_cast<uint64_t>(timeout_ms) > due - now) {
+        timeout_ms = static_cast<int>(due - now);
+      }
+    }
     if (pollFds.empty()) {
       if (timeout_ms != 0 && clock == Clock::kReal) Pause(timeout_ms);
       return;
     }
-    const int n = WaitFor(pollFds, timeout_ms);
-    for (int i = 0; n > 0 && i < static_cast<int>(pollFds.size()); ++i) {
-      const WSAPOLLFD& p = pollFds[i];
+    if (WaitFor(pollFds, timeout_ms) > 0) Collect(s, pollFds);
+  }
+
+  void Collect(Snapshot& s, const std::vector<WSAPOLLFD>& fds) {
+    for (const WSAPOLLFD& p : fds) {
       if (p.revents == 0) continue;
       const int fd = static_cast<int>(p.fd);
+      auto it = watches.find(fd);
+      if (it == watches.end()) continue;
       if (p.revents & POLLNVAL) {
-        watches.erase(fd);
+        watches.erase(it);
         continue;
       }
-      Add(s, fd, FromPoll(p.revents));
+      const unsigned events = Reported(it->second->events, p.revents);
+      if (events != 0) s.ready.push_back({fd, events, it->second});
     }
   }
 
@@ -250,7 +279,7 @@ struct PollLoop::Impl {
     if (WaitFor(pollFds, 0) < 0) return;
     for (size_t i = from; i < to; ++i) {
       const short revents = pollFds[i - from].revents;
-      s.ready[i].events = (revents & POLLNVAL) ? 0 : FromPoll(revents);
+      s.ready[i].events = (revents & POLLNVAL) ? 0 : Reported(s.ready[i].entry->events, revents);
     }
   }
 

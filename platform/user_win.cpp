@@ -34,6 +34,8 @@ std::string UserStateFolder() {
   return base + "/Brixmond";
 }
 
+std::string UserStateFolderText() { return "%LOCALAPPDATA%/Brixmond"; }
+
 std::string UserConfigFolder() {
   std::string base = Environment(L"APPDATA");
   if (base.empty()) {
