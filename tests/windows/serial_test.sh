@@ -21,9 +21,11 @@ for _ in $(seq 100); do
   [ -e "$links/com5" ] && [ -e "$links/com6" ] && break
   sleep 0.05
 done
-# Raw before the first byte: socat names the terminal before it has set it
-# up, and a line discipline that still echoes or waits for whole lines would
-# answer for the backend.
-stty -F "$links/com5" raw -echo
-stty -F "$links/com6" raw -echo
+# Held open here for the whole run: the tests open and close the ports
+# again and again, and a pseudo-terminal whose last user closes it reads as
+# hung up to the peer, which would end. Raw before the first byte: socat
+# names the terminal before it has set it up.
+exec 5<>"$links/com5" 6<>"$links/com6"
+stty raw -echo <&5
+stty raw -echo <&6
 "$here/wine-run" "$@"
