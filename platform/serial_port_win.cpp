@@ -151,14 +151,21 @@ int OpenComDevice(const std::string& com_name) {
     errno = ENOENT;
     return kInvalidHandle;
   }
+  // A file or folder named as a port is never opened for writing.
+  const std::string device = WindowsDevicePath(path);
+  if (device.rfind("\\\\.\\", 0) != 0 &&
+      GetFileAttributesA(device.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    errno = kNotCharacterDevice;
+    return kInvalidHandle;
+  }
   // No sharing: a port has one user at a time, a second open is refused.
-  HANDLE h = CreateFileA(WindowsDevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     SetErrnoFromLastError();
     return kInvalidHandle;
   }
-  // A file named as a port must never be written into by the probe.
+  // Nor a device that is not a character device (swapped since the check).
   if (GetFileType(h) != FILE_TYPE_CHAR) {
     CloseHandle(h);
     errno = kNotCharacterDevice;
