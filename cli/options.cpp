@@ -2,6 +2,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -464,6 +465,11 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   // Built from all values at once: bare paths take the numbers left.
   if (!platform::BuildComMap(s.serialPorts, o.serialPorts, error)) return false;
   o.serialPortsGiven = !s.serialPorts.empty();
+  // A second control socket on the same address could only fail to bind.
+  std::vector<std::string> addresses;
+  for (const auto& a : o.localAddresses)
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  o.localAddresses = addresses;
   if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
     case Command::kSend:

@@ -235,6 +235,10 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
       // --opt=value and global options after the command.
       {"--discovery-wait=0 --no-serial --local-address=127.0.0.1 --json discover", 0, "[]"},
       {"discover --discovery-wait 0 --json --no-serial --local-address 127.0.0.1", 0, "[]"},
+      // The same address twice is one control socket, not a bind that fails.
+      {"--local-address 127.0.0.1 discover --discovery-wait 0 --json --no-serial "
+       "--local-address 127.0.0.1",
+       0, "[]"},
       {"--discovery-wait=abc discover", 2,
        "brixmond-cli: --discovery-wait: takes milliseconds (0 to 3600000), not abc"},
       {"", 2, "brixmond-cli: no command given"},
