@@ -16,6 +16,7 @@
 #include "controller/ip_settings_check.h"
 #include "platform/files.h"
 #include "platform/ipv4_text.h"
+#include "platform/user.h"
 
 namespace cli {
 
@@ -155,14 +156,15 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
                "finish instead of refusing");
   app.add_option_function<std::string>(
          "--audit-log", [&o](const std::string& path) { o.auditLog = path; },
-         "append one line per controller action to FILE ('' for none; default "
-         "$XDG_STATE_HOME/brixmond/audit.jsonl)")
+         "append one line per controller action to FILE ('' for none; default " +
+             platform::UserStateFolderText() + "/audit.jsonl)")
       ->type_name("FILE")
       ->allow_extra_args(false);
   app.add_option_function<std::string>(
          "--fleet-memory", [&o](const std::string& path) { o.fleetMemory = path; },
          "remember each controller's application model and version and its last upgrade in "
-         "FILE ('' for none; default $XDG_STATE_HOME/brixmond/fleet.json)")
+         "FILE ('' for none; default " +
+             platform::UserStateFolderText() + "/fleet.json)")
       ->type_name("FILE")
       ->allow_extra_args(false);
 }
@@ -633,7 +635,7 @@ bool IsSubnetMask(const std::string& text) { return ipcheck::IsSubnetMask(text);
 
 std::string LogFileProblem(const std::string& path) {
   if (path.empty()) return "needs a file name";
-  if (path.back() == '/') return path + " is a folder, not a file";
+  if (platform::IsPathSeparator(path.back())) return path + " is a folder, not a file";
   platform::FileInfo st;
   if (platform::StatLink(path, st)) {
     // Written through, a link would truncate whatever it points at.
