@@ -486,6 +486,16 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         error = "send: TEXT, --command-stdin or --command-file is required";
         return false;
       }
+      // As from a file: a line break would send a second command (a "DE"
+      // after it erases a boot loader's application).
+      if (o.text.size() > kMaxCommandBytes) {
+        error = "send: TEXT is longer than " + std::to_string(kMaxCommandBytes) + " bytes";
+        return false;
+      }
+      if (o.text.find_first_of("\r\n") != std::string::npos) {
+        error = "send: TEXT holds more than one line; a command is one line";
+        return false;
+      }
       return true;
     case Command::kUpgrade:
       if (!o.resumeFile.empty()) {

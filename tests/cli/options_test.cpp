@@ -153,6 +153,24 @@ TEST(CliOptions, SendCommandFromStandardInputOrPrivateFile) {
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(o.text, "LOGIN x");
   }
+
+  // TEXT on the line keeps the same rules: a line break would send a
+  // second command.
+  const struct {
+    std::string text;
+    const char* error;  // nullptr: taken
+  } line[] = {
+      {"VR\r\nDE", "send: TEXT holds more than one line; a command is one line"},
+      {"LOGIN secret\n", "send: TEXT holds more than one line; a command is one line"},
+      {std::string(65537, 'A'), "send: TEXT is longer than 65536 bytes"},
+      {std::string(65536, 'A'), nullptr},
+  };
+  for (const auto& c : line) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(ParseOptions({"send", "1", c.text}, o, error), c.error == nullptr) << error;
+    EXPECT_EQ(error, c.error ? c.error : "");
+  }
 }
 
 TEST(CliJson, EscapesWhatAControllerMaySend) {
