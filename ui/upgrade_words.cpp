@@ -30,14 +30,18 @@ std::string VersionLine(const RolloutOutcome& r) {
   return "";
 }
 
+// Sent, not loaded, unless the upgrade succeeded: the controller may not
+// have taken them.
 std::string DataLine(const RolloutOutcome& r) {
   if (r.refused || r.started.empty()) return "";
-  if (r.fileDataBytes > 0 && r.dataBytesSent == r.fileDataBytes)
-    return StrPrintf("All %llu data bytes of the file were loaded",
-                     static_cast<unsigned long long>(r.fileDataBytes));
-  return StrPrintf("%llu of the file's %llu data bytes were loaded",
+  const char* verb = r.result == RolloutResult::kSuccess ? "loaded" : "sent";
+  if (r.dataBytesSent == 0) return std::string("No data of the file was ") + verb;
+  if (r.dataBytesSent == r.fileDataBytes)
+    return StrPrintf("All %llu data bytes of the file were %s",
+                     static_cast<unsigned long long>(r.fileDataBytes), verb);
+  return StrPrintf("%llu of the file's %llu data bytes were %s",
                    static_cast<unsigned long long>(r.dataBytesSent),
-                   static_cast<unsigned long long>(r.fileDataBytes));
+                   static_cast<unsigned long long>(r.fileDataBytes), verb);
 }
 
 bool Running(const RolloutOutcome& r) {

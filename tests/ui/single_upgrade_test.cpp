@@ -119,7 +119,7 @@ void WriteManifestFor(const std::string& firmware, const std::string& version,
 // Each ending as the box tells it, the simulator's own state beside it,
 // and one audit line per upgrade.
 TEST_F(SingleUpgradeTest, ResultBoxTellsTheJobsOutcome) {
-  const std::string allLoaded = "All " + std::to_string(kLines * 16) + " data bytes";
+  const std::string all = "All " + std::to_string(kLines * 16) + " data bytes";
   struct Case {
     const char* name;
     std::function<void(sim::Faults&)> fault;
@@ -130,14 +130,19 @@ TEST_F(SingleUpgradeTest, ResultBoxTellsTheJobsOutcome) {
   };
   const std::string failed = "Firmware Upgrade Failed - please check log for results";
   const Case cases[] = {
-      {"good image", {}, nullptr, true, {Name(), "Version: FW-1.2.3 before, V-", allLoaded}, false},
+      {"good image",
+       {},
+       nullptr,
+       true,
+       {Name(), "Version: FW-1.2.3 before, V-", all + " of the file were loaded"},
+       false},
       {"checksum mismatch after the load",
        [](sim::Faults& f) { f.wrongChecksum = true; },
        nullptr,
        false,
        {"checksum mismatch: calculated ", Name(),
         "The controller is in its boot loader, application erased: run the upgrade again.",
-        "Version before the upgrade: ", allLoaded},
+        "Version before the upgrade: ", all + " of the file were sent"},
        true},
       {"no answer in the data phase",
        [](sim::Faults& f) { f.silentDataPhase = true; },
@@ -145,14 +150,14 @@ TEST_F(SingleUpgradeTest, ResultBoxTellsTheJobsOutcome) {
        false,
        {"no answer to a data batch after 4 tries", Name(),
         "The controller is in its boot loader, application erased: run the upgrade again.",
-        "Version before the upgrade: ", " of the file's 9600 data bytes were loaded"},
+        "Version before the upgrade: ", " of the file's 9600 data bytes were sent"},
        true},
       {"not the manifest's version after the upgrade",
        {},
        "FW-100.0",
        false,
        {"reports version V-", Name(), "The controller is running the application loaded",
-        "Version: V-", allLoaded},
+        "Version: V-", all + " of the file were sent"},
        false},
   };
   size_t audited = AuditLines().size();
@@ -224,7 +229,9 @@ TEST_F(SingleUpgradeTest, QuittingStopsAtTheNextSafePointTheQuestionNames) {
       {"before the erase", MSM_MAINSTATE_BOOT_REQ,
        "not erased yet: its previous application is started again, untouched", false,
        "the upgrade was interrupted; the controller was restarted with its previous application",
-       "The controller is running its application, untouched.", false},
+       "The controller is running its application, untouched.\nVersion before the upgrade: "
+       "FW-1.2.3\nNo data of the file was sent",
+       false},
       {"past the checksum", MSM_MAINSTATE_CHECKSUM_REQ,
        "past the checksum: it is finished and runs its new application", true, nullptr, nullptr,
        false},
