@@ -122,7 +122,7 @@ std::vector<int32_t> ListOrder(CFullyFunctionalNW& nw, const std::string& sort) 
 int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv, const std::string& sort) {
   const bool complete = s.WaitForDiscovery(waitMs).complete();
   CFullyFunctionalNW& nw = s.network();
-  std::vector<std::string> json;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
   std::vector<std::vector<std::string>> rows = {
       {"SERIAL", "MODEL", "TYPE", "ADDRESS", "PROTOCOL", "PORT", "DETAIL", "DEVICE", "WARNINGS"}};
   std::vector<std::vector<std::string>> csvRows = {
@@ -157,7 +157,7 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv, const std:
                          .Add("detail", detail)
                          .Add("device", device)
                          .Add("warnings", codes)
-                         .Str());
+                         .json());
     } else {
       std::string marks;
       for (const auto& w : warnings) marks += (marks.empty() ? "! " : "; ") + w.text;
@@ -167,7 +167,7 @@ int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv, const std:
     }
   }
   if (io.json)
-    io.out << JsonArray(json) << "\n";
+    io.out << JsonText(json) << "\n";
   else if (csv)
     for (const auto& row : csvRows) {
       std::string line;
@@ -212,16 +212,23 @@ bool FindAll(Session& s, const std::vector<std::string>& serials, uint32_t waitM
 
 }  // namespace
 
-std::string NotFoundText(const Session& s, const std::vector<std::string>& missing,
-                         uint32_t waitMs) {
+std::string NotFoundText(const Session& s, const std::vector<std::string>& missing, uint32_t waitMs,
+                         bool shown) {
   std::string names;
-  for (const auto& serial : missing) names += (names.empty() ? "" : ", ") + serial;
-  std::string text =
-      (missing.size() == 1 ? "no controller with serial " : "no controllers with serials ") +
-      names + " answered within " + std::to_string(waitMs) + " ms on " + DiscoveryAddressesText();
+  for (const auto& serial : missing)
+    names += (names.empty() ? "" : ", ") + (shown ? Printable(serial) : serial);
+  std::string rest =
+      " answered within " + std::to_string(waitMs) + " ms on " + DiscoveryAddressesText();
   // Its reply may be among those the system dropped.
-  if (!s.lastDiscovery().complete()) text += "; " + DiscoveryIncompleteText(s.lastDiscovery());
-  return text;
+  if (!s.lastDiscovery().complete()) rest += "; " + DiscoveryIncompleteText(s.lastDiscovery());
+  return (missing.size() == 1 ? "no controller with serial " : "no controllers with serials ") +
+         names + (shown ? Printable(rest, true) : rest);
+}
+
+int FailNotFound(const Output& io, const Session& s, const std::vector<std::string>& missing,
+                 uint32_t waitMs) {
+  return io.Fail(kExitNotFound, NotFoundText(s, missing, waitMs, false),
+                 NotFoundText(s, missing, waitMs, true));
 }
 
 int Send(Session& s, const Options& o, const Output& io, int32_t index) {
@@ -266,7 +273,7 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
                           : state == CMD_MSGSTATE_SENT      ? "sent, not waiting for a reply"
                           : state == CMD_MSGSTATE_TIMED_OUT ? "no reply (timed out)"
                                                             : "no reply";
-    io.out << o.serial << ": " << outcome;
+    io.out << Printable(o.serial) << ": " << outcome;
     if (answered) io.out << "\n" << Printable(reply, true);
     io.out << "\n";
   }
@@ -335,7 +342,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
              });
   for (size_t i = 0; i < plan.controllers.size(); ++i) progress.Finish(i, succeeded(i), NowMs());
   bool allOk = true;
-  std::vector<std::string> json;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
   std::vector<std::vector<std::string>> table = {{"SERIAL", "RESULT", "DATA BYTES", "CHECKSUM"}};
   std::string reasons, sent, warnings;
   for (size_t i = 0; i < plan.controllers.size(); ++i) {
@@ -374,14 +381,14 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
           .Add("checksum", static_cast<int64_t>(r.checksum));
       if (!ok) obj.Add("reason", reason);
       if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
-      json.push_back(obj.Str());
+      json.push_back(obj.json());
     } else {
       table.push_back({Printable(serial), wasStarted ? result : "refused",
                        std::to_string(r.dataBytesSent), ChecksumCell(r)});
     }
   }
   if (io.json) {
-    io.out << JsonArray(json) << "\n";
+    io.out << JsonText(json) << "\n";
     io.out.flush();
     io.err << warnings;
   } else {
@@ -445,11 +452,14 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
     if (!checked.addressAfter.empty()) obj.Add("address_after", checked.addressAfter);
     io.out << obj.Str() << "\n";
   } else {
-    io.out << o.serial << ": IP change " << (ok ? "successful" : started ? "failed" : "refused");
+    io.out << Printable(o.serial) << ": IP change "
+           << (ok        ? "successful"
+               : started ? "failed"
+                         : "refused");
     if (!checked.addressAfter.empty()) io.out << "; now answers at " << checked.addressAfter;
     io.out << "\n";
     io.out.flush();
-    if (!ok) io.err << o.serial << ": " << Printable(reason) << "\n";
+    if (!ok) io.err << Printable(o.serial) << ": " << Printable(reason) << "\n";
   }
   return ok ? kExitOk : kExitFailed;
 }
@@ -563,7 +573,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   std::vector<std::string> missing;
   const bool found = FindAll(s, serials, o.discoveryWaitMs, indexes, missing);
   WarnLostReplies(io, s);
-  if (!found) return io.Fail(kExitNotFound, NotFoundText(s, missing, o.discoveryWaitMs));
+  if (!found) return FailNotFound(io, s, missing, o.discoveryWaitMs);
 
   CFullyFunctionalNW& nw = s.network();
   if (o.command == Command::kUpgrade) {

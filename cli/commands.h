@@ -34,9 +34,14 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index,
 
 // Why the named controllers are missing, all of them at once: "no
 // controller with serial A answered ..." or "no controllers with serials
-// A, B answered ...", with the addresses asked and lost replies.
-std::string NotFoundText(const Session& s, const std::vector<std::string>& missing,
-                         uint32_t waitMs);
+// A, B answered ...", with the addresses asked and lost replies. shown:
+// for a terminal, the serials escaped whole (line breaks too), as they may
+// come from an inventory file; JSON takes them as they are.
+std::string NotFoundText(const Session& s, const std::vector<std::string>& missing, uint32_t waitMs,
+                         bool shown);
+// Fails with kExitNotFound and that text.
+int FailNotFound(const Output& io, const Session& s, const std::vector<std::string>& missing,
+                 uint32_t waitMs);
 
 // Text from outside (controllers, devices) for a terminal: control
 // characters (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN.

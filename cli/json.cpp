@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/json.h"
 
-#include <cstdio>
-#include <nlohmann/json.hpp>
-
 #include "support/format.h"
 
 namespace cli {
@@ -16,26 +13,33 @@ std::string JsonString(const std::string& text) {
 
 namespace {
 
-// One line, ", " and ": " as separators; strings as JsonString writes them.
-std::string Write(const nlohmann::ordered_json& j) {
+bool ListOfObjects(const nlohmann::ordered_json& j) {
+  return j.is_array() && !j.empty() && j.front().is_object();
+}
+
+std::string Write(const nlohmann::ordered_json& j, bool outermost) {
   if (j.is_object()) {
     std::string out = "{";
     bool first = true;
     for (const auto& [key, value] : j.items()) {
-      out += (first ? "" : ", ") + JsonString(key) + ": " + Write(value);
+      if (!first) out += outermost && value.is_array() ? ",\n " : ", ";
+      out += JsonString(key) + ": " + Write(value, false);
       first = false;
     }
     return out + "}";
   }
   if (j.is_array()) {
+    const char* separator = ListOfObjects(j) ? ",\n " : ", ";
     std::string out = "[";
-    for (size_t i = 0; i < j.size(); ++i) out += (i ? ", " : "") + Write(j[i]);
+    for (size_t i = 0; i < j.size(); ++i) out += (i ? separator : "") + Write(j[i], false);
     return out + "]";
   }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
+
+std::string JsonText(const nlohmann::ordered_json& document) { return Write(document, true); }
 
 JsonObject& JsonObject::Add(const std::string& key, const std::string& value) {
   members_[key] = value;
@@ -61,16 +65,13 @@ JsonObject& JsonObject::Add(const std::string& key, const std::vector<std::strin
   return *this;
 }
 
-std::string JsonObject::Str() const { return Write(members_); }
+JsonObject& JsonObject::Add(const std::string& key, const nlohmann::ordered_json& value) {
+  members_[key] = value;
+  return *this;
+}
 
 std::string ChecksumHex(int64_t checksum) {
   return StrPrintf("%llX", static_cast<unsigned long long>(checksum));
-}
-
-std::string JsonArray(const std::vector<std::string>& elements) {
-  std::string out = "[";
-  for (size_t i = 0; i < elements.size(); ++i) out += (i ? ",\n " : "") + elements[i];
-  return out + "]";
 }
 
 }  // namespace cli

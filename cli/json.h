@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// A small JSON writer for the command-line front end's --json output.
+// The command-line front end's --json output, built with nlohmann's
+// ordered_json and written in the layout scripts have always read.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,13 @@ namespace cli {
 // are not valid UTF-8 are replaced by U+FFFD, so the document stays valid.
 std::string JsonString(const std::string& text);
 
-// Builds one object: Add() in order, then Str(). The members are held as
-// nlohmann's ordered_json; Str() writes them on one line, ", " between
-// members and ": " after keys, as scripts have always read them. A key
+// A document as scripts have always read it: ", " between members and
+// items, ": " after keys, all on one line, except that each object of a
+// list of objects, and each list member of the outermost object, begins a
+// line of its own (",\n " before it).
+std::string JsonText(const nlohmann::ordered_json& document);
+
+// Builds one object: Add() in order, then Str() (JsonText) or json(). A key
 // added again takes the new value in its first place.
 class JsonObject {
  public:
@@ -24,7 +29,8 @@ class JsonObject {
   JsonObject& Add(const std::string& key, int64_t value);
   JsonObject& Add(const std::string& key, bool value);
   JsonObject& Add(const std::string& key, const std::vector<std::string>& values);  // strings
-  std::string Str() const;
+  JsonObject& Add(const std::string& key, const nlohmann::ordered_json& value);
+  std::string Str() const { return JsonText(members_); }
   const nlohmann::ordered_json& json() const { return members_; }
 
  private:
@@ -33,7 +39,5 @@ class JsonObject {
 
 // A checksum as the log and the failure reasons write it: upper-case hex.
 std::string ChecksumHex(int64_t checksum);
-
-std::string JsonArray(const std::vector<std::string>& elements);
 
 }  // namespace cli

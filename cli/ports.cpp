@@ -13,7 +13,7 @@ namespace cli {
 
 int RunPorts(const Options& /*o*/, const Output& io) {
   const platform::ComMap map = platform::RescanComMap();
-  std::vector<std::string> json;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
   std::vector<std::vector<std::string>> rows = {{"PORT", "DEVICE", "BY-ID", "STATUS"}};
   for (const auto& [number, device] : map) {
     const std::string port = "COM" + std::to_string(number);
@@ -29,14 +29,14 @@ int RunPorts(const Options& /*o*/, const Output& io) {
                          .Add("openable", access.openable)
                          .Add("error", status)
                          .Add("group", access.group)
-                         .Str());
+                         .json());
     } else {
       rows.push_back({port, Printable(device), Printable(byId),
                       access.openable ? "can be opened" : Printable(status)});
     }
   }
   if (io.json)
-    io.out << JsonArray(json) << "\n";
+    io.out << JsonText(json) << "\n";
   else if (rows.size() == 1)
     io.out << (platform::SerialPortsDisabled() ? "serial ports are switched off (--no-serial)\n"
                                                : "no serial port found\n");

@@ -117,7 +117,7 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
   const auto& outcomes = job.outcomes();
   const CRollout& rollout = job.rollout();
   const bool manifest = c.file.manifest.has_value();
-  std::vector<std::string> json;
+  nlohmann::ordered_json json = nlohmann::ordered_json::array();
   std::vector<std::vector<std::string>> rows = {{"SERIAL", "RESULT", "DATA BYTES", "CHECKSUM"}};
   if (manifest) {
     rows[0].push_back("BEFORE");
@@ -163,7 +163,7 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
       if (!r.addressChange.empty()) obj.Add("address_change", r.addressChange);
       if (t.inBootLoader) obj.Add("boot_loader", t.bootLoader);
       obj.Add("named", IsNamed(c, r.serial));
-      json.push_back(obj.Str());
+      json.push_back(obj.json());
     } else {
       const std::string result = refused ? "refused"
                                  : r.result == RolloutResult::kNotStarted
@@ -214,7 +214,7 @@ int PrintOutcomes(const Output& io, const UpgradeContext& c, const UpgradeJob& j
   if (!namedSkipped.empty())
     halt += "brixmond-cli: named but not upgraded: " + Printable(Join(namedSkipped)) + "\n";
   if (io.json) {
-    io.out << JsonArray(json) << "\n";
+    io.out << JsonText(json) << "\n";
     io.out.flush();
     io.err << halt << next << summary.str() << "\n";
   } else {
@@ -239,7 +239,7 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
   const UpgradeFile& f = c.file;
   const std::string version = f.manifest ? f.manifest->version : "";
   if (io.json) {
-    std::vector<std::string> controllers, waves;
+    nlohmann::ordered_json controllers = nlohmann::ordered_json::array();
     for (const auto& p : plan.controllers)
       controllers.push_back(JsonObject()
                                 .Add("serial", p.target.serial)
@@ -253,22 +253,20 @@ int PrintPlan(const Output& io, const UpgradeContext& c, const RolloutPlan& plan
                                 .Add("warnings", p.target.warnings)
                                 .Add("downgrade", p.downgrade)
                                 .Add("named", IsNamed(c, p.target.serial))
-                                .Str());
-    std::string waveList = "[";
-    for (size_t w = 0; w < plan.waves.size(); ++w) {
-      std::vector<std::string> quoted;
-      for (const auto& s : plan.waves[w]) quoted.push_back(JsonString(s));
-      waveList += (w ? ", [" : "[") + Join(quoted) + "]";
-    }
-    waveList += "]";
-    // Written by hand: JsonObject takes no nested documents.
-    io.out << "{\"dry_run\": true, \"file\": " << JsonString(c.options.file)
-           << ", \"sha256\": " << JsonString(f.sha256)
-           << ", \"checksum\": " << static_cast<int64_t>(f.summary.checksum)
-           << ", \"manifest_version\": " << JsonString(version)
-           << ", \"signed_by\": " << JsonString(c.signedBy)
-           << ",\n \"controllers\": " << JsonArray(controllers) << ",\n \"waves\": " << waveList
-           << "}\n";
+                                .json());
+    nlohmann::ordered_json waves = nlohmann::ordered_json::array();
+    for (const auto& wave : plan.waves) waves.push_back(wave);
+    io.out << JsonObject()
+                  .Add("dry_run", true)
+                  .Add("file", c.options.file)
+                  .Add("sha256", f.sha256)
+                  .Add("checksum", static_cast<int64_t>(f.summary.checksum))
+                  .Add("manifest_version", version)
+                  .Add("signed_by", c.signedBy)
+                  .Add("controllers", controllers)
+                  .Add("waves", waves)
+                  .Str()
+           << "\n";
     return refused ? kExitFailed : kExitOk;
   }
   io.out << "file       " << Printable(c.options.file) << "\n"
@@ -450,10 +448,9 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   }
   // Every missing one at once; a dry run still shows the plan for the rest.
   const std::vector<std::string> missing = MissingTargets(TargetsFromNetwork(nw), selection);
-  if (!missing.empty() && !o.dryRun)
-    return io.Fail(kExitNotFound, NotFoundText(s, missing, o.discoveryWaitMs));
+  if (!missing.empty() && !o.dryRun) return FailNotFound(io, s, missing, o.discoveryWaitMs);
   if (!missing.empty())
-    io.err << "brixmond-cli: " << NotFoundText(s, missing, o.discoveryWaitMs) << "\n";
+    io.err << "brixmond-cli: " << NotFoundText(s, missing, o.discoveryWaitMs, true) << "\n";
   // What the controllers in their boot loader ran before, from earlier runs.
   FleetMemory memory = MakeFleetMemory(o);
   std::string memoryError;

@@ -81,10 +81,14 @@ bool DumpLogTo(const std::string& path, std::ostream& err) {
 }  // namespace
 
 int Output::Fail(int code, const std::string& message) const {
+  return Fail(code, message, Printable(message, true));
+}
+
+int Output::Fail(int code, const std::string& message, const std::string& shown) const {
   if (json)
     out << JsonObject().Add("error", message).Str() << "\n";
   else
-    err << "brixmond-cli: " << Printable(message, true) << "\n";
+    err << "brixmond-cli: " << shown << "\n";
   return code;
 }
 

@@ -52,6 +52,9 @@ struct Output {
   bool verbose = false;  // every step as a line, on a terminal too
   // Reports a failure without per-controller result and returns code.
   int Fail(int code, const std::string& message) const;
+  // The same, where the terminal gets shown: message with its outside text
+  // already escaped (JSON takes message as it is).
+  int Fail(int code, const std::string& message, const std::string& shown) const;
 };
 
 int RunCheckFirmware(const Options& o, const Output& io);

@@ -161,6 +161,44 @@ TEST_F(CliOutsideText, HostileFieldsAreEscapedInTableCsvAndJson) {
   EXPECT_EQ(plan.err.find("no controller with serial"), std::string::npos) << plan.err;
 }
 
+// A serial number typed, or read from an inventory, that names no
+// controller is told escaped whole: no control reaches the terminal and no
+// line break starts a line of its own. JSON holds it as it was given.
+TEST_F(CliOutsideText, SerialsThatAnswerNotAreToldEscaped) {
+  ASSERT_TRUE(Add(1, "100001", "VNT-C400", "V1"));
+  const std::string serial = "12\x1b[2J\n34";
+  const std::string told = "no controller with serial 12\\x1B[2J\\x0A34 answered within 500 ms";
+  const std::string inventory = dir_ + "/list.csv";
+  std::ofstream(inventory) << "serial\n\"12\\x1B[2J\\x0A34\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"send", serial, "VER"}, 3},
+      {{"set-ip", serial, "--dhcp"}, 3},
+      {{"upgrade", file_, serial}, 3},
+      {{"upgrade", file_, "100001", serial, "--max-parallel", "2"}, 3},
+      {{"upgrade", file_, "--inventory", inventory}, 3},
+      // The plan for the rest is still shown.
+      {{"upgrade", file_, serial, "100001", "--dry-run"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_NE(r.err.find("brixmond-cli: " + told), std::string::npos) << r.err;
+    ExpectNothingRaw(r.err);
+    EXPECT_EQ(r.err.find("\n34"), std::string::npos) << r.err;
+  }
+  const Result json = Run({"--json", "send", serial, "VER"});
+  EXPECT_EQ(json.code, 3);
+  ExpectNothingRaw(json.out, true);
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            nlohmann::json({{"error", "no controller with serial " + serial +
+                                          " answered within 500 ms on 127.0.0.1"}}))
+      << json.out;
+}
+
 // The progress lines name controllers by their serial numbers, which came
 // from the network; the log dump holds every reply.
 TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
@@ -279,7 +317,8 @@ TEST_F(CliOutsideText, WrittenFilesFollowNoLinkAndArePrivate) {
 // copies its reading makes.
 TEST_F(CliOutsideText, AllocationFailureEndsWithAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under the sanitizers: AddressSanitizer reserves far more address space than the limit this test sets";
+  GTEST_SKIP() << "under the sanitizers: AddressSanitizer reserves far more address space than the "
+                  "limit this test sets";
 #endif
   const std::string inventory = dir_ + "/long.csv";
   std::ofstream(inventory) << "serial\n" << std::string(kWholeFileLimit - 16, '1');

@@ -173,6 +173,41 @@ TEST(CliJson, EscapesWhatAControllerMaySend) {
   EXPECT_EQ(JsonObject().Add("n", int64_t{7}).Add("b", false).Str(), "{\"n\": 7, \"b\": false}");
 }
 
+// The layout scripts have read line by line since the documents were
+// written by hand: one object of a list per line, and the lists of the
+// outermost object (the dry run's plan) on lines of their own.
+TEST(CliJson, DocumentsKeepTheirLayout) {
+  using nlohmann::ordered_json;
+  const ordered_json a =
+      JsonObject().Add("serial", "1").Add("w", std::vector<std::string>{"x", "y"}).json();
+  const ordered_json b = JsonObject().Add("serial", "2").Add("n", int64_t{-1}).json();
+  const struct {
+    ordered_json document;
+    std::string text;
+  } cases[] = {
+      {ordered_json::array(), "[]"},
+      {ordered_json::array({a}), "[{\"serial\": \"1\", \"w\": [\"x\", \"y\"]}]"},
+      {ordered_json::array({a, b}),
+       "[{\"serial\": \"1\", \"w\": [\"x\", \"y\"]},\n {\"serial\": \"2\", \"n\": -1}]"},
+      {JsonObject()
+           .Add("dry_run", true)
+           .Add("checksum", int64_t{2160855})
+           .Add("controllers", ordered_json::array({a, b}))
+           .Add("waves", ordered_json::array({{"1"}, {"2", "3"}}))
+           .json(),
+       "{\"dry_run\": true, \"checksum\": 2160855,\n \"controllers\": [{\"serial\": \"1\", \"w\": "
+       "[\"x\", \"y\"]},\n {\"serial\": \"2\", \"n\": -1}],\n \"waves\": [[\"1\"], [\"2\", "
+       "\"3\"]]}"},
+      {JsonObject()
+           .Add("dry_run", true)
+           .Add("controllers", ordered_json::array())
+           .Add("waves", ordered_json::array())
+           .json(),
+       "{\"dry_run\": true,\n \"controllers\": [],\n \"waves\": []}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonText(c.document), c.text);
+}
+
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The command line as a user types it: exit code and the first line shown
