@@ -54,6 +54,8 @@ void SayAbout(const char* text, const std::string& who, const std::string& reaso
 
 // Rows the list shows at the least, and lines of the reply box.
 constexpr int kLeastListRows = 3;
+// Rows the list should show before the banner gets room.
+constexpr int kWantedListRows = 12;
 constexpr int kReplyLines = 3;
 
 }  // namespace
@@ -76,6 +78,7 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   listProxy_->sort(-1);
   connect(ui_->filterEdit, &QLineEdit::textChanged, listProxy_,
           &QSortFilterProxyModel::setFilterFixedString);
+  SetUpColumns();
   BuildMenuAndLayout();
   audit_ = std::make_unique<ui::DesktopAudit>(AuditLog::DefaultPath());
 
@@ -107,6 +110,76 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
   list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
 }
 
+int CBrixmondDlg::SerialColumnWidth() const {
+  // The serial number whole beside a warning icon.
+  const QTableView* list = ui_->controllerList;
+  return list->fontMetrics().horizontalAdvance(QStringLiteral("000000000")) +
+         list->iconSize().width() + style()->pixelMetric(QStyle::PM_SmallIconSize) / 2 + 16;
+}
+
+void CBrixmondDlg::SetUpColumns() {
+  QTableView* list = ui_->controllerList;
+  list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // Narrower than the template's three, so the state shows beside them.
+  const int serial = SerialColumnWidth();
+  const int widths[] = {serial, 100, 115, 90, 150, 130};
+  static_assert(std::size(widths) == ui::kListColumns);
+  for (int c = 0; c < ui::kListColumns; ++c) list->setColumnWidth(c, widths[c]);
+  list->horizontalHeader()->restoreState(
+      ui::OpenSettings()->value(QStringLiteral("main/listColumns")).toByteArray());
+  list->setColumnWidth(ui::kSerialColumn, std::max(serial, list->columnWidth(ui::kSerialColumn)));
+  FitListColumns();
+}
+
+void CBrixmondDlg::FitListColumns() {
+  // Every column in the list's width, so Last Result shows (elided, with
+  // its tooltip) without sideways scrolling: the columns with room to
+  // spare give it up; the serial number and the address stay whole.
+  QTableView* list = ui_->controllerList;
+  QHeaderView* header = list->horizontalHeader();
+  // Before the window is shown the viewport has no width of its own.
+  const int room = list->viewport()->width();
+  if (!list->isVisible() || room <= 0) return;
+  const QFontMetrics metrics = list->fontMetrics();
+  const int pad = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 8;
+  auto least = [&](int c) {
+    int need = header->fontMetrics().horizontalAdvance(
+                   listModel_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString()) +
+               pad + header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
+    if (c == ui::kSerialColumn) need = std::max(need, SerialColumnWidth());
+    if (c == ui::kWhereColumn)
+      need =
+          std::max(need, metrics.horizontalAdvance(QStringLiteral("127.100.100.100 - UDP")) + pad);
+    return need;
+  };
+  const int last = ui::kListColumns - 1;
+  // Last Result keeps a fifth of the width: enough to tell one from another.
+  const auto leastLast = [&] { return std::max(least(last), room / 5); };
+  int wanted = leastLast();
+  int slack = 0;
+  for (int c = 0; c < last; ++c) {
+    wanted += list->columnWidth(c);
+    slack += std::max(0, list->columnWidth(c) - least(c));
+  }
+  // The last column stretches over what the others leave, but never below
+  // the width it was given: it is given only its title's.
+  if (list->columnWidth(last) > leastLast() && header->length() > room)
+    list->setColumnWidth(last, leastLast());
+  const int excess = wanted - room;
+  if (excess <= 0 || slack <= 0) return;
+  // Each gives up its share of what it has to spare.
+  int cut = std::min(excess, slack);
+  for (int c = 0; c < last && cut > 0; ++c) {
+    const int spare = std::max(0, list->columnWidth(c) - least(c));
+    const int share = std::min(
+        {spare, cut,
+         static_cast<int>((static_cast<long long>(std::min(excess, slack)) * spare + slack - 1) /
+                          slack)});
+    list->setColumnWidth(c, list->columnWidth(c) - share);
+    cut -= share;
+  }
+}
+
 CBrixmondDlg::~CBrixmondDlg() {
   SetWaitCursor(false);
   upgrade_.reset();
@@ -131,7 +204,7 @@ bool CBrixmondDlg::OnInitDialog() {
   ui_->mainStateLabel->clear();
   ui_->subStateLabel->clear();
   ui_->byteCountLabel->clear();
-  ui_->progressBar->hide();
+  ShowProgressArea(false);
   ui_->messageStatusLabel->clear();
   ui_->lastCommandLabel->clear();
   ui_->lastReceivedEdit->clear();
@@ -142,20 +215,7 @@ bool CBrixmondDlg::OnInitDialog() {
   refreshTimerId = 0;
   settimer(kRefreshInterval, refreshTimerId);
 
-  QTableView* list = ui_->controllerList;
-  list->setShowGrid(true);
-  list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // Narrower than the template's three, so the state shows beside them; the
-  // serial number whole beside a warning icon.
-  const int serial = list->fontMetrics().horizontalAdvance(QStringLiteral("000000000")) +
-                     list->iconSize().width() + style()->pixelMetric(QStyle::PM_SmallIconSize) / 2 +
-                     16;
-  const int widths[] = {serial, 100, 115, 90, 150, 130};
-  static_assert(std::size(widths) == ui::kListColumns);
-  for (int c = 0; c < ui::kListColumns; ++c) list->setColumnWidth(c, widths[c]);
-  list->horizontalHeader()->restoreState(
-      ui::OpenSettings()->value(QStringLiteral("main/listColumns")).toByteArray());
-  list->setColumnWidth(ui::kSerialColumn, std::max(serial, list->columnWidth(ui::kSerialColumn)));
+  ui_->controllerList->setShowGrid(true);
 
   UpdateData(false);
   selectedIndex = -1;
@@ -287,21 +347,16 @@ void CBrixmondDlg::RefreshPanel() {
         ui_->byteCountLabel->setText(ui::ShownText(progressText));
         ui_->progressBar->setRange(0, 100);
         ui_->progressBar->setValue(percent);
-        ui_->progressBar->show();
+        ShowProgressArea(true);
       } else {
         ui_->byteCountLabel->clear();
-        ui_->progressBar->hide();
+        ShowProgressArea(false);
       }
       const uint32_t address = network->getIPAddress(row);
       if (address != 0) {
-        // A short screen has the link in the bottom row, without its frame.
-        ui_->webLinkGroup->show();
-        ui_->webLinkButton->show();
         webPageAddress = DottedAddress(address);
-        ui::SetLiteralButtonText(
-            ui_->webLinkButton,
-            ui::ShownText("Open web page for " + network->getModel(row) + " " +
-                          network->getSerialNumber(row) + " " + webPageAddress));
+        ShowWebLink(ui::ShownText("Open web page for " + network->getModel(row) + " " +
+                                  network->getSerialNumber(row) + " " + webPageAddress));
       } else {
         HideWebLink();
       }
@@ -310,7 +365,8 @@ void CBrixmondDlg::RefreshPanel() {
                             ui_->byteCountLabel}) {
         label->setText("Failed to get Status");
       }
-      ui_->progressBar->hide();
+      ShowProgressArea(false);
+      ui_->byteCountLabel->show();
       busy = true;
       HideWebLink();
     }
@@ -383,7 +439,7 @@ void CBrixmondDlg::RefreshPanel() {
   }
   if (noSelection) {
     ClearPanelTexts();
-    ui_->progressBar->hide();
+    ShowProgressArea(false);
     HideWebLink();
     SetWaitCursor(false);
   }
@@ -414,6 +470,39 @@ void CBrixmondDlg::ProcessTimer(uint32_t, uint32_t) {
   } catch (...) {
     Say("CBrixmondDlg::ProcessRefreshTimer - Error Detected");
   }
+}
+
+void CBrixmondDlg::ShowProgressArea(bool on) {
+  if (ui_->progressBar->isHidden() != on) return;
+  ui_->progressBar->setVisible(on);
+  ui_->byteCountLabel->setVisible(on);
+}
+
+void CBrixmondDlg::ShowWebLink(const QString& text) {
+  ui::SetLiteralButtonText(ui_->webLinkButton, text);
+  // A short screen has the link in the bottom row, without its frame.
+  ui_->webLinkGroup->setVisible(!linkInBottomRow_);
+  ui_->webLinkButton->show();
+}
+
+void CBrixmondDlg::PlaceWebLink(bool bottomRow) {
+  if (bottomRow == linkInBottomRow_) return;
+  linkInBottomRow_ = bottomRow;
+  QPushButton* link = ui_->webLinkButton;
+  const bool shown = !link->isHidden();
+  if (bottomRow) {
+    ui_->webLinkLayout->removeWidget(link);
+    link->setParent(this);
+    // Where the banner would be, between View Log and Close.
+    ui_->bottomRow->insertWidget(ui_->bottomRow->indexOf(ui_->banner), link, 0, Qt::AlignBottom);
+    ui_->webLinkGroup->hide();
+  } else {
+    ui_->bottomRow->removeWidget(link);
+    link->setParent(ui_->webLinkGroup);
+    ui_->webLinkLayout->addWidget(link);
+    ui_->webLinkGroup->setVisible(shown);
+  }
+  link->setVisible(shown);
 }
 
 void CBrixmondDlg::HideWebLink() {
@@ -870,6 +959,14 @@ bool CBrixmondDlg::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   QTableView* list = ui_->controllerList;
+  if (watched == list->viewport() && event->type() == QEvent::Resize) {
+    FitListColumns();
+    // The web link or the progress area came or went: the picked row
+    // stays in sight.
+    const QModelIndex current = list->currentIndex();
+    if (current.isValid() && list->selectionModel()->isSelected(current))
+      list->scrollTo(current, QAbstractItemView::EnsureVisible);
+  }
   const bool click = watched == list->viewport() && event->type() == QEvent::MouseButtonRelease;
   // A key arrives before the list moves its selection.
   const bool key = watched == list && event->type() == QEvent::KeyPress;
@@ -914,13 +1011,10 @@ void CBrixmondDlg::BuildMenuAndLayout() {
   }
 
   layout()->setMenuBar(menuBar_);
-  // The web link and the progress bar keep their room while hidden, so
-  // the list does not jump when a row is picked.
-  for (QWidget* w : std::initializer_list<QWidget*>{ui_->webLinkGroup, ui_->progressBar}) {
-    QSizePolicy policy = w->sizePolicy();
-    policy.setRetainSizeWhenHidden(true);
-    w->setSizePolicy(policy);
-  }
+  // Hidden at start; while hidden, the web link's and the progress area's
+  // room is the list's.
+  HideWebLink();
+  ShowProgressArea(false);
   QTableView* list = ui_->controllerList;
   const int row = list->fontMetrics().height() + 4;
   list->setMinimumHeight(list->horizontalHeader()->sizeHint().height() + kLeastListRows * row +
@@ -942,13 +1036,16 @@ QRect CBrixmondDlg::Room() const {
 
 void CBrixmondDlg::FitToScreen() {
   const QRect room = Room();
-  // A screen too short for everything gives up the banner first; the
-  // buttons beside it stay.
+  // A screen too short for everything and a list of kWantedListRows gives
+  // up the banner first; the buttons beside it stay.
   ui_->banner->show();
+  PlaceWebLink(false);
   layout()->activate();
   QSize least = minimumSizeHint();
-  if (least.height() > room.height()) {
+  const int row = ui_->controllerList->fontMetrics().height() + 4;
+  if (least.height() + (kWantedListRows - kLeastListRows) * row > room.height()) {
     ui_->banner->hide();
+    PlaceWebLink(true);
     layout()->activate();
     least = minimumSizeHint();
   }

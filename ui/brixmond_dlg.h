@@ -86,6 +86,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // window manager's frame, once that is known.
   QRect Room() const;
 
+  // The web link with its caption, in its group or, on a short screen, in
+  // the bottom row.
+  void ShowWebLink(const QString& text);
+
   // Ends the dialog (Close, Escape), once the user agrees when an upgrade
   // is still running.
   void reject() override;
@@ -133,6 +137,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // The single upgrade's result box, from the job's outcome.
   void ShowUpgradeResult();
   void HideWebLink();
+  void PlaceWebLink(bool bottomRow);
+  // The progress bar and the byte count, shown during a transfer only.
+  void ShowProgressArea(bool on);
   // The first selected row, or -1.
   int SelectedRow() const;
   // Stores the selected row in selectedIndex; false (and the user told) when
@@ -144,6 +151,11 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // "Controller 100001 (VNT-C400, 127.0.0.11 - UDP)": how boxes name it.
   std::string ControllerName(int32_t index);
   void BuildMenuAndLayout();
+  int SerialColumnWidth() const;
+  // The columns' widths (the saved ones where there are), then fitted.
+  void SetUpColumns();
+  // Fits the columns in the list's width where their titles allow.
+  void FitListColumns();
   void RememberPlace();
   void Audit(const AuditEntry& entry);
   void TellAuditFailed(const std::string& error);
@@ -176,6 +188,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   QMenuBar* menuBar_ = nullptr;
   QMargins frame_;  // the window manager's, once known
   bool fitted_ = false;
+  bool linkInBottomRow_ = false;
   bool asking_ = false;  // the quit question is up
   std::unique_ptr<ui::DesktopAudit> audit_;
   HostLock hostLock_;

@@ -139,21 +139,21 @@ bool SaveControllerList(const QString& path, const std::vector<ControllerListRow
                         ListFormat format, std::string& error) {
   // Written beside the target and renamed over it, so a failure never
   // leaves half a list in place of an earlier one.
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) {
-    error = file.errorString().toStdString();
+  const bool earlier = QFileInfo::exists(path);
+  const auto failed = [&](const QSaveFile& file) {
+    error = file.errorString().toStdString() +
+            (earlier ? "; the earlier file is kept as it was" : "; nothing was written");
     return false;
-  }
+  };
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return failed(file);
   const QByteArray text = FormatControllerList(rows, format);
   if (file.write(text) != text.size()) {
-    error = file.errorString().toStdString();
+    failed(file);
     file.cancelWriting();
     return false;
   }
-  if (!file.commit()) {
-    error = file.errorString().toStdString();
-    return false;
-  }
+  if (!file.commit()) return failed(file);
   return true;
 }
 

@@ -57,7 +57,8 @@ ExportTarget ExportTargetFor(const QString& chosenPath, const QString& chosenFil
 
 QByteArray FormatControllerList(const std::vector<ControllerListRow>& rows, ListFormat format);
 
-// Writes the rows to path, whole or not at all; false with the reason.
+// Writes the rows to path, whole or not at all; false with the reason and
+// what became of the file ("; the earlier file is kept as it was").
 bool SaveControllerList(const QString& path, const std::vector<ControllerListRow>& rows,
                         ListFormat format, std::string& error);
 

@@ -4,12 +4,15 @@
 #include "ui/controller_list_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <csignal>
 
 #include "support/printable.h"
 #include "tests/ui/csv_reader.h"
@@ -166,7 +169,38 @@ TEST(ControllerListExport, SavesWholeOrTellsWhy) {
   std::string error;
   EXPECT_FALSE(
       ui::SaveControllerList(dir.filePath("missing/list.csv"), rows, ui::ListFormat::kCsv, error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_NE(error.find("; nothing was written"), std::string::npos) << error;
+}
+
+// A write that fails half-way (here the file size limit, as a full disk
+// would) leaves the earlier list whole, and no piece of the new one.
+TEST(ControllerListExport, FailedWriteKeepsTheEarlierFile) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("site.csv");
+  const QByteArray earlier = "serial,model\r\n100001,VNT-C400\r\n";
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(earlier);
+  }
+  std::vector<ui::ControllerListRow> rows(2000, TrickyRows().front());
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool saved = ui::SaveControllerList(path, rows, ui::ListFormat::kCsv, error);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
+  EXPECT_NE(error.find("; the earlier file is kept as it was"), std::string::npos) << error;
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), earlier);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("site.csv")});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTableView>
@@ -30,6 +31,7 @@
 #include "ui/about_dlg.h"
 #include "ui/brixmond_dlg.h"
 #include "ui/change_ip_dlg.h"
+#include "ui/controller_table.h"
 #include "ui/dialog_support.h"
 #include "ui/log_dlg.h"
 #include "ui/ui_brixmond_dlg.h"
@@ -196,6 +198,24 @@ TEST_F(LayoutTest, MainWindowFitsTheScreenAndTheListsGrow) {
   const QRect room = dialog.screen()->availableGeometry();
   (void)QTest::qWaitFor([&] { return room.contains(dialog.frameGeometry()); }, 2000);
   QTest::qWait(200);
+  // A plant's list with a row picked: the web link shows, no transfer runs.
+  ui::ControllerTableModel& model = dialog.listModel();
+  model.Resize(300);
+  for (int i = 0; i < model.rowCount(); ++i) {
+    ui::ControllerRow row;
+    row.serial = QString::number(300100 + i);
+    row.model = QStringLiteral("VNT-C400");
+    row.where = QStringLiteral("127.0.%1.%2 - UDP").arg(i / 200).arg(11 + i % 200);
+    row.version = QStringLiteral("FW-1.2.3");
+    row.warning = i % 7 == 0;
+    row.state = QStringLiteral("Idle");
+    row.result = QStringLiteral("Upgrade failed: checksum mismatch after the load");
+    model.SetRow(i, row);
+  }
+  QTableView* list = dialog.controls().controllerList;
+  list->selectRow(0);
+  dialog.ShowWebLink(QStringLiteral("Open web page for VNT-C400 300100 127.0.0.11"));
+  QTest::qWait(100);
   SCOPED_TRACE(QString("screen %1x%2 at %3, fonts %4")
                    .arg(room.width())
                    .arg(room.height())
@@ -215,13 +235,22 @@ TEST_F(LayoutTest, MainWindowFitsTheScreenAndTheListsGrow) {
     EXPECT_TRUE(room.contains(global)) << Name(w) << " is off the screen";
   }
   CheckLayout(&dialog);
-  QTableView* list = dialog.controls().controllerList;
   const int rows = list->viewport()->height() / list->verticalHeader()->defaultSectionSize();
-  // 1366x768 at 100%, and the same room at other scales.
+  // 1366x768 at 100%, and the same room at other scales; 1600x1200 at 200%
+  // (800x600).
   if (room.height() >= 730) {
     EXPECT_GE(rows, 12) << "rows of the list";
   }
-  EXPECT_GE(rows, 3) << "rows of the list";
+  EXPECT_GE(rows, 10) << "rows of the list";
+  // Every column in the list's width: no sideways scrolling for Last
+  // Result, which keeps room for its title; the serial numbers whole.
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "the list scrolls sideways";
+  EXPECT_LE(list->columnViewportPosition(ui::kResultColumn) +
+                list->horizontalHeader()->fontMetrics().horizontalAdvance("Last Result"),
+            list->viewport()->width())
+      << "Last Result is off the list";
+  EXPECT_GE(list->columnWidth(ui::kSerialColumn),
+            list->fontMetrics().horizontalAdvance("300399") + list->iconSize().width() + 8);
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     uitest::SaveScreen(QString("main-window-%1x%2-%3-%4")
                            .arg(room.width())

@@ -912,6 +912,7 @@ TEST_F(MainDialogTest, ControllerListSavedAsCsvOrJsonReadsBack) {
   ASSERT_EQ(modal_.boxes.size(), 1u);
   EXPECT_EQ(modal_.boxes[0].rfind("Failed to save controller list to file\n", 0), 0u);
   EXPECT_NE(modal_.boxes[0].find("missing/site.csv"), std::string::npos) << modal_.boxes[0];
+  EXPECT_NE(modal_.boxes[0].find("; nothing was written"), std::string::npos) << modal_.boxes[0];
 }
 
 TEST_F(MainDialogTest, AboutBoxFromTheMenuAndF1) {
