@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
@@ -57,9 +59,14 @@ class SingleUpgradeTest : public testing::Test {
   void TearDown() override {
     dialog_.reset();
     platform::SetLocalIPv4Addresses({});
-    if (state_) setenv("XDG_STATE_HOME", state_, 1);
+    if (state_)
+      setenv("XDG_STATE_HOME", state_->c_str(), 1);
+    else
+      unsetenv("XDG_STATE_HOME");
   }
-  const char* state_ = std::getenv("XDG_STATE_HOME");
+  const std::optional<std::string> state_ =
+      std::getenv("XDG_STATE_HOME") ? std::optional<std::string>(std::getenv("XDG_STATE_HOME"))
+                                    : std::nullopt;
 
   std::string AuditPath() const { return dir_.filePath("audit.jsonl").toStdString(); }
   std::vector<nlohmann::json> AuditLines() const {
