@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/commands.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +22,9 @@
 #include "fleet/fleet_memory.h"
 #include "fleet/rollout_plan.h"
 #include "platform/event_loop.h"
+#include "platform/ipv4_text.h"
 #include "platform/serial_port.h"
+#include "platform/terminal.h"
 #include "support/audit_log.h"
 #include "support/printable.h"
 
@@ -103,7 +103,8 @@ std::vector<int32_t> ListOrder(CFullyFunctionalNW& nw, const std::string& sort) 
     uint64_t com = 0;
     for (char c : port)
       if (c >= '0' && c <= '9') com = com * 10 + static_cast<uint64_t>(c - '0');
-    return ethernet ? static_cast<uint64_t>(ntohl(nw.getIPAddress(i))) : (uint64_t{1} << 32) + com;
+    return ethernet ? static_cast<uint64_t>(platform::NetworkToHost(nw.getIPAddress(i)))
+                    : (uint64_t{1} << 32) + com;
   };
   std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     const std::string sa = nw.getSerialNumber(a), sb = nw.getSerialNumber(b);
@@ -331,7 +332,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
              [&] {
                if (!stopping && caught() != 0) {
                  stopping = true;
-                 io.err << "\nbrixmond-cli: " << strsignal(caught())
+                 io.err << "\nbrixmond-cli: " << platform::StopRequestName(caught())
                         << ": ending each upgrade at its next safe point (a second signal ends "
                            "at once)\n";
                  job.Stop();

@@ -1,47 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/interrupt.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <iterator>
+#include "platform/terminal.h"
 
 namespace cli {
 
-namespace {
-
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-volatile sig_atomic_t caught = 0;
-struct sigaction previous[3];
-
-void OnSignal(int signal) {
-  if (caught == 0) {
-    caught = signal;
-    return;
-  }
-  constexpr char kText[] =
-      "brixmond-cli: second signal, ending at once; controllers may be left in their boot "
-      "loader\n";
-  ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
-  (void)ignored;
-  _exit(128 + signal);
-}
-
-}  // namespace
-
 InterruptGuard::InterruptGuard() {
-  caught = 0;
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous[i]);
+  platform::CatchStopRequests(
+      "brixmond-cli: second signal, ending at once; controllers may be left in their boot "
+      "loader\n");
 }
 
-InterruptGuard::~InterruptGuard() {
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
-  caught = 0;
-}
+InterruptGuard::~InterruptGuard() { platform::ReleaseStopRequests(); }
 
-int InterruptGuard::Signal() const { return caught; }
+int InterruptGuard::Signal() const { return platform::CaughtStopRequest(); }
 
 }  // namespace cli

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/options.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +12,7 @@
 
 #include "brixmond_version.h"
 #include "controller/ip_settings_check.h"
+#include "platform/files.h"
 #include "platform/ipv4_text.h"
 
 namespace cli {
@@ -400,7 +397,7 @@ bool ReadCommandText(int fd, const std::string& what, std::string& text, std::st
   text.clear();
   char buffer[4096];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    const long n = platform::ReadFd(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = "send: cannot read " + what + ": " + std::strerror(errno);
@@ -425,28 +422,28 @@ bool ReadCommandText(int fd, const std::string& what, std::string& text, std::st
 }
 
 bool ReadCommandFile(const std::string& path, std::string& text, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  int fd = platform::OpenForReading(path);
   if (fd < 0) {
     error = "send: --command-file: cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
+  platform::FileInfo st;
+  bool ok = platform::StatOpenFile(fd, st);
   if (!ok) {
     error = "send: --command-file: cannot read " + path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (st.kind != platform::FileKind::kRegular) {
     error = "send: --command-file: " + path + " is not a regular file";
     ok = false;
-  } else if ((st.st_mode & 077) != 0) {
+  } else if ((st.permissions & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", st.permissions & 07777);
     error = "send: --command-file: " + path + " may be read by others (mode " + mode +
             "); a command may hold a password: make it 0600";
     ok = false;
   } else {
     ok = ReadCommandText(fd, path, text, error);
   }
-  close(fd);
+  platform::CloseFd(fd);
   return ok;
 }
 
@@ -611,22 +608,23 @@ bool IsSubnetMask(const std::string& text) { return ipcheck::IsSubnetMask(text);
 std::string LogFileProblem(const std::string& path) {
   if (path.empty()) return "needs a file name";
   if (path.back() == '/') return path + " is a folder, not a file";
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) {
+  platform::FileInfo st;
+  if (platform::StatLink(path, st)) {
     // Written through, a link would truncate whatever it points at.
-    if (S_ISLNK(st.st_mode)) return "cannot write " + path + ": it is a symbolic link";
-    if (S_ISDIR(st.st_mode)) return path + " is a folder, not a file";
+    if (st.kind == platform::FileKind::kLink)
+      return "cannot write " + path + ": it is a symbolic link";
+    if (st.kind == platform::FileKind::kFolder) return path + " is a folder, not a file";
     // Append, so that the check changes nothing; non-blocking for a FIFO.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = platform::OpenForWriting(path, platform::WriteOpen::kAppend);
     if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-    close(fd);
+    platform::CloseFd(fd);
     return {};
   }
   if (errno != ENOENT) return "cannot write " + path + ": " + std::strerror(errno);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+  int fd = platform::OpenForWriting(path, platform::WriteOpen::kExclusive);
   if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-  close(fd);
-  unlink(path.c_str());
+  platform::CloseFd(fd);
+  platform::RemoveFile(path);
   return {};
 }
 
@@ -692,12 +690,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
 }
 
 std::vector<std::string> UpgradeArguments(const Options& o) {
-  auto absolute = [](const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-  };
+  auto absolute = [](const std::string& path) { return platform::AbsolutePath(path); };
   std::vector<std::string> args = {"upgrade", absolute(o.file)};
   if (!o.manifest.empty()) args.insert(args.end(), {"--manifest", absolute(o.manifest)});
   if (o.noManifest) args.push_back("--no-manifest");

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/rollout.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -15,16 +13,15 @@
 #include "fleet/rollout.h"
 #include "fleet/upgrade_job.h"
 #include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 #include "support/sha256.h"
 
 namespace cli {
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::PathExists(path); }
 
 std::string Join(const std::vector<std::string>& items, const char* separator = ", ") {
   std::string text;
@@ -515,7 +512,8 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   UpgradeJob::Record refused = UpgradeJob::Record::kNone;
   progress.emplace(io.err, StyleOf(io), names, true, io.errColumns);
   if (guard.Signal() != 0) {
-    io.err << "brixmond-cli: " << strsignal(guard.Signal()) << " before the first boot request\n";
+    io.err << "brixmond-cli: " << platform::StopRequestName(guard.Signal())
+           << " before the first boot request\n";
     return io.Fail(128 + guard.Signal(), "upgrade interrupted; nothing was sent");
   }
   if (!job.Start(std::move(records), onChange, error, refused))
@@ -528,7 +526,7 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   auto watchSignal = [&] {
     if (stopping || guard.Signal() == 0) return;
     stopping = true;
-    io.err << "\nbrixmond-cli: " << strsignal(guard.Signal())
+    io.err << "\nbrixmond-cli: " << platform::StopRequestName(guard.Signal())
            << ": ending each upgrade at its next safe point (a second signal ends at once)\n";
     job.Stop();
   };

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/runner.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -16,6 +13,7 @@
 #include "platform/open_files.h"
 #include "platform/poll_loop.h"
 #include "platform/serial_port.h"
+#include "platform/terminal.h"
 #include "support/app.h"
 
 namespace cli {
@@ -94,11 +92,11 @@ int Output::Fail(int code, const std::string& message, const std::string& shown)
 
 Terminal StderrTerminal() {
   Terminal t;
-  t.isTerminal = isatty(STDERR_FILENO) == 1;
-  winsize size{};
-  if (t.isTerminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
-    t.columns = size.ws_col;
-    t.lines = size.ws_row;
+  const platform::TerminalSize size = platform::StderrTerminalSize();
+  t.isTerminal = size.isTerminal;
+  if (size.columns > 0) {
+    t.columns = size.columns;
+    t.lines = size.lines;
   }
   return t;
 }

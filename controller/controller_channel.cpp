@@ -1,9 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <vector>
 
@@ -22,18 +17,16 @@ const char kBroadcastAddress[] = "255.255.255.255";
 
 int LastSocketError() { return platform::CAsyncSocket::GetLastError(); }
 
-void SetOption(CAAsyncSocket& socket, int level, int name, int value, const char* failureFormat) {
-  if (socket.SetSockOpt(level, name, &value, sizeof value) == platform::kSocketError)
+void SetOption(CAAsyncSocket& socket, platform::SocketOption option, int value,
+               const char* failureFormat) {
+  if (socket.SetOption(option, value) == platform::kSocketError)
     throw TextFailure(StrPrintf(failureFormat, LastSocketError()));
 }
 
 // No lingering on close: pending data is dropped instead of holding the
 // handle open.
 void SetNoLinger(CAAsyncSocket& socket) {
-  linger value{};
-  value.l_onoff = 0;
-  value.l_linger = 0;
-  if (socket.SetSockOpt(SOL_SOCKET, SO_LINGER, &value, sizeof value) == platform::kSocketError)
+  if (socket.SetOption(platform::SocketOption::kNoLinger, 1) == platform::kSocketError)
     throw TextFailure(StrPrintf("SetSockOpt SO_DONTLINGER Error - %i", LastSocketError()));
 }
 
@@ -64,7 +57,7 @@ const std::string& HeldDottedAddress(uint32_t networkOrder) {
     std::string text;
   };
   static std::vector<Held> held(1024);
-  Held& slot = held[ntohl(networkOrder) & 1023u];
+  Held& slot = held[platform::NetworkToHost(networkOrder) & 1023u];
   if (slot.text.empty() || slot.address != networkOrder) {
     slot.text = platform::DottedAddress(networkOrder);
     slot.address = networkOrder;
@@ -198,11 +191,13 @@ bool CController::ConfigureTCPSocket(std::unique_ptr<CAAsyncSocket>& slot, bool 
     tcpRx.clear();
     slot->registerReceiver(this);
     slot->setProtocol(AAS_PROTOCOL_TCP);
-    if (!slot->Socket(SOCK_STREAM, platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE))
+    if (!slot->Socket(platform::kStreamSocket,
+                      platform::kSocketRead | platform::kSocketConnect | platform::kSocketClose))
       throw TextFailure(StrPrintf("Socket Error - %i", LastSocketError()));
-    SetOption(*slot, SOL_SOCKET, SO_REUSEADDR, 1, "SetSockOpt SO_REUSEADDR Error - %i");
-    SetOption(*slot, IPPROTO_TCP, TCP_NODELAY, 1, "SetSockOpt TCP_NODELAY Error - %i");
-    SetOption(*slot, SOL_SOCKET, SO_KEEPALIVE, 0, "SetSockOpt SO_KEEPALIVE Error - %i");
+    SetOption(*slot, platform::SocketOption::kReuseAddress, 1,
+              "SetSockOpt SO_REUSEADDR Error - %i");
+    SetOption(*slot, platform::SocketOption::kNoDelay, 1, "SetSockOpt TCP_NODELAY Error - %i");
+    SetOption(*slot, platform::SocketOption::kKeepAlive, 0, "SetSockOpt SO_KEEPALIVE Error - %i");
     SetNoLinger(*slot);
     std::string address = DottedAddress(ipAddress);
     slot->setAddress(address);
@@ -245,12 +240,13 @@ bool CController::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot,
     Log(DEBUG, "Attempting to set up UDP Socket");
     slot->registerReceiver(this);
     slot->setProtocol(AAS_PROTOCOL_UDP);
-    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE))
+    if (!slot->Socket(platform::kDatagramSocket, platform::kSocketRead | platform::kSocketClose))
       throw TextFailure(StrPrintf("Socket Error - %i", LastSocketError()));
-    SetOption(*slot, SOL_SOCKET, SO_REUSEADDR, 1, "SetSockOpt SO_REUSEADDR Error - %i");
+    SetOption(*slot, platform::SocketOption::kReuseAddress, 1,
+              "SetSockOpt SO_REUSEADDR Error - %i");
     if (!slot->Bind(0, localAddress))
       throw TextFailure(StrPrintf("Bind Error - %i", LastSocketError()));
-    SetOption(*slot, SOL_SOCKET, SO_BROADCAST, 1, "SetSockOpt SO_BROADCAST Error - %i");
+    SetOption(*slot, platform::SocketOption::kBroadcast, 1, "SetSockOpt SO_BROADCAST Error - %i");
     Log(DEBUG, "UDP Socket Set Up");
     slot->setState(AAS_STATE_ACTIVE);
     return true;
@@ -418,8 +414,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
 void CController::NoteSerialFailure(int error) {
   if (portVanished || commsType != CMS_COMMSTYPE_SERIAL) return;
   const std::string path = platform::ComDevicePath(commsPort);
-  struct stat node {};
-  const bool gone = !path.empty() && stat(path.c_str(), &node) != 0 && errno == ENOENT;
+  const bool gone = platform::ComDeviceGone(path);
   if (!gone && error != EIO && error != ENXIO && error != ENODEV) return;
   portVanished = true;
   vanishedReason = "the serial port " + (path.empty() ? commsPort : path) + " disappeared";

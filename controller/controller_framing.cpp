@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <arpa/inet.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
 #include "platform/event_loop.h"
+#include "platform/ipv4_text.h"
 #include "platform/serial_port.h"
 #include "support/format.h"
 
@@ -31,9 +30,8 @@ void CController::OnSocketReceive(std::string& message, std::string& senderAddre
     // While the address is held nothing from elsewhere is taken, not even
     // an answer to a broadcast, and it ends the sequence.
     if (held && dataSocket && dataSocket->getProtocol() == AAS_PROTOCOL_UDP) {
-      in_addr from{};
-      const bool parsed = inet_pton(AF_INET, senderAddress.c_str(), &from) == 1;
-      const uint32_t source = parsed ? from.s_addr : 0;
+      uint32_t source = 0;
+      if (!platform::ParseDottedIPv4(senderAddress, source)) source = 0;
       if (!HeldAccepts(source, source)) {
         Logf(ERROR, "Message From Unexpected Sender Dropped - %s:%u", senderAddress.c_str(),
              senderPort);
@@ -126,7 +124,7 @@ void CController::StartSerialInput() {
   StopSerialInput();
   // A handle that is not open (or a loop that cannot watch) is polled: the
   // poll reports its failures, as it always has.
-  if (serialHandle >= 0 && platform::HasLoop() && fcntl(serialHandle, F_GETFD) != -1) {
+  if (platform::HasLoop() && platform::CanWatchComPort(serialHandle)) {
     serialWatchFd = serialHandle;
     platform::Loop().Watch(serialWatchFd, platform::kReadable,
                            [this](int, unsigned) { OnSerialReadable(); });

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // IP configuration: fixed address or DHCP, set by a short dialogue of
 // broadcast commands that name the controller by its serial number.
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <exception>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "controller/controller.h"
+#include "platform/ipv4_text.h"
 #include "support/format.h"
 
 namespace {
@@ -20,8 +20,8 @@ constexpr uint32_t kPreRefreshDelayMs = 10000;
 constexpr uint32_t kRefreshWaitMs = 3000;
 
 bool IsDottedQuad(const std::string& text) {
-  in_addr parsed{};
-  return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
+  uint32_t parsed = 0;
+  return platform::ParseDottedIPv4(text, parsed);
 }
 
 // The controller takes the four numbers separated by commas.
@@ -143,9 +143,9 @@ bool CController::RequestIPFixedCommand(const std::string& address, const std::s
       return false;
     }
     if (RefuseIPChangeForSources()) return false;
-    in_addr target{};
-    inet_pton(AF_INET, address.c_str(), &target);
-    ipChangeTarget = target.s_addr;
+    uint32_t target = 0;
+    platform::ParseDottedIPv4(address, target);
+    ipChangeTarget = target;
     newIPAddress = WireForm(address);
     newIPMask = WireForm(mask);
     newGateway = WireForm(gateway);

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "controller/controller.h"
 #include "controller/controller_internal.h"
 #include "platform/event_loop.h"
+#include "platform/ipv4_text.h"
 #include "support/printable.h"
 
 CController::CController() { SetAddressRange(0, 0x1EFFFE); }
@@ -136,7 +136,7 @@ bool CController::initialise(const std::string& reply, bool* malformed) {
     model = tokens[1];
     serialNumber = tokens[2];
     discoveryDetail = tokens[3];
-    ipAddress = htonl(LeadingHex(tokens[4]));
+    ipAddress = platform::HostToNetwork(LeadingHex(tokens[4]));
     return true;
   } catch (...) {
     Log(ERROR, "Error in - initialise");

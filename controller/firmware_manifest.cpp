@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "controller/firmware_manifest.h"
 
-#include <fnmatch.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -11,6 +8,7 @@
 #include <sstream>
 
 #include "controller/controller.h"
+#include "platform/files.h"
 #include "support/whole_file.h"
 
 namespace {
@@ -135,7 +133,7 @@ bool CheckManifestAgainst(const FirmwareManifest& m, const std::string& sha256, 
 }
 
 bool PatternMatches(const std::string& pattern, const std::string& text) {
-  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+  return platform::MatchesPattern(pattern, text);
 }
 
 std::string ManifestModelProblem(const FirmwareManifest& m) {

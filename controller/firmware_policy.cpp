@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "controller/firmware_policy.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 
+#include "platform/files.h"
 #include "support/whole_file.h"
 
 namespace {
@@ -28,10 +27,7 @@ int CompareNumbers(std::string a, std::string b) {
   return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::PathExists(path); }
 
 const char* kOverride = "; --allow-unsigned to install it anyway";
 

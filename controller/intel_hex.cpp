@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "controller/intel_hex.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <iterator>
 #include <map>
 
+#include "platform/files.h"
 #include "support/format.h"
 #include "support/sha256.h"
 
@@ -297,12 +294,19 @@ void Refuse(FirmwareFileSummary& s, const std::string& name, int64_t line, const
                  : StrPrintf("Firmware file %s: %s", name.c_str(), why.c_str());
 }
 
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return nullptr;
+const char* KindOf(platform::FileKind kind) {
+  switch (kind) {
+    case platform::FileKind::kFolder:
+      return "a directory";
+    case platform::FileKind::kFifo:
+      return "a FIFO";
+    case platform::FileKind::kDevice:
+      return "a device";
+    case platform::FileKind::kSocket:
+      return "a socket";
+    default:
+      return nullptr;
+  }
 }
 
 bool RefuseUnread(FirmwareFileSummary& s, const std::string& path, const std::string& why) {
@@ -321,36 +325,35 @@ std::string TooLarge(uint64_t size) {
 // a FIFO or a device is refused before it can block or take effect.
 bool ReadWhole(const std::string& path, std::string& bytes, FirmwareFileSummary& s) {
   if (path.empty()) return RefuseUnread(s, path, "no firmware file was chosen");
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0)
+  platform::FileInfo st;
+  if (!platform::StatPath(path, st))
     return RefuseUnread(s, path,
                         std::string("cannot open the firmware file: ") + std::strerror(errno));
-  if (const char* kind = KindOf(st.st_mode))
+  if (const char* kind = KindOf(st.kind))
     return RefuseUnread(s, path,
                         std::string("the firmware file is ") + kind + ", not a regular file");
-  if (static_cast<uint64_t>(st.st_size) > intel_hex::kMaxFileBytes)
-    return RefuseUnread(s, path, TooLarge(static_cast<uint64_t>(st.st_size)));
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (st.size > intel_hex::kMaxFileBytes) return RefuseUnread(s, path, TooLarge(st.size));
+  const int fd = platform::OpenForReading(path);
   if (fd < 0)
     return RefuseUnread(s, path,
                         std::string("cannot open the firmware file: ") + std::strerror(errno));
   // The name may have been swapped for something else in between.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const char* kind = KindOf(st.st_mode);
-    close(fd);
+  if (!platform::StatOpenFile(fd, st) || st.kind != platform::FileKind::kRegular) {
+    const char* kind = KindOf(st.kind);
+    platform::CloseFd(fd);
     return RefuseUnread(s, path,
                         std::string("the firmware file is ") + (kind ? kind : "not readable") +
                             ", not a regular file");
   }
   bytes.clear();
-  bytes.reserve(static_cast<size_t>(st.st_size));
+  bytes.reserve(static_cast<size_t>(st.size));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const long n = platform::ReadFd(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
-      close(fd);
+      platform::CloseFd(fd);
       return RefuseUnread(s, path,
                           std::string("the firmware file could not be read: ") + std::strerror(e));
     }
@@ -358,11 +361,11 @@ bool ReadWhole(const std::string& path, std::string& bytes, FirmwareFileSummary&
     bytes.append(buffer, static_cast<size_t>(n));
     // Grown while being read.
     if (bytes.size() > intel_hex::kMaxFileBytes) {
-      close(fd);
+      platform::CloseFd(fd);
       return RefuseUnread(s, path, TooLarge(bytes.size()));
     }
   }
-  close(fd);
+  platform::CloseFd(fd);
   return true;
 }
 

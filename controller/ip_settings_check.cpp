@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "controller/ip_settings_check.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 
 #include "platform/ipv4_text.h"
@@ -11,9 +9,9 @@ namespace ipcheck {
 
 namespace {
 uint32_t Value(const std::string& dotted) {
-  in_addr a{};
-  if (inet_pton(AF_INET, dotted.c_str(), &a) != 1) return 0;
-  return ntohl(a.s_addr);
+  uint32_t a = 0;
+  if (!platform::ParseDottedIPv4(dotted, a)) return 0;
+  return platform::NetworkToHost(a);
 }
 }  // namespace
 

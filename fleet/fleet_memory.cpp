@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fleet/fleet_memory.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "controller/controller.h"
 #include "controller/firmware_policy.h"
 #include "network/controller_nw.h"
+#include "platform/files.h"
 #include "support/audit_log.h"
 #include "support/whole_file.h"
 
@@ -23,8 +22,8 @@ bool FleetMemory::Load(std::string& error) {
   entries_.clear();
   dirty_ = false;
   if (path_.empty()) return true;
-  struct stat st {};
-  if (lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return true;
+  platform::FileInfo st;
+  if (!platform::StatLink(path_, st) && errno == ENOENT) return true;
   // A regular file of at most 16 MiB: far more than the largest fleet needs.
   std::string text;
   if (!ReadWholeFile(path_, "the fleet memory", text, error)) return false;

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fleet/host_lock.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/open_files.h"
+#include "platform/user.h"
 #include "support/format.h"
 #include "support/printable.h"
 
@@ -22,43 +19,18 @@ namespace {
 constexpr size_t kMaxHolderText = 4096;
 constexpr size_t kMaxCommandShown = 120;
 
-bool IsFolder(const char* path) {
-  struct stat st {};
-  return path && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string StateFolder() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return std::string(state) + "/brixmond";
-  const char* home = std::getenv("HOME");
-  std::string base = home && home[0] ? home : "";
-  if (base.empty())
-    if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) base = pw->pw_dir;
-  return base + "/.local/state/brixmond";
-}
-
 bool MakeFolders(const std::string& folder) {
   for (size_t at = 1; at != std::string::npos;) {
     at = folder.find('/', at + 1);
     const std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!platform::MakePrivateFolder(part) && errno != EEXIST) return false;
   }
   return true;
 }
 
-// "net:[4026531840]" names the namespace; its number goes into the name.
-std::string NamespaceId() {
-  char link[64] = {};
-  const ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
-  std::string id;
-  for (ssize_t i = 0; i < n; ++i)
-    if (link[i] >= '0' && link[i] <= '9') id += link[i];
-  return id.empty() ? "unknown" : id;
-}
-
 std::string ReadHolder(int fd) {
   char buffer[kMaxHolderText];
-  const ssize_t n = pread(fd, buffer, sizeof buffer, 0);
+  const long n = platform::ReadFdAt(fd, buffer, sizeof buffer, 0);
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
@@ -83,10 +55,10 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 std::string HostLock::Path() {
-  const std::string name = "brixmond-net-" + NamespaceId() + ".lock";
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (IsFolder(runtime)) return std::string(runtime) + "/" + name;
-  return StateFolder() + "/" + name;
+  const std::string name = "brixmond-net-" + platform::NetworkName() + ".lock";
+  const std::string runtime = platform::RuntimeFolder();
+  if (!runtime.empty()) return runtime + "/" + name;
+  return platform::UserStateFolder() + "/" + name;
 }
 
 std::string HostLockRefusal(const std::string& holderText) {
@@ -95,11 +67,9 @@ std::string HostLockRefusal(const std::string& holderText) {
   std::string started = "?";
   const std::string since = Field(holderText, "started");
   if (!since.empty() && since.find_first_not_of("0123456789") == std::string::npos) {
-    const std::time_t t = static_cast<std::time_t>(std::strtoll(since.c_str(), nullptr, 10));
-    std::tm local{};
-    char text[16];
-    if (localtime_r(&t, &local) && std::strftime(text, sizeof text, "%H:%M:%S", &local))
-      started = text;
+    platform::CalendarTime local;
+    if (platform::LocalCalendar(std::strtoll(since.c_str(), nullptr, 10), local))
+      started = StrPrintf("%02d:%02d:%02d", local.hour, local.minute, local.second);
   }
   std::string command = Field(holderText, "command");
   if (command.size() > kMaxCommandShown) command = command.substr(0, kMaxCommandShown) + "...";
@@ -108,12 +78,12 @@ std::string HostLockRefusal(const std::string& holderText) {
 }
 
 std::string HostLock::Holder() {
-  const int fd = open(Path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = platform::OpenForReading(Path(), true);
   if (fd < 0) return "";
   std::string said;
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+  if (!platform::LockFd(fd, false, false) && errno == EWOULDBLOCK)
     said = HostLockRefusal(ReadHolder(fd));
-  close(fd);
+  platform::CloseFd(fd);
   return said;
 }
 
@@ -123,14 +93,14 @@ HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::str
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) MakeFolders(path.substr(0, slash));
   // A link planted at the name would have the holder line written through it.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = platform::OpenLockFile(path);
   if (fd < 0) {
     platform::NoteOpenError(errno);
     message = "cannot open the host lock " + path + ": " + std::strerror(errno);
     return Outcome::kError;
   }
   for (;;) {
-    if (flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) break;
+    if (platform::LockFd(fd, true, wait)) break;
     const int err = errno;
     if (err == EINTR && wait) continue;
     if (err == EWOULDBLOCK) {
@@ -142,19 +112,20 @@ HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::str
         holder = ReadHolder(fd);
       }
       message = HostLockRefusal(holder);
-      close(fd);
+      platform::CloseFd(fd);
       return Outcome::kHeld;
     }
     message = "cannot lock " + path + ": " + std::strerror(err);
-    close(fd);
+    platform::CloseFd(fd);
     return Outcome::kError;
   }
-  const std::string text = StrPrintf("pid=%ld\nstarted=%lld\ncommand=", static_cast<long>(getpid()),
+  const std::string text = StrPrintf("pid=%ld\nstarted=%lld\ncommand=", platform::ProcessId(),
                                      static_cast<long long>(std::time(nullptr))) +
                            OneLine(command.substr(0, kMaxHolderText / 2)) + "\n";
   // What it says is for the refusal only: a failed write keeps the lock.
-  const bool written = ftruncate(fd, 0) == 0 &&
-                       pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  const bool written =
+      platform::TruncateFd(fd, 0) &&
+      platform::WriteFdAt(fd, text.data(), text.size(), 0) == static_cast<long>(text.size());
   (void)written;
   fd_ = fd;
   return Outcome::kTaken;
@@ -163,8 +134,8 @@ HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::str
 void HostLock::Release() {
   if (fd_ < 0) return;
   // Emptied first: a reader that finds the lock free finds no stale holder.
-  const bool emptied = ftruncate(fd_, 0) == 0;
+  const bool emptied = platform::TruncateFd(fd_, 0);
   (void)emptied;
-  close(fd_);
+  platform::CloseFd(fd_);
   fd_ = -1;
 }

@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "fleet/upgrade_job.h"
 
-#include <sys/stat.h>
-
 #include <map>
 
 #include "network/fully_functional_nw.h"
+#include "platform/files.h"
 #include "support/sha256.h"
 
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return platform::PathExists(path); }
 
 }  // namespace
 

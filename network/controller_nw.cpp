@@ -2,9 +2,6 @@
 // Bring-up and teardown: control sockets, serial set-up, destruction.
 #include "network/controller_nw.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -113,11 +110,10 @@ bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uin
     // Each step names its failure twice: the log's text and, for the user,
     // what could not be done.
     int err = 0;
-    if (!slot->Socket(SOCK_DGRAM, platform::FD_READ | platform::FD_CLOSE)) {
+    if (!slot->Socket(platform::kDatagramSocket, platform::kSocketRead | platform::kSocketClose)) {
       err = platform::CAsyncSocket::GetLastError();
       throw Failure{StrPrintf("Socket Error - %i", err), Reason("cannot create a UDP socket", err)};
     }
-    const int on = 1;
     // No SO_REUSEADDR: with it a second program, or another user, could bind
     // the same port and take the replies meant for this one.
     if (!slot->Bind(port, localAddress)) {
@@ -130,7 +126,7 @@ bool CControllerNW::ConfigureUDPSocket(std::unique_ptr<CAAsyncSocket>& slot, uin
                     Reason(StrPrintf("cannot bind UDP port %u", port), err)};
     }
     slot->setAddress(localAddress);
-    if (slot->SetSockOpt(SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == platform::kSocketError) {
+    if (slot->SetOption(platform::SocketOption::kBroadcast, 1) == platform::kSocketError) {
       err = platform::CAsyncSocket::GetLastError();
       throw Failure{StrPrintf("SetSockOpt SO_BROADCAST Error - %i", err),
                     Reason("cannot set SO_BROADCAST", err)};

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Discovery: Ethernet broadcasts and their replies, the serial scan of the
 // COM ports and its poll.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <termios.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +9,7 @@
 
 #include "network/controller_nw.h"
 #include "platform/broadcast.h"
+#include "platform/ipv4_text.h"
 #include "platform/local_addresses.h"
 #include "platform/serial_port.h"
 #include "support/format.h"
@@ -40,7 +37,9 @@ std::string CleanSerialModel(std::string model) {
 std::string Subnet(uint32_t hostOrderAddress, uint32_t hostOrderMask) {
   int prefix = 0;
   for (uint32_t m = hostOrderMask; m & 0x80000000u; m <<= 1) ++prefix;
-  return StrPrintf("%s/%d", DottedAddress(htonl(hostOrderAddress & hostOrderMask)).c_str(), prefix);
+  return StrPrintf("%s/%d",
+                   DottedAddress(platform::HostToNetwork(hostOrderAddress & hostOrderMask)).c_str(),
+                   prefix);
 }
 
 }  // namespace
@@ -178,7 +177,7 @@ bool CControllerNW::SendSerialRefresh() {
       continue;
     }
     probedDevices[port] = device;
-    termios settings{};
+    platform::ComSettings settings{};
     if (!platform::GetComState(handle, settings)) {
       const int err = errno;
       Logf(ERROR, "GetCommState Error - %i on %s", err, port.c_str());
@@ -219,18 +218,18 @@ bool CControllerNW::SendSerialRefresh() {
 
 void CControllerNW::OnSocketReceive(std::string& message, std::string& senderAddress,
                                     uint32_t& /*senderPort*/, std::string& socketAddress) {
-  in_addr source{};
-  if (inet_pton(AF_INET, senderAddress.c_str(), &source) != 1) source.s_addr = 0;
-  HandleControlReply(message, socketAddress, source.s_addr);
+  uint32_t source = 0;
+  if (!platform::ParseDottedIPv4(senderAddress, source)) source = 0;
+  HandleControlReply(message, socketAddress, source);
   // One notification may stand for thousands of replies: take them all now,
   // before the kernel has to drop any.
   DrainControlSocket(socketAddress);
 }
 
 bool CControllerNW::NoControllerHas(uint32_t address, const std::string& socketAddress) {
-  const uint32_t host = ntohl(address);
+  const uint32_t host = platform::NetworkToHost(address);
   if (host == 0 || host == 0xFFFFFFFFu) return true;
-  const uint32_t mask = ntohl(InterfaceNetmask(socketAddress));
+  const uint32_t mask = platform::NetworkToHost(InterfaceNetmask(socketAddress));
   if (mask == 0 || (~mask) <= 1) return false;  // /31 and /32 have no such addresses
   return (host & ~mask) == 0 || (host & ~mask) == ~mask;
 }
@@ -505,16 +504,16 @@ void CControllerNW::ComputeAddressWarnings() {
       out.push_back({"in-boot-loader", "answers from its boot loader (" + r.getModel() +
                                            "): an upgrade restores it"});
     const uint32_t ip = r.getIPAddress();
-    const uint32_t host = ntohl(ip);
+    const uint32_t host = platform::NetworkToHost(ip);
     if (ip == 0) {
       out.push_back({"zero-address", "address 0.0.0.0: the controller has no address"});
     } else if (host == 0xFFFFFFFFu) {
       out.push_back({"broadcast-address", "address 255.255.255.255 is the broadcast address"});
     } else {
-      const uint32_t mask = ntohl(InterfaceNetmask(r.getHostAddress()));
-      in_addr local{};
-      const bool known = mask != 0 && inet_pton(AF_INET, r.getHostAddress().c_str(), &local) == 1;
-      const uint32_t localHost = ntohl(local.s_addr);
+      const uint32_t mask = platform::NetworkToHost(InterfaceNetmask(r.getHostAddress()));
+      uint32_t local = 0;
+      const bool known = mask != 0 && platform::ParseDottedIPv4(r.getHostAddress(), local);
+      const uint32_t localHost = platform::NetworkToHost(local);
       if (known && mask != 0xFFFFFFFFu && (host & mask) != (localHost & mask)) {
         out.push_back({"outside-subnet", "outside " + Subnet(localHost, mask) +
                                              " of the interface " + r.getHostAddress() +

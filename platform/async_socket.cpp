@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +44,8 @@ int PendingError(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
   return err;
 }
+
+static_assert(kStreamSocket == SOCK_STREAM && kDatagramSocket == SOCK_DGRAM);
 
 }  // namespace
 
@@ -138,15 +142,17 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
   } else {
     if (address.empty()) return Fail(EDESTADDRREQ);
     if (port > 65535) return Fail(EINVAL);
+    sockaddr_in sa{};
     if (sendText_.empty() || address != sendText_) {
-      sockaddr_in sa{};
       if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
-      sendAddress_ = sa;
+      sendAddress_ = sa.sin_addr.s_addr;
       sendText_ = address;
     }
-    sendAddress_.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = sendAddress_;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
     n = sendto(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&sendAddress_), sizeof sendAddress_);
+               reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   }
   if (n < 0) return Fail(errno);
   return static_cast<int>(n);
@@ -198,10 +204,29 @@ void CAsyncSocket::RequestReceive() {
   }
 }
 
-int CAsyncSocket::SetSockOpt(int level, int name, const void* value, socklen_t len) {
+int CAsyncSocket::SetSockOpt(int level, int name, const void* value, unsigned len) {
   if (fd_ < 0) return Fail(EBADF);
-  if (setsockopt(fd_, level, name, value, len) != 0) return Fail(errno);
+  if (setsockopt(fd_, level, name, value, static_cast<socklen_t>(len)) != 0) return Fail(errno);
   return 0;
+}
+
+int CAsyncSocket::SetOption(SocketOption option, int value) {
+  const int on = value != 0 ? 1 : 0;
+  switch (option) {
+    case SocketOption::kReuseAddress:
+      return SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    case SocketOption::kBroadcast:
+      return SetSockOpt(SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    case SocketOption::kNoDelay:
+      return SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    case SocketOption::kKeepAlive:
+      return SetSockOpt(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    case SocketOption::kNoLinger: {
+      const linger off{0, 0};
+      return SetSockOpt(SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+  }
+  return Fail(EINVAL);
 }
 
 void CAsyncSocket::Close() {
@@ -249,7 +274,7 @@ void CAsyncSocket::OnReady(unsigned ready) {
     connected_ = err == 0;
     read_armed_ = connected_;
     Arm();
-    if (events_ & FD_CONNECT) OnConnect(err);
+    if (events_ & kSocketConnect) OnConnect(err);
     return;
   }
   if (closed_notified_) return;
@@ -262,7 +287,7 @@ void CAsyncSocket::OnReady(unsigned ready) {
     if (!(ready & kReadable)) return;
     read_armed_ = false;
     Arm();
-    if (events_ & FD_READ) OnReceive(0);
+    if (events_ & kSocketRead) OnReceive(0);
     return;
   }
 
@@ -277,7 +302,7 @@ void CAsyncSocket::OnReady(unsigned ready) {
     if (n > 0) {
       read_armed_ = false;
       Arm();
-      if (events_ & FD_READ) OnReceive(0);
+      if (events_ & kSocketRead) OnReceive(0);
       return;
     }
     const int read_err = n < 0 ? errno : 0;
@@ -294,7 +319,7 @@ void CAsyncSocket::OnReady(unsigned ready) {
   connected_ = false;
   read_armed_ = false;
   Arm();
-  if (events_ & FD_CLOSE) OnClose(err);
+  if (events_ & kSocketClose) OnClose(err);
 }
 
 }  // namespace platform

@@ -8,9 +8,6 @@
 // never our own shutdown.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <string>
 
@@ -19,12 +16,25 @@ namespace platform {
 constexpr int kSocketError = -1;  // SOCKET_ERROR
 constexpr int kInvalidSocket = -1;
 
+// Socket types for Socket(), the values of SOCK_STREAM and SOCK_DGRAM.
+constexpr int kStreamSocket = 1;
+constexpr int kDatagramSocket = 2;
+
 // Event mask bits for Socket().
 enum SocketEvents : long {
-  FD_READ = 0x01,
-  FD_WRITE = 0x02,
-  FD_CONNECT = 0x10,
-  FD_CLOSE = 0x20,
+  kSocketRead = 0x01,
+  kSocketWrite = 0x02,
+  kSocketConnect = 0x10,
+  kSocketClose = 0x20,
+};
+
+// The options owners set, by what they are for.
+enum class SocketOption {
+  kReuseAddress,  // SO_REUSEADDR
+  kBroadcast,     // SO_BROADCAST
+  kNoDelay,       // TCP_NODELAY
+  kKeepAlive,     // SO_KEEPALIVE
+  kNoLinger,      // SO_LINGER off: close returns at once, unsent data still goes
 };
 
 // True for the errors that mean "would block" or "connect under way"
@@ -40,7 +50,7 @@ class CAsyncSocket {
 
   // Creates the handle: SOCK_STREAM or SOCK_DGRAM, IPv4, non-blocking,
   // close-on-exec. Returns false with GetLastError() set.
-  bool Socket(int type, long events = FD_READ | FD_CONNECT | FD_CLOSE);
+  bool Socket(int type, long events = kSocketRead | kSocketConnect | kSocketClose);
   // Dotted local address ("" for any) and port (0 for any free one: never
   // a port another socket holds, SO_REUSEADDR or not).
   bool Bind(unsigned port, const std::string& address);
@@ -61,7 +71,9 @@ class CAsyncSocket {
   // unread when the owner could not take it.
   void RequestReceive();
   // setsockopt on the handle; 0 or kSocketError.
-  int SetSockOpt(int level, int name, const void* value, socklen_t len);
+  int SetSockOpt(int level, int name, const void* value, unsigned len);
+  // One of the owners' options, on (value != 0) or off; 0 or kSocketError.
+  int SetOption(SocketOption option, int value);
   // Closes the handle (idempotent).
   void Close();
 
@@ -83,9 +95,9 @@ class CAsyncSocket {
   // The last peer of SendTo and of ReceiveFrom: a socket talks to one
   // controller, so neither is parsed or formatted again per message.
   std::string sendText_;
-  sockaddr_in sendAddress_{};
+  uint32_t sendAddress_ = 0;  // network byte order
   std::string fromText_;
-  in_addr_t fromAddress_ = 0;
+  uint32_t fromAddress_ = 0;
   long events_ = 0;
   bool connecting_ = false;
   bool connected_ = false;

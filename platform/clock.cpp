@@ -36,6 +36,34 @@ UtcTime UtcNow() {
   return t;
 }
 
+namespace {
+CalendarTime FromTm(const tm& parts) {
+  CalendarTime c;
+  c.year = parts.tm_year + 1900;
+  c.month = parts.tm_mon + 1;
+  c.day = parts.tm_mday;
+  c.hour = parts.tm_hour;
+  c.minute = parts.tm_min;
+  c.second = parts.tm_sec;
+  return c;
+}
+}  // namespace
+
+CalendarTime UtcCalendar(int64_t seconds) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return FromTm(parts);
+}
+
+bool LocalCalendar(int64_t seconds, CalendarTime& out) {
+  const time_t t = static_cast<time_t>(seconds);
+  tm parts{};
+  if (!localtime_r(&t, &parts)) return false;
+  out = FromTm(parts);
+  return true;
+}
+
 void SetUtcClock(std::function<UtcTime()> clock) { Override() = std::move(clock); }
 
 }  // namespace platform

@@ -3,9 +3,9 @@
 // to device paths. The default map lists the machine's serial devices and is
 // rebuilt at every scan; a device keeps its number while it stays plugged
 // in. An explicit map replaces it whole, so only mapped ports exist.
+// The map (com_map.cpp) is the same everywhere; the devices are the
+// system's (serial_port.cpp, serial_port_win.cpp).
 #pragma once
-
-#include <termios.h>
 
 #include <cerrno>
 #include <functional>
@@ -19,6 +19,12 @@ constexpr int kInvalidHandle = -1;
 constexpr int kMaxComNumber = 32;
 
 using ComMap = std::map<int, std::string>;  // COM number -> device path
+
+// A port's settings as the system holds them (termios; DCB and
+// COMMTIMEOUTS on Windows), opaque above this layer.
+struct ComSettings {
+  alignas(8) unsigned char raw[256];
+};
 
 // A serial device as the system names it: its node and, for USB adapters,
 // its stable name in /dev/serial/by-id ("" when it has none).
@@ -69,11 +75,11 @@ std::string ComDevicePath(const std::string& com_name);
 // (ENOENT for an unmapped name, EBUSY when another holds it).
 int OpenComDevice(const std::string& com_name);
 // The three settings steps of a probe, each false with errno set.
-bool GetComState(int handle, termios& settings);
+bool GetComState(int handle, ComSettings& settings);
 // 115200 baud, 8N1, raw; the rest as read.
-bool SetComState(int handle, termios& settings);
+bool SetComState(int handle, ComSettings& settings);
 // Reads return at once with what has arrived.
-bool SetComTimeouts(int handle, termios& settings);
+bool SetComTimeouts(int handle, ComSettings& settings);
 // OpenComDevice and all three settings steps; on any failure the port is
 // closed again.
 int OpenComPort(const std::string& com_name);
@@ -84,6 +90,11 @@ int ReadComPort(int handle, char* buf, int max);
 bool WriteComPort(int handle, const char* data, int len);
 // false with errno set on failure.
 bool CloseComPort(int handle);
+// Whether the loop can watch the handle for arrivals; when not, the owner
+// polls it from a timer.
+bool CanWatchComPort(int handle);
+// True when the device behind a mapped path is gone (unplugged).
+bool ComDeviceGone(const std::string& path);
 
 // Whether a device can be opened as a port right now: opened and closed
 // again, nothing written. error is 0 when it can; group names the device's
@@ -91,7 +102,11 @@ bool CloseComPort(int handle);
 // The error a path that is not a character device gives (a regular file,
 // FIFO, socket or folder); DescribePortError calls it "not a character
 // device".
+#ifdef EMEDIUMTYPE
 constexpr int kNotCharacterDevice = EMEDIUMTYPE;
+#else
+constexpr int kNotCharacterDevice = 1124;  // a number no system error has
+#endif
 // True for a character device; otherwise false with errno set (ENOENT,
 // kNotCharacterDevice, ...).
 bool IsCharacterDevice(const std::string& path);

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/audit_log.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,35 +8,24 @@
 #include <nlohmann/json.hpp>
 
 #include "brixmond_version.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/user.h"
 #include "support/whole_file.h"
 
-namespace {
-
-std::string UserName() {
-  if (passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) return pw->pw_name;
-  if (const char* name = std::getenv("LOGNAME")) return name;
-  return std::to_string(geteuid());
-}
-
-std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-}  // namespace
-
 std::string IsoUtcNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  const platform::CalendarTime utc = platform::UtcCalendar(std::time(nullptr));
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.year, utc.month, utc.day,
+                utc.hour, utc.minute, utc.second);
   return text;
 }
 
 AuditLog::AuditLog(std::string path, std::string tool)
-    : path_(std::move(path)), tool_(std::move(tool)), user_(UserName()), host_(HostName()) {}
+    : path_(std::move(path)),
+      tool_(std::move(tool)),
+      user_(platform::UserName()),
+      host_(platform::HostName()) {}
 
 std::string AuditLog::DefaultPath() { return UserStateFolder() + "/audit.jsonl"; }
 
@@ -52,7 +36,7 @@ bool AuditLog::Prepare(std::string& error) {
     return false;
   const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
   if (fd < 0) return false;
-  close(fd);
+  platform::CloseFd(fd);
   return true;
 }
 
@@ -84,14 +68,14 @@ bool AuditLog::Reserve(uint64_t bytes, std::string& error) {
   if (!enabled() || bytes == 0) return true;
   const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
   if (fd < 0) return false;
-  struct stat st {};
-  int result = fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-                   ? fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes))
-                   : 0;
+  platform::FileInfo st;
+  const bool reserved = !platform::StatOpenFile(fd, st) ||
+                        st.kind != platform::FileKind::kRegular ||
+                        platform::ReserveFdSpace(fd, st.size, bytes);
   const int err = errno;
-  close(fd);
+  platform::CloseFd(fd);
   // Without room set aside the first line still shows a full disk.
-  if (result != 0 && err != EOPNOTSUPP && err != ENOSYS) {
+  if (!reserved) {
     error = "cannot write the audit log " + path_ + ": " + std::strerror(err);
     return false;
   }
@@ -104,10 +88,10 @@ bool AuditLog::Append(const AuditEntry& entry, std::string& error) {
   const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
   if (fd < 0) return false;
   // One write: with O_APPEND concurrent writers never interleave a line.
-  ssize_t written = write(fd, line.data(), line.size());
+  const long written = platform::WriteFd(fd, line.data(), line.size());
   int writeErrno = errno;
-  close(fd);
-  if (written != static_cast<ssize_t>(line.size())) {
+  platform::CloseFd(fd);
+  if (written != static_cast<long>(line.size())) {
     error = "cannot write the audit log " + path_ + ": " +
             (written < 0 ? std::strerror(writeErrno) : "short write");
     return false;

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/logger.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "support/format.h"
 #include "support/printable.h"
 #include "support/whole_file.h"
@@ -148,7 +147,7 @@ bool CLogger::DumpLog(std::string fileName, std::string folder) {
     const bool written = WriteAll(fd, text);
     int code = errno;
     // A failed close means lines may never have reached the file.
-    const bool closed = close(fd) == 0;
+    const bool closed = platform::CloseFd(fd);
     if (written && closed) return true;
     if (written) code = errno;
     AddEntry(ERROR, "Error Failed To Write to File - " + path);

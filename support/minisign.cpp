@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/minisign.h"
 
-#include <dirent.h>
 #include <gcrypt.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/files.h"
+#include "platform/user.h"
 #include "support/crypto.h"
 #include "support/whole_file.h"
 
@@ -188,13 +189,9 @@ std::string SignaturePathFor(const std::string& file) { return file + ".minisig"
 std::vector<std::string> TrustedKeyFolders() {
   std::vector<std::string> folders;
   const char* system = std::getenv("BRIXMOND_SYSTEM_TRUSTED_KEYS");
-  folders.push_back(system && *system ? system : "/etc/brixmond/trusted-keys");
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  if (config && *config == '/')
-    folders.push_back(std::string(config) + "/brixmond/trusted-keys");
-  else if (home && *home)
-    folders.push_back(std::string(home) + "/.config/brixmond/trusted-keys");
+  folders.push_back(system && *system ? system : platform::SystemTrustedKeysFolder());
+  const std::string config = platform::UserConfigFolder();
+  if (!config.empty()) folders.push_back(config + "/trusted-keys");
   return folders;
 }
 
@@ -203,19 +200,17 @@ bool LoadTrustedKeys(const std::vector<std::string>& files, const std::vector<st
   keys.clear();
   std::vector<std::string> paths = files;
   for (const auto& folder : folders) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) {
+    std::vector<std::string> entries;
+    if (!platform::ListFolder(folder, entries)) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       error = "cannot read the trusted keys in " + folder + ": " + std::strerror(errno);
       return false;
     }
     std::vector<std::string> names;
-    while (dirent* e = readdir(dir)) {
-      const std::string name = e->d_name;
+    for (const std::string& name : entries) {
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pub") == 0 && name[0] != '.')
         names.push_back(name);
     }
-    closedir(dir);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) paths.push_back(folder + "/" + name);
   }

@@ -58,7 +58,7 @@ class SocketTest : public ::testing::Test {
   ~SocketTest() override { SetLoop(nullptr); }
 
   void Udp(Probe& s, const std::string& address) {
-    ASSERT_TRUE(s.Socket(SOCK_DGRAM, FD_READ | FD_CLOSE)) << CAsyncSocket::GetLastError();
+    ASSERT_TRUE(s.Socket(SOCK_DGRAM, kSocketRead | kSocketClose)) << CAsyncSocket::GetLastError();
     ASSERT_TRUE(s.Bind(0, address)) << CAsyncSocket::GetLastError();
   }
   // A plain listening socket on 127.0.0.1; returns its port.
@@ -116,7 +116,7 @@ TEST_F(SocketTest, AnyPortIsNeverSharedAndReuseStaysOn) {
   std::vector<unsigned> ports;
   for (int i = 0; i < kSockets; ++i) {
     auto s = std::make_unique<CAsyncSocket>();
-    ASSERT_TRUE(s->Socket(SOCK_DGRAM, FD_READ | FD_CLOSE));
+    ASSERT_TRUE(s->Socket(SOCK_DGRAM, kSocketRead | kSocketClose));
     const int on = 1;
     ASSERT_EQ(s->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     ASSERT_TRUE(s->Bind(0, "127.0.0.1")) << CAsyncSocket::GetLastError();

@@ -355,7 +355,7 @@ TEST_F(TcpTest, ConnectOutcomeReachesTheSocket) {
     }
     listenPort = LocalPort(server.fd);
 
-    auto s = TcpSocket(platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE);
+    auto s = TcpSocket(platform::kSocketRead | platform::kSocketConnect | platform::kSocketClose);
     ASSERT_TRUE(RunUntil([&] { return fx.LogHas(c.line); })) << c.line;
     EXPECT_EQ(s->getState(), c.state);
     EXPECT_EQ(s->isConnected(), c.connected);
@@ -364,7 +364,7 @@ TEST_F(TcpTest, ConnectOutcomeReachesTheSocket) {
 
 TEST_F(TcpTest, RepliesCarryTheStoredAddressAndPortUntilThePeerCloses) {
   ASSERT_EQ(listen(listener.fd, 1), 0);
-  auto s = TcpSocket(platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE);
+  auto s = TcpSocket(platform::kSocketRead | platform::kSocketConnect | platform::kSocketClose);
   Recorder r;
   s->registerReceiver(&r);
   ASSERT_TRUE(RunUntil([&] { return s->isConnected(); }));
@@ -402,7 +402,7 @@ TEST_F(TcpTest, CloseIsThePeersEvenWithAReplyLeftUnread) {
   ASSERT_EQ(listen(listener.fd, 4), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = TcpSocket(platform::FD_READ | platform::FD_CONNECT | platform::FD_CLOSE);
+    auto s = TcpSocket(platform::kSocketRead | platform::kSocketConnect | platform::kSocketClose);
     Recorder r;
     s->registerReceiver(&r);
     ASSERT_TRUE(RunUntil([&] { return s->isConnected(); }));
@@ -444,7 +444,7 @@ TEST_F(TcpTest, DataBeforeTheConnectionIsReportedIsNotDelivered) {
   for (const auto& c : cases) {
     // No connect notification asked for: the socket never learns that its
     // connection was made.
-    auto s = TcpSocket(platform::FD_READ | platform::FD_CLOSE);
+    auto s = TcpSocket(platform::kSocketRead | platform::kSocketClose);
     if (c.ownerActivates) s->setState(AAS_STATE_ACTIVE);
     Recorder r;
     s->registerReceiver(&r);
