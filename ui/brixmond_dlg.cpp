@@ -182,8 +182,14 @@ void CBrixmondDlg::FitListColumns() {
 
 CBrixmondDlg::~CBrixmondDlg() {
   SetWaitCursor(false);
+  // The upgrade jobs work on the network: they go first.
   upgrade_.reset();
+  delete fleetDialog_.data();
   network.reset();
+}
+
+CFleetUpgradeDlg* CBrixmondDlg::fleetDialog() const {
+  return fleetDialog_ && fleetDialog_->isVisible() ? fleetDialog_.data() : nullptr;
 }
 
 bool CBrixmondDlg::OnInitDialog() {
@@ -326,6 +332,38 @@ void CBrixmondDlg::ShowSelection() {
       selected > 1
           ? QStringLiteral("Upgrades the %1 selected controllers, with a plan first").arg(selected)
           : QString());
+  ShowRolloutLock();
+}
+
+void CBrixmondDlg::ShowRolloutLock() {
+  if (!fleetDialog()) {
+    // Back as the selection has them.
+    if (!ui_->controllerSearchButton->toolTip().isEmpty()) {
+      ui_->controllerSearchButton->setToolTip(QString());
+      ui_->controllerSearchButton->setEnabled(!upgradePending && !ipChangePending);
+      if (fleetAction_) fleetAction_->setEnabled(true);
+      RefreshPanel();
+      const bool several = SelectedIndices().size() > 1;
+      for (QWidget* w :
+           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
+        if (several) w->setEnabled(false);
+    }
+    return;
+  }
+  const QString why = fleetDialog_->running()
+                          ? QStringLiteral(
+                                "Not while the upgrade of several controllers runs "
+                                "(in its own window)")
+                          : QStringLiteral(
+                                "Not while the upgrade of several controllers is open "
+                                "(in its own window)");
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{ui_->controllerSearchButton, ui_->tcpRadio, ui_->udpRadio,
+                                       ui_->changeIPButton, ui_->upgradeFirmwareButton}) {
+    w->setEnabled(false);
+    w->setToolTip(why);
+  }
+  if (fleetAction_) fleetAction_->setEnabled(false);
 }
 
 void CBrixmondDlg::RefreshPanel() {
@@ -826,6 +864,11 @@ void CBrixmondDlg::OnSaveControllerList() {
 
 void CBrixmondDlg::OnFleetUpgrade() {
   if (!network) return;
+  if (CFleetUpgradeDlg* open = fleetDialog()) {
+    open->raise();
+    open->activateWindow();
+    return;
+  }
   std::vector<std::string> serials;
   for (int32_t index : SelectedIndices()) serials.push_back(network->getSerialNumber(index));
   if (serials.empty()) {
@@ -834,16 +877,24 @@ void CBrixmondDlg::OnFleetUpgrade() {
   }
   if (!TakeHostLock("upgrade (desktop, " + std::to_string(serials.size()) + " controllers)"))
     return;
-  ui::FleetUpgrade fleet(*network, serials, audit_->path());
-  CFleetUpgradeDlg dialog(
-      fleet, QString(),
+  auto fleet = std::make_unique<ui::FleetUpgrade>(*network, serials, audit_->path());
+  auto* dialog = new CFleetUpgradeDlg(
+      *fleet, QString(),
       [this](const std::string& serial, const QString& result, const QString& reason) {
         activity_->NoteResult(serial, result, reason);
       },
       this);
-  ui::DialogHooks().execDialog(dialog);
-  if (!upgradePending && !ipChangePending) hostLock_.Release();
-  RefreshListView();
+  dialog->TakeFleet(std::move(fleet));
+  fleetDialog_ = dialog;
+  connect(dialog, &QDialog::finished, this, [this, dialog] {
+    // Gone once its signals are over; the job with it.
+    dialog->deleteLater();
+    if (!upgradePending && !ipChangePending) hostLock_.Release();
+    RefreshListView();
+  });
+  dialog->setWindowModality(Qt::NonModal);
+  ui::DialogHooks().showDialog(*dialog);
+  RefreshStatusPanel();
 }
 
 bool CBrixmondDlg::TakeHostLock(const std::string& command) {
@@ -882,7 +933,34 @@ void CBrixmondDlg::OnCopyRows() {
 
 std::vector<ui::FleetUpgrade*> CBrixmondDlg::Upgrades() { return {upgrade_.get()}; }
 
+bool CBrixmondDlg::MayQuitDuringRollout() {
+  CFleetUpgradeDlg* fleet = fleetDialog();
+  if (!fleet || !fleet->running()) return true;
+  if (quitAfterRollout_) {
+    // Already agreed: the program ends once the controllers are there.
+    fleet->raise();
+    return false;
+  }
+  asking_ = true;
+  const bool quit = ui::DialogHooks().askLive(this, [this] {
+    return fleetDialog_ ? fleetDialog_->EndQuestion(CFleetUpgradeDlg::Ending::kQuit) : QString();
+  });
+  asking_ = false;
+  // The question closes as No when the run ends while it is up.
+  if (!quit) return false;
+  if (!fleetDialog_) return true;
+  quitAfterRollout_ = true;
+  const bool waiting = fleetDialog_->StopForQuit([this] {
+    Log(INFO, "Quitting: the upgrade of several controllers has ended");
+    if (fleetDialog_) fleetDialog_->done(QDialog::Accepted);
+    done(QDialog::Accepted);
+  });
+  if (!waiting) quitAfterRollout_ = false;
+  return !waiting;
+}
+
 bool CBrixmondDlg::MayQuit() {
+  if (!MayQuitDuringRollout()) return false;
   if (ui::QuitQuestion(Upgrades()).empty()) return true;
   // The result box waits while the question is up; the question follows
   // the controllers and goes when their upgrade has ended.
@@ -996,8 +1074,8 @@ void CBrixmondDlg::BuildMenuAndLayout() {
   QAction* search = file->addAction(QStringLiteral("Controller Se&arch"), this,
                                     press(ui_->controllerSearchButton));
   search->setShortcut(QKeySequence(Qt::Key_F5));
-  file->addAction(QStringLiteral("&Upgrade Selected Controllers..."), this,
-                  [this] { Dispatch([this] { OnFleetUpgrade(); }); });
+  fleetAction_ = file->addAction(QStringLiteral("&Upgrade Selected Controllers..."), this,
+                                 [this] { Dispatch([this] { OnFleetUpgrade(); }); });
   QAction* log = file->addAction(QStringLiteral("View &Log"), this, press(ui_->viewLogButton));
   log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   file->addSeparator();

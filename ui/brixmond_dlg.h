@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QMargins>
+#include <QPointer>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,9 @@
 #include "fleet/host_lock.h"
 #include "support/timer.h"
 
+class CFleetUpgradeDlg;
 class CFullyFunctionalNW;
+class QAction;
 class QMenuBar;
 struct AuditEntry;
 
@@ -81,6 +84,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   ui::ControllerTableModel& listModel() { return *listModel_; }
   ui::ControllerFilterModel& listView() { return *listProxy_; }
   ui::ControllerActivity& activity() { return *activity_; }
+  // The upgrade of several controllers, while its window is open.
+  CFleetUpgradeDlg* fleetDialog() const;
   QMenuBar* menuBar() { return menuBar_; }
   // Where the window's frame may go: the screen's free area less the
   // window manager's frame, once that is known.
@@ -136,6 +141,13 @@ class CBrixmondDlg : public QDialog, public CTimer {
   std::vector<ui::FleetUpgrade*> Upgrades();
   // The single upgrade's result box, from the job's outcome.
   void ShowUpgradeResult();
+  // During a rollout: asks, and once the user agrees stops the job and
+  // quits when every controller is at its safe point. True when nothing
+  // runs any more and the program may quit now.
+  bool MayQuitDuringRollout();
+  // The commands that would meet the rollout's controllers (search, the
+  // protocol, Change IP, upgrades) off while its window is open, with why.
+  void ShowRolloutLock();
   void HideWebLink();
   void PlaceWebLink(bool bottomRow);
   // The progress bar and the byte count, shown during a transfer only.
@@ -190,6 +202,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool fitted_ = false;
   bool linkInBottomRow_ = false;
   bool asking_ = false;  // the quit question is up
+  // Non-modal, so this window's own close and menu stay with the user.
+  QPointer<CFleetUpgradeDlg> fleetDialog_;
+  QAction* fleetAction_ = nullptr;
+  bool quitAfterRollout_ = false;
   std::unique_ptr<ui::DesktopAudit> audit_;
   HostLock hostLock_;
   // What each listed controller runs, kept for when one is stranded.

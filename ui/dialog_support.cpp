@@ -451,19 +451,29 @@ void OfferCopy(QWidget* parent, const QString& text, const QString& copy) {
 }
 }  // namespace
 
+namespace {
+void ShowDialog(QDialog& dialog) {
+  dialog.show();
+  dialog.raise();
+  dialog.activateWindow();
+}
+}  // namespace
+
 Hooks& DialogHooks() {
-  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy};
+  static Hooks hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy, ShowDialog};
   return hooks;
 }
 
 void ResetDialogHooks() {
-  DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy};
+  DialogHooks() = Hooks{ExecDialog, ChooseFile, OpenUrl, AskYesNo, AskLive, OfferCopy, ShowDialog};
 }
 
 void InstallMessageBoxSink() {
   platform::SetMessageBoxSink([](const std::string& text) {
-    QWidget* parent = QApplication::activeModalWidget();
-    if (!parent) parent = QApplication::activeWindow();
+    // Over the window the user works in: a dialog beside the modal main
+    // window (the rollout's) tells its own.
+    QWidget* parent = QApplication::activeWindow();
+    if (!parent || !parent->isVisible()) parent = QApplication::activeModalWidget();
     QMessageBox box(parent);
     box.setWindowTitle(QStringLiteral("Brixmond"));
     box.setTextFormat(Qt::PlainText);

@@ -105,6 +105,9 @@ struct Hooks {
   std::function<bool(QWidget* parent, const std::function<QString()>& text)> askLive;
   // Tells text in a box with a button that copies `copy` to the clipboard.
   std::function<void(QWidget* parent, const QString& text, const QString& copy)> offerCopy;
+  // Shows a dialog that works beside the window that opened it (not
+  // modal) and returns at once.
+  std::function<void(QDialog&)> showDialog;
 };
 Hooks& DialogHooks();
 // The default askLive: a Yes/No box whose text follows text().

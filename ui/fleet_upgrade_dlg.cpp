@@ -249,6 +249,7 @@ QString CFleetUpgradeDlg::CountText() const {
                      .arg(running);
   if (stopping_ && running > 0)
     text += QStringLiteral(" - stopping: each ends at its next safe point");
+  if (quitWhenEnded_ && running > 0) text += QStringLiteral("; the program ends then");
   return text;
 }
 
@@ -262,23 +263,62 @@ void CFleetUpgradeDlg::OnStop() {
   ui_->summaryLabel->setText(CountText());
 }
 
-QString CFleetUpgradeDlg::StopQuestion() const {
+QString CFleetUpgradeDlg::LeftNow() const {
   const CRollout* rollout = fleet_.rollout();
-  if (!rollout || finished_ || fleet_.done()) return {};
+  if (!rollout) return {};
   QString left;
   for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
     const RolloutOutcome& r = rollout->outcomes()[i];
     if (r.result != RolloutResult::kRunning && r.result != RolloutResult::kVerifying) continue;
     const CController* record = fleet_.network().FindFromSerial(r.serial);
     const char* where = record ? ConditionText(record->ConditionIfLeftNow()) : "not listed";
-    left += ui::ShownText(r.serial + ": " + where) + QLatin1Char('\n');
+    // The step it is at, in the list's words.
+    QString step;
+    const int32_t index = rollout->networkIndex(i);
+    if (index >= 0) {
+      const ui::ControllerRow now = ui::ControllerActivity().ReadRow(fleet_.network(), index);
+      step =
+          now.progress >= 0 ? QStringLiteral("%1 %2%").arg(now.state).arg(now.progress) : now.state;
+    }
+    left += ui::ShownText(r.serial) + (step.isEmpty() ? QString() : QStringLiteral(", ") + step) +
+            QStringLiteral(": ") + QString::fromLatin1(where) + QLatin1Char('\n');
   }
+  return left;
+}
+
+QString CFleetUpgradeDlg::EndQuestion(Ending ending) const {
+  if (!running() || fleet_.done()) return {};
+  const QString left = LeftNow();
   if (left.isEmpty()) return {};
+  // What a stop leaves, step by step, as the job's stop does it.
+  const QString safe = QStringLiteral(
+      "no other controller starts, and each running one ends at its next safe point: before "
+      "the erase its application is restarted; during the load it stops after the batch in "
+      "flight and stays in its boot loader, application erased; past the checksum its upgrade "
+      "completes.");
+  if (ending == Ending::kQuit) {
+    return QStringLiteral(
+               "An upgrade of several controllers is running: %1.\n\nLeft now, the controllers "
+               "would be:\n%2\nQuitting stops the upgrade first: %3 The program ends once "
+               "every controller is there.\n\nStop the upgrade and quit?")
+        .arg(CountText(), left, safe);
+  }
   return QStringLiteral(
              "The upgrade is running: %1.\n\nLeft now, the controllers would be:\n%2\n"
-             "Stop ends each at its next safe point and starts no other; the window stays "
-             "until they have ended.\n\nStop the upgrade?")
-      .arg(CountText(), left);
+             "Stop: %3 This window closes once every controller is there.\n\n"
+             "Stop the upgrade?")
+      .arg(CountText(), left, safe);
+}
+
+bool CFleetUpgradeDlg::StopForQuit(std::function<void()> ended) {
+  if (!running() || fleet_.done()) return false;
+  quitWhenEnded_ = std::move(ended);
+  if (!stopping_) {
+    OnStop();
+  } else {
+    ui_->summaryLabel->setText(CountText());
+  }
+  return true;
 }
 
 void CFleetUpgradeDlg::ShowProgress() {
@@ -318,14 +358,28 @@ void CFleetUpgradeDlg::CheckDone() {
   std::string summary = HaltWords(fleet_.Summary());
   if (!fleet_.auditError().empty()) summary += "\nAudit log not written: " + fleet_.auditError();
   ui_->summaryLabel->setText(ui::MessageText(summary));
+  if (quitWhenEnded_) {
+    // The user is quitting: the summary goes to the log, not into a box
+    // that would hold the program up.
+    Logf(INFO, "Firmware Upgrade Finished - %s", summary.c_str());
+    const std::function<void()> ended = std::move(quitWhenEnded_);
+    quitWhenEnded_ = nullptr;
+    ended();
+    return;
+  }
   platform::ShowMessageBox("Firmware Upgrade Finished\n" + summary);
+  if (closeWhenEnded_) QDialog::reject();
 }
 
 void CFleetUpgradeDlg::reject() {
   // Closing would leave controllers half-way: the user may stop them
   // instead, and the window closes once they have ended.
   if (fleet_.started() && !finished_) {
-    if (!stopping_ && ui::DialogHooks().askLive(this, [this] { return StopQuestion(); })) OnStop();
+    if (!stopping_ &&
+        ui::DialogHooks().askLive(this, [this] { return EndQuestion(Ending::kCloseWindow); })) {
+      closeWhenEnded_ = true;
+      OnStop();
+    }
     return;
   }
   QDialog::reject();

@@ -27,6 +27,9 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
                    QWidget* parent = nullptr);
   ~CFleetUpgradeDlg() override;
 
+  // The dialog keeps the run it shows for as long as it lives.
+  void TakeFleet(std::unique_ptr<ui::FleetUpgrade> fleet) { ownedFleet_ = std::move(fleet); }
+
   Ui::CFleetUpgradeDlg& controls() { return *ui_; }
   ui::FleetSettings Settings() const;
 
@@ -39,8 +42,22 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   bool stopping() const { return stopping_; }
   // "12 of 200 done, 1 failed, 3 running".
   QString CountText() const;
-  // While controllers are being upgraded: asks whether to stop them.
+  // While controllers are being upgraded: asks whether to stop them and
+  // close once they have ended.
   void reject() override;
+
+  // Controllers are being upgraded and the run has not ended.
+  bool running() const { return fleet_.started() && !finished_; }
+  // What closing this window or quitting the program during the run does,
+  // naming what each running controller would be left in now; empty once
+  // nothing runs.
+  enum class Ending { kCloseWindow, kQuit };
+  QString EndQuestion(Ending ending) const;
+  // The program quits once the run has ended: the job stopped, each
+  // controller at its next safe point; ended() is called then, from the
+  // loop, without the summary box. False when nothing runs any more.
+  bool StopForQuit(std::function<void()> ended);
+  bool quitting() const { return static_cast<bool>(quitWhenEnded_); }
 
  protected:
   // The end of the rollout, seen on the core's loop after the last change.
@@ -53,10 +70,12 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   void CheckDone();
   void FitColumns();
   void ShowProgress();
-  // The question Escape and the window's close ask during a run; empty
-  // once nothing runs.
-  QString StopQuestion() const;
+  // "300100, writing 45%: in its boot loader, ...", a line per running
+  // controller.
+  QString LeftNow() const;
 
+  // Declared first: it outlives everything that refers to it.
+  std::unique_ptr<ui::FleetUpgrade> ownedFleet_;
   std::unique_ptr<Ui::CFleetUpgradeDlg> ui_;
   ui::FleetUpgrade& fleet_;
   ResultSink onResult_;
@@ -66,4 +85,6 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   uint32_t doneTimerId_ = 0;
   bool finished_ = false;
   bool stopping_ = false;
+  bool closeWhenEnded_ = false;
+  std::function<void()> quitWhenEnded_;
 };

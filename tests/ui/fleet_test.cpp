@@ -9,7 +9,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "controller/controller.h"
 #include "controller/firmware_manifest.h"
@@ -156,7 +160,7 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
          }
          QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
        }},
-      {"rollout dialog", [&] { return (fleet = uitest::Modal<CFleetUpgradeDlg>()) != nullptr; },
+      {"rollout dialog", [&] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
        [&] {
          auto& f = fleet->controls();
          startBeforePlan = f.startButton->isEnabled();
@@ -197,7 +201,7 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
          uitest::SaveScreen(QStringLiteral("fleet-summary-box"));
          uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
        }},
-      {"dialog after the run", [&] { return uitest::Modal<CFleetUpgradeDlg>() == fleet; },
+      {"dialog after the run", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
        [&] {
          results = planColumn(6);
          uitest::SaveScreen(QStringLiteral("fleet-summary"));
@@ -205,7 +209,7 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
        }},
       {"states in the list",
        [&] {
-         return uitest::Modal<CBrixmondDlg>() == d &&
+         return uitest::Window<CFleetUpgradeDlg>() == nullptr &&
                 cell(addresses[1], ui::kResultColumn).text() == "Upgrade failed";
        },
        [&] {
@@ -295,7 +299,7 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
          }
          QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
        }},
-      {"rollout dialog", [&] { return (fleet = uitest::Modal<CFleetUpgradeDlg>()) != nullptr; },
+      {"rollout dialog", [&] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
        [&] {
          auto& f = fleet->controls();
          f.fileEdit->setText(firmware);
@@ -320,7 +324,7 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
          uitest::SaveScreen(QStringLiteral("fleet-stop-question"));
          uitest::Modal<QMessageBox>()->button(QMessageBox::No)->click();
        }},
-      {"No goes on", [&] { return uitest::Modal<CFleetUpgradeDlg>() == fleet; },
+      {"No goes on", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
        [&] {
          stillOpenAfterNo = fleet->isVisible() && !fleet->stopping();
          QTest::mouseClick(fleet->controls().stopButton, Qt::LeftButton);
@@ -331,13 +335,13 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
          box = uitest::Modal<QMessageBox>()->text();
          uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
        }},
-      {"closed at the end", [&] { return uitest::Modal<CFleetUpgradeDlg>() == fleet; },
+      {"closed at the end", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
        [&] {
          finalResults = results();
          uitest::SaveScreen(QStringLiteral("fleet-stopped"));
          QTest::mouseClick(fleet->controls().closeButton, Qt::LeftButton);
        }},
-      {"main window again", [&] { return uitest::Modal<CBrixmondDlg>() == d; },
+      {"main window again", [&] { return uitest::Window<CFleetUpgradeDlg>() == nullptr; },
        [&] { QTest::mouseClick(d->controls().closeButton, Qt::LeftButton); }},
   };
   const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
@@ -363,6 +367,208 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
   ASSERT_EQ(finalResults.size(), 3u);
   EXPECT_EQ(finalResults[1], "Not started");
   EXPECT_EQ(finalResults[2], "Not started");
+}
+
+// The real program's first steps to a rollout: the demo's three Ethernet
+// controllers found, selected and planned one at a time in the rollout's
+// own window, then started (their replies slowed, so a stop takes a
+// while); the test's steps follow.
+std::vector<uitest::Step> RolloutThen(CBrixmondQtApp& app, CBrixmondDlg*& d,
+                                      QPointer<CFleetUpgradeDlg>& fleet, const QString& firmware,
+                                      std::vector<uitest::Step> rest) {
+  auto list = [&d] { return d->controls().controllerList; };
+  std::vector<uitest::Step> steps = {
+      {"main dialog up", [&d] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
+       [&app, &d] {
+         for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+           app.demoSimulator()->FindByAddress(where)->faults.replyDelayMs = 40;
+         QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton);
+       }},
+      {"controllers listed", [list] { return list()->model()->rowCount() >= 3; },
+       [list, &d] {
+         for (int row = 0; row < 3; ++row) {
+           const QRect rect = list()->visualRect(list()->model()->index(row, 0));
+           QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                             row == 0 ? Qt::NoModifier : Qt::ControlModifier, rect.center());
+         }
+         QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
+       }},
+      {"rollout window",
+       [&fleet] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
+       [&fleet, firmware] {
+         auto& f = fleet->controls();
+         f.fileEdit->setText(firmware);
+         f.parallelSpin->setValue(1);
+         f.canarySpin->setValue(0);
+         QTest::mouseClick(f.planButton, Qt::LeftButton);
+       }},
+      {"plan shown", [&fleet] { return fleet->controls().startButton->isEnabled(); },
+       [&fleet] { QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton); }},
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  return steps;
+}
+
+// While a rollout runs in its own window the main window stays the user's:
+// the commands that would meet its controllers are off and say why, and
+// the main window's X (through the window manager) and File > Quit ask
+// what quitting leaves each running controller in. No goes on; the question
+// follows the run; Yes stops the job and the program ends once the running
+// controller is at its safe point, without a box in the way.
+TEST(FleetRealProgram, QuitDuringARolloutAsksThenStopsAndEnds) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  QTemporaryDir dir;
+  const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 3000));
+  const std::string auditPath =
+      qEnvironmentVariable("XDG_STATE_HOME").toStdString() + "/brixmond/audit.jsonl";
+  std::remove(auditPath.c_str());
+  CBrixmondQtApp app;
+  CBrixmondDlg* d = nullptr;
+  QPointer<CFleetUpgradeDlg> fleet;
+  auto result = [&](int row) { return fleet->controls().planList->topLevelItem(row)->text(6); };
+  std::string running;                                       // the serial being upgraded
+  std::map<std::string, std::pair<bool, QString>> commands;  // enabled, tooltip
+  bool viewLogEnabled = false;
+  QString first, asked, followed, count;
+  const std::vector<uitest::Step> steps = RolloutThen(
+      app, d, fleet, firmware,
+      {
+          {"the first upgrading", [&] { return result(0).contains("%"); },
+           [&] {
+             running = fleet->controls().planList->topLevelItem(0)->text(0).toStdString();
+             auto& c = d->controls();
+             for (auto [name, w] : std::initializer_list<std::pair<const char*, QWidget*>>{
+                      {"search", c.controllerSearchButton},
+                      {"tcp", c.tcpRadio},
+                      {"change ip", c.changeIPButton},
+                      {"upgrade", c.upgradeFirmwareButton}})
+               commands[name] = {w->isEnabled(), w->toolTip()};
+             viewLogEnabled = c.viewLogButton->isEnabled();
+             uitest::SaveScreen(QStringLiteral("fleet-beside-main"));
+             uitest::CloseFromTitleBar(d);
+           }},
+          {"the X asks",
+           [&] {
+             auto* box = uitest::Modal<QMessageBox>();
+             return box && box->text().startsWith("An upgrade of several controllers is running");
+           },
+           [&] {
+             first = uitest::Modal<QMessageBox>()->text();
+             uitest::Modal<QMessageBox>()->button(QMessageBox::No)->click();
+           }},
+          {"No goes on", [&] { return !uitest::Modal<QMessageBox>() && fleet && fleet->running(); },
+           [&] {
+             for (QAction* action : d->menuBar()->actions().front()->menu()->actions())
+               if (action->text() == "&Quit") action->trigger();
+           }},
+          {"File > Quit asks",
+           [&] {
+             auto* box = uitest::Modal<QMessageBox>();
+             return box && box->text().startsWith("An upgrade of several controllers is running");
+           },
+           [&] { asked = uitest::Modal<QMessageBox>()->text(); }, true},
+          {"the question follows the run",
+           [&] {
+             auto* box = uitest::Modal<QMessageBox>();
+             return box && box->text() != asked;
+           },
+           [&] {
+             followed = uitest::Modal<QMessageBox>()->text();
+             uitest::SaveScreen(QStringLiteral("fleet-quit-question"));
+             uitest::Modal<QMessageBox>()->button(QMessageBox::Yes)->click();
+           }},
+          {"stopping, then the end",
+           [&] { return fleet && fleet->quitting() && !uitest::Modal<QMessageBox>(); },
+           [&] { count = fleet->controls().summaryLabel->text(); }},
+      });
+  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
+    ui::Options options;
+    options.demo = true;
+    EXPECT_EQ(app.Run(options), 0);
+  });
+  std::vector<std::string> all;
+  for (const uitest::Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(run.done, all);
+  EXPECT_EQ(run.unexpected, std::vector<std::string>{}) << "no summary box on the way out";
+
+  for (const auto& [name, state] : commands) {
+    EXPECT_FALSE(state.first) << name << " is on during the rollout";
+    EXPECT_EQ(state.second, "Not while the upgrade of several controllers runs (in its own window)")
+        << name;
+  }
+  EXPECT_TRUE(viewLogEnabled);
+  // What quitting leaves each running controller in, and what Yes does.
+  for (const QString& q : {first, asked, followed}) {
+    EXPECT_TRUE(q.contains(QString::fromStdString("\n" + running + ", Upgrading: ")))
+        << q.toStdString();
+    EXPECT_TRUE(q.contains("Left now, the controllers would be:\n")) << q.toStdString();
+    EXPECT_TRUE(q.contains("Quitting stops the upgrade first: no other controller starts"))
+        << q.toStdString();
+    EXPECT_TRUE(q.endsWith("Stop the upgrade and quit?")) << q.toStdString();
+  }
+  EXPECT_TRUE(count.contains("stopping: each ends at its next safe point; the program ends then"))
+      << count.toStdString();
+  // The running one ended at its safe point, interrupted; no other started.
+  const std::vector<std::string> lines = AuditLines(auditPath);
+  ASSERT_EQ(lines.size(), 1u);
+  for (const std::string& key : {"\"serial\":\"" + running + "\"",
+                                 std::string("\"result\":\"failed\""), std::string("interrupted")})
+    EXPECT_NE(lines[0].find(key), std::string::npos) << key << " in " << lines[0];
+}
+
+// The rollout window's own X (through the window manager) asks what
+// stopping leaves each running controller in; Yes stops the job, the
+// summary is told, and the window closes by itself once the run has ended.
+TEST(FleetRealProgram, TheRolloutWindowsXStopsItAndClosesWhenItHasEnded) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  QTemporaryDir dir;
+  const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 3000));
+  CBrixmondQtApp app;
+  CBrixmondDlg* d = nullptr;
+  QPointer<CFleetUpgradeDlg> fleet;
+  QString question, box;
+  bool searchBack = false;
+  const std::vector<uitest::Step> steps = RolloutThen(
+      app, d, fleet, firmware,
+      {
+          {"the first upgrading",
+           [&] { return fleet->controls().planList->topLevelItem(0)->text(6).contains("%"); },
+           [&] { uitest::CloseFromTitleBar(fleet); }},
+          {"the X asks",
+           [&] {
+             auto* up = uitest::Modal<QMessageBox>();
+             return up && up->text().startsWith("The upgrade is running");
+           },
+           [&] {
+             question = uitest::Modal<QMessageBox>()->text();
+             uitest::Modal<QMessageBox>()->button(QMessageBox::Yes)->click();
+           }},
+          {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
+           [&] {
+             box = uitest::Modal<QMessageBox>()->text();
+             uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
+           }},
+          {"closed by itself", [&] { return !fleet || !fleet->isVisible(); },
+           [&] {
+             searchBack = d->controls().controllerSearchButton->isEnabled();
+             QTest::mouseClick(d->controls().closeButton, Qt::LeftButton);
+           }},
+      });
+  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
+    ui::Options options;
+    options.demo = true;
+    EXPECT_EQ(app.Run(options), 0);
+  });
+  std::vector<std::string> all;
+  for (const uitest::Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(run.done, all);
+  EXPECT_EQ(run.unexpected, std::vector<std::string>{});
+  EXPECT_TRUE(question.contains("Left now, the controllers would be:\n100001, Upgrading: "))
+      << question.toStdString();
+  EXPECT_TRUE(question.contains("This window closes once every controller is there."))
+      << question.toStdString();
+  EXPECT_NE(box.indexOf("2 not started"), -1) << box.toStdString();
+  EXPECT_TRUE(searchBack) << "the main window's commands come back with the window gone";
 }
 
 // A file the loader would refuse is refused at the plan, with its line.

@@ -15,6 +15,14 @@
 
 #include "platform/message_box.h"
 
+#if defined(BRIXMOND_TEST_XCB)
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#endif
+
 namespace uitest {
 
 ModalRecorder::ModalRecorder() {
@@ -42,6 +50,16 @@ ModalRecorder::ModalRecorder() {
   hooks.offerCopy = [this](QWidget*, const QString& text, const QString& copy) {
     boxes.push_back(text.toStdString());
     offeredCopies.push_back(copy);
+  };
+  // A dialog shown beside its window is driven as a modal one is, then
+  // closed.
+  hooks.showDialog = [this](QDialog& dialog) {
+    ++dialogsRun;
+    if (onDialog) {
+      onDialog(dialog);
+    } else {
+      dialog.reject();
+    }
   };
   hooks.askLive = [this](QWidget*, const std::function<QString()>& text) {
     const QString now = text();
@@ -99,8 +117,9 @@ ScriptRun PlayScript(const std::vector<Step>& steps, int deadlineMs,
   QObject::connect(&script, &QTimer::timeout, [&] {
     if (acting) return;
     if (QMessageBox* box = Modal<QMessageBox>()) {
+      const bool held = next > 0 && steps[next - 1].leavesBoxUp;
       const bool expected =
-          next < steps.size() && steps[next].ready() && Modal<QMessageBox>() == box;
+          held || (next < steps.size() && steps[next].ready() && Modal<QMessageBox>() == box);
       if (!expected) {
         run.unexpected.push_back(box->text().toStdString());
         box->buttons().front()->click();
@@ -141,6 +160,37 @@ ScriptRun PlayScript(const std::vector<Step>& steps, int deadlineMs,
   deadline.start(deadlineMs);
   program();
   return run;
+}
+
+void CloseFromTitleBar(QWidget* window) {
+#if defined(BRIXMOND_TEST_XCB)
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    // What a title bar's X asks of the window manager, which then sends
+    // the window its close request: Qt checks modality on that path.
+    xcb_connection_t* connection = x11->connection();
+    const char name[] = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+    if (atom) {
+      xcb_client_message_event_t event{};
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = static_cast<xcb_window_t>(window->winId());
+      event.type = atom->atom;
+      event.data.data32[0] = XCB_CURRENT_TIME;
+      event.data.data32[1] = 2;  // from the user's own tools
+      std::free(atom);
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+      xcb_send_event(connection, 0, root,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&event));
+      xcb_flush(connection);
+      return;
+    }
+  }
+#endif
+  window->close();
 }
 
 QMessageBox* BoxSaying(const QString& text) {

@@ -67,6 +67,9 @@ struct Step {
   const char* name;
   std::function<bool()> ready;
   std::function<void()> act;
+  // The box this step left up waits for the next step, which is ready
+  // only once something changed in it.
+  bool leavesBoxUp = false;
 };
 struct ScriptRun {
   std::vector<std::string> done;        // names of the steps taken
@@ -83,6 +86,16 @@ template <typename T>
 T* Modal() {
   return qobject_cast<T*>(QApplication::activeModalWidget());
 }
+// The window of type T shown now beside the others (not modal), if any.
+template <typename T>
+T* Window() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
+  return nullptr;
+}
+// Asks the window manager to close the window, as its title bar's X does
+// (under X11; elsewhere the window is closed as Qt would).
+void CloseFromTitleBar(QWidget* window);
 // The message box up now whose first line is this text, if any (the
 // lines after it name the controller or file).
 QMessageBox* BoxSaying(const QString& text);
