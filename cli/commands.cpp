@@ -562,7 +562,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
       // What runs now is what a controller stranded later is known by.
       std::string error;
       if (!ListedApplications(MakeFleetMemory(o).path()).Note(s.network(), error))
-        io.err << "brixmond-cli: warning: " << error << "\n";
+        io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
     }
     WarnLostReplies(io, s);
     return code;

@@ -451,10 +451,11 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
   // What the controllers in their boot loader ran before, from earlier runs.
   FleetMemory memory = MakeFleetMemory(o);
   std::string memoryError;
-  if (!memory.Load(memoryError)) io.err << "brixmond-cli: warning: " << memoryError << "\n";
+  if (!memory.Load(memoryError))
+    io.err << "brixmond-cli: warning: " << Printable(memoryError) << "\n";
   auto saveMemory = [&] {
     std::string error;
-    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << error << "\n";
+    if (!memory.Save(error)) io.err << "brixmond-cli: warning: " << Printable(error) << "\n";
   };
   const RolloutPolicy policy = PolicyOf(o);
   UpgradeJob job(nw, c.file, policy);

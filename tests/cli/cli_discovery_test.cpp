@@ -22,46 +22,18 @@
 #include "platform/serial_port.h"
 #include "sim/simulator.h"
 #include "tests/network/net_testkit.h"
-#include "tests/testkit/testkit.h"
+#include "tests/testkit/cli_testkit.h"
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-Result RunCli(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  int code = cli::RunCli(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using Result = testkit::CliResult;
+using testkit::BySerial;
+using testkit::Holds;
+using testkit::InChild;
+using testkit::RunCli;
 
 int Lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// Runs body in a child process (for namespaces or users of its own); its
-// exit status and what it wrote to stderr.
-Result InChild(const std::function<Result()>& body) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {-1, "", "pipe failed"};
-  const pid_t child = fork();
-  if (child < 0) return {-1, "", "fork failed"};
-  if (child == 0) {
-    close(pipeFds[0]);
-    const Result r = body();
-    if (write(pipeFds[1], r.err.data(), r.err.size()) < 0) _exit(92);
-    _exit(r.code);
-  }
-  close(pipeFds[1]);
-  Result r{-1, "", ""};
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
-  close(pipeFds[0]);
-  int status = 0;
-  if (waitpid(child, &status, 0) == child && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  return r;
 }
 
 class CliDiscovery : public ::testing::Test {
@@ -80,7 +52,8 @@ TEST_F(CliDiscovery, FailedBringUpExitsOneNamingAddressAndReason) {
     if (std::string(form) == "json") args.insert(args.begin(), "--json");
     Result r = RunCli(args);
     EXPECT_EQ(r.code, 1) << form;
-    const std::string& said = std::string(form) == "json" ? r.out : r.err;
+    const std::string said =
+        std::string(form) == "json" ? testkit::StringOf(r.Json(), "error") : r.err;
     EXPECT_NE(said.find("192.0.2.99: cannot bind UDP port 30310: Cannot assign requested address"),
               std::string::npos)
         << said;
@@ -181,21 +154,23 @@ TEST_F(CliDiscovery, AddressWarningsInJsonAndMarkedInTheTable) {
   json.push_back("discover");
   Result j = RunCli(json);
   EXPECT_EQ(j.code, 0);
-  EXPECT_NE(j.out.find("\"serial\": \"400006\", \"model\": \"M\", \"type\": \"ethernet\", "
-                       "\"address\": \"127.0.0.11\", \"protocol\": \"UDP\", \"port\": \"\", "
-                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": [\"duplicate-ip\"]"),
-            std::string::npos)
-      << j.out;
-  EXPECT_NE(j.out.find("\"serial\": \"400001\""), std::string::npos);
-  EXPECT_NE(j.out.find("\"address\": \"10.0.0.5\", \"protocol\": \"UDP\", \"port\": \"\", "
-                       "\"detail\": \"V\", \"device\": \"\", "
-                       "\"warnings\": [\"outside-subnet\", \"source-mismatch\"]"),
-            std::string::npos)
-      << j.out;
-  EXPECT_NE(j.out.find("\"address\": \"127.0.0.12\", \"protocol\": \"UDP\", \"port\": \"\", "
-                       "\"detail\": \"V\", \"device\": \"\", \"warnings\": []"),
-            std::string::npos)
-      << j.out;
+  auto listed = BySerial(j.Json());
+  EXPECT_EQ(listed["400006"], nlohmann::json({{"serial", "400006"},
+                                              {"model", "M"},
+                                              {"type", "ethernet"},
+                                              {"address", "127.0.0.11"},
+                                              {"protocol", "UDP"},
+                                              {"port", ""},
+                                              {"detail", "V"},
+                                              {"device", ""},
+                                              {"warnings", {"duplicate-ip"}}}));
+  const nlohmann::json same = {{"protocol", "UDP"}, {"port", ""}, {"detail", "V"}, {"device", ""}};
+  EXPECT_TRUE(Holds(listed["400001"], same));
+  EXPECT_TRUE(Holds(listed["400001"], {{"address", "10.0.0.5"},
+                                       {"warnings", {"outside-subnet", "source-mismatch"}}}));
+  EXPECT_TRUE(Holds(listed["400008"], same));
+  EXPECT_TRUE(
+      Holds(listed["400008"], {{"address", "127.0.0.12"}, {"warnings", nlohmann::json::array()}}));
 
   std::vector<std::string> human = base;
   human.push_back("discover");
@@ -236,11 +211,11 @@ TEST_F(CliDiscovery, SerialRowsNameTheirDevice) {
   EXPECT_NE(row.find(serial->slavePath() + "\n"), std::string::npos) << h.out;
   args.insert(args.begin(), "--json");
   Result j = RunCli(args);
-  EXPECT_NE(j.out.find("\"port\": \"COM1\", \"detail\": \"\", \"device\": \"" +
-                       serial->slavePath() + "\", \"warnings\": []"),
-            std::string::npos)
-      << j.out;
-  EXPECT_NE(j.out.find("\"model\": \"BOOT_ZEL V003\""), std::string::npos) << j.out;
+  EXPECT_TRUE(Holds(BySerial(j.Json())["200001"], {{"port", "COM1"},
+                                                   {"detail", ""},
+                                                   {"device", serial->slavePath()},
+                                                   {"warnings", nlohmann::json::array()},
+                                                   {"model", "BOOT_ZEL V003"}}));
 }
 
 TEST_F(CliDiscovery, PortsListsEachPortAndWhetherItOpens) {
@@ -263,12 +238,15 @@ TEST_F(CliDiscovery, PortsListsEachPortAndWhetherItOpens) {
   EXPECT_NE(h.out.find("no such device"), std::string::npos);
   args.insert(args.begin(), "--json");
   Result j = RunCli(args);
-  EXPECT_NE(j.out.find("{\"port\": \"COM2\", \"device\": \"" + held.slavePath +
-                       "\", \"by_id\": \"\", \"openable\": false, \"error\": \"busy\", "
-                       "\"group\": \"\"}"),
-            std::string::npos)
-      << j.out;
-  EXPECT_NE(j.out.find("\"openable\": true"), std::string::npos);
+  std::map<std::string, nlohmann::json> byPort;
+  for (const auto& port : j.Json()) byPort[testkit::StringOf(port, "port")] = port;
+  EXPECT_EQ(byPort["COM2"], nlohmann::json({{"port", "COM2"},
+                                            {"device", held.slavePath},
+                                            {"by_id", ""},
+                                            {"openable", false},
+                                            {"error", "busy"},
+                                            {"group", ""}}));
+  EXPECT_TRUE(Holds(byPort["COM1"], {{"device", free.slavePath}, {"openable", true}}));
   platform::CloseComPort(handle);
   platform::ClosePty(free);
   platform::ClosePty(held);
@@ -315,17 +293,12 @@ TEST(CliPermission, PortRefusedForPermissionIsToldOnStderrWithItsGroup) {
 // Anything but a character device named as a port is never opened: a
 // regular file stays as it was, and the reason is told.
 TEST_F(CliDiscovery, SerialPortThatIsNotACharacterDeviceIsNeverWritten) {
-  char dir[] = "/tmp/brixmond-notaport-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/victim.hex";
-  const std::string fifo = std::string(dir) + "/fifo";
+  testkit::TempDir dir{"brixmond-notaport"};
   const std::string contents = ":00000001FF\r\n";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << contents;
-  }
+  const std::string file = dir.Write("victim.hex", contents);
+  const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {file, fifo, std::string(dir)}) {
+  for (const std::string& path : {file, fifo, dir.path()}) {
     SCOPED_TRACE(path);
     Result d = RunCli({"--local-address", "127.0.0.1", "--serial-port", path, "--discovery-wait",
                        "200", "discover"});
@@ -334,11 +307,7 @@ TEST_F(CliDiscovery, SerialPortThatIsNotACharacterDeviceIsNeverWritten) {
     Result p = RunCli({"--serial-port", path, "ports"});
     EXPECT_NE(p.out.find("not a character device"), std::string::npos) << p.out;
   }
-  std::ifstream in(file, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents);
-  unlink(fifo.c_str());
-  unlink(file.c_str());
-  rmdir(dir);
+  EXPECT_EQ(testkit::ReadFile(file), contents);
 }
 
 // Whatever bytes a controller sends, --json is valid UTF-8 that a strict
@@ -357,17 +326,13 @@ TEST_F(CliDiscovery, JsonIsValidUtf8AndTheTableEscapesDirectionOverrides) {
   json.insert(json.begin(), "--json");
   Result j = RunCli(json);
   ASSERT_EQ(j.code, 0);
-  char name[] = "/tmp/brixmond-json-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, j.out.data(), j.out.size()), static_cast<ssize_t>(j.out.size()));
-  close(fd);
+  testkit::TempDir dir{"brixmond-json"};
+  const std::string name = dir.Write("list.json", j.out);
   const std::string check =
       std::string("python3 -c 'import json,sys; d=json.loads(open(sys.argv[1],") +
       "\"rb\").read().decode(\"utf-8\")); sys.exit(0 if d[0][\"serial\"]==" +
       "\"400001\" else 3)' " + name;
   EXPECT_EQ(std::system(check.c_str()), 0) << j.out;
-  unlink(name);
 
   Result h = RunCli(args);
   EXPECT_NE(h.out.find("\\u202Egnp.exe"), std::string::npos) << h.out;

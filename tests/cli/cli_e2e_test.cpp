@@ -23,7 +23,7 @@
 #include "platform/serial_port.h"
 #include "sim/simulator.h"
 #include "tests/network/net_testkit.h"
-#include "tests/testkit/testkit.h"
+#include "tests/testkit/cli_testkit.h"
 
 namespace {
 
@@ -33,10 +33,11 @@ sim::ControllerConfig Config(const std::string& serial) {
   return c;
 }
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using Result = testkit::CliResult;
+using testkit::BySerial;
+using testkit::Holds;
+using testkit::kImage;
+using testkit::StringOf;
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -61,11 +62,7 @@ class CliE2E : public ::testing::Test {
     return all;
   }
 
-  Result Run(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    int code = cli::RunCli(WithGlobals(args), out, err, cli::Terminal{});
-    return {code, out.str(), err.str()};
-  }
+  Result Run(std::vector<std::string> args) { return testkit::RunCli(WithGlobals(args)); }
 
   // Runs with stderr on a pseudo-terminal; err is what the terminal got.
   Result RunOnTerminal(std::vector<std::string> args, int columns) {
@@ -115,12 +112,6 @@ class CliE2E : public ::testing::Test {
   testkit::TempFiles temp_;
 };
 
-// 16 program words at word address 0, then the end record.
-const char* kImage =
-    ":10000000010203000405060007080900AABBCC0092\n"
-    ":10001000111213001415160017181900DDEEFF0059\n"
-    ":00000001FF\n";
-
 TEST_F(CliE2E, DiscoverListsEveryControllerInBothForms) {
   Result human = Run({"discover"});
   EXPECT_EQ(human.code, 0);
@@ -130,14 +121,17 @@ TEST_F(CliE2E, DiscoverListsEveryControllerInBothForms) {
 
   Result json = Run({"--json", "discover"});
   EXPECT_EQ(json.code, 0);
-  EXPECT_EQ(json.out.front(), '[');
-  EXPECT_NE(json.out.find("\"serial\": \"100002\", \"model\": \"VNT-C400\", \"type\": "
-                          "\"ethernet\", \"address\": \"127.0.0.12\", \"protocol\": \"UDP\", "
-                          "\"port\": \"\", \"detail\": \"FW-1.2.3\""),
-            std::string::npos)
-      << json.out;
-  EXPECT_NE(json.out.find("\"serial\": \"200001\""), std::string::npos);
-  EXPECT_NE(json.out.find("\"type\": \"serial\", \"address\": \"\""), std::string::npos);
+  const nlohmann::json list = json.Json();
+  ASSERT_TRUE(list.is_array()) << json.out;
+  auto listed = BySerial(list);
+  EXPECT_EQ(listed.size(), 3u) << json.out;
+  EXPECT_TRUE(Holds(listed["100002"], {{"model", "VNT-C400"},
+                                       {"type", "ethernet"},
+                                       {"address", "127.0.0.12"},
+                                       {"protocol", "UDP"},
+                                       {"port", ""},
+                                       {"detail", "FW-1.2.3"}}));
+  EXPECT_TRUE(Holds(listed["200001"], {{"type", "serial"}, {"address", ""}}));
 }
 
 TEST_F(CliE2E, SendOverEachChannel) {
@@ -149,24 +143,21 @@ TEST_F(CliE2E, SendOverEachChannel) {
   for (const auto& args : cases) {
     Result r = Run(args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("\"state\": \"Command Message State Received\""), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("\"reply\": \"VER FW-1.2.3\\r\\n>\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"error\": false"), std::string::npos);
+    EXPECT_TRUE(Holds(r.Json(), {{"state", "Command Message State Received"},
+                                 {"reply", "VER FW-1.2.3\r\n>"},
+                                 {"error", false}}));
   }
 }
 
 TEST_F(CliE2E, SendOutcomesAndExitCodes) {
   Result bad = Run({"--json", "send", "100001", "NOSUCH"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_NE(bad.out.find("\"error\": true"), std::string::npos) << bad.out;
+  EXPECT_TRUE(Holds(bad.Json(), {{"error", true}}));
 
   Result noWait = Run({"--json", "send", "100001", "VER", "--timeout", "0"});
   EXPECT_EQ(noWait.code, 0);
-  EXPECT_NE(noWait.out.find("\"state\": \"Command Message State Sent\", \"error\": false"),
-            std::string::npos)
-      << noWait.out;
-  EXPECT_NE(noWait.out.find("\"reply\": \"\""), std::string::npos);
+  EXPECT_TRUE(Holds(noWait.Json(),
+                    {{"state", "Command Message State Sent"}, {"error", false}, {"reply", ""}}));
 
   eth2_->faults.dropFirst = 2;  // both sendings go unanswered
   Result silent = Run({"send", "100002", "VER", "--retries", "1", "--timeout", "500"});
@@ -177,16 +168,17 @@ TEST_F(CliE2E, SendOutcomesAndExitCodes) {
   Result silentJson =
       Run({"--json", "send", "100002", "VER", "--retries", "1", "--timeout", "500"});
   EXPECT_EQ(silentJson.code, 1);
-  const auto doc = nlohmann::json::parse(silentJson.out);
+  const auto doc = silentJson.Json();
   EXPECT_EQ(doc.at("error"), true) << silentJson.out;
   EXPECT_EQ(doc.at("timed_out"), true) << silentJson.out;
-  EXPECT_EQ(nlohmann::json::parse(bad.out).at("timed_out"), false) << bad.out;
+  EXPECT_EQ(bad.Json().at("timed_out"), false) << bad.out;
 
   Result missing = Run({"--json", "send", "999999", "VER"});
   EXPECT_EQ(missing.code, 3);
-  EXPECT_EQ(missing.out,
-            "{\"error\": \"no controller with serial 999999 answered within 1000 ms on "
-            "127.0.0.1\"}\n");
+  EXPECT_EQ(
+      missing.Json(),
+      nlohmann::json(
+          {{"error", "no controller with serial 999999 answered within 1000 ms on 127.0.0.1"}}));
 
   Result usage = Run({"send", "100001"});
   EXPECT_EQ(usage.code, 2);
@@ -213,13 +205,17 @@ TEST_F(CliE2E, UpgradeTwoControllersAtOnce) {
   std::string file = WriteFile(kImage);
   Result r = Run({"--json", "upgrade", file, "100001", "200001"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("{\"serial\": \"100001\", \"result\": \"success\", \"bytes\": " +
-                       std::to_string(std::string(kImage).size())),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("{\"serial\": \"200001\", \"result\": \"success\""), std::string::npos);
-  EXPECT_NE(r.out.find("\"checksum\": " + std::to_string(eth1_->checksum()) + "}"),
-            std::string::npos);
+  auto results = BySerial(r.Json());
+  EXPECT_EQ(results.size(), 2u) << r.out;
+  EXPECT_TRUE(
+      Holds(results["100001"], {{"result", "success"}, {"bytes", std::string(kImage).size()}}));
+  EXPECT_TRUE(Holds(results["200001"], {{"result", "success"}}));
+  // In order: scripts of old found the checksum last.
+  for (const auto& o : nlohmann::ordered_json::parse(r.out, nullptr, false)) {
+    ASSERT_TRUE(o.is_object() && !o.empty()) << r.out;
+    EXPECT_EQ(std::prev(o.end()).key(), "checksum") << r.out;
+    EXPECT_EQ(o["checksum"], eth1_->checksum()) << r.out;
+  }
   EXPECT_NE(eth1_->checksum(), 0u);
   EXPECT_EQ(eth1_->checksum(), serial_->checksum());
 }
@@ -252,9 +248,9 @@ TEST_F(CliE2E, SetIpFixedAndDhcp) {
   Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask", "255.0.0.0",
                       "--gateway", "127.0.0.1"});
   EXPECT_EQ(fixed.code, 0) << fixed.out << fixed.err;
-  EXPECT_EQ(fixed.out,
-            "{\"serial\": \"100001\", \"result\": \"success\", \"address_after\": "
-            "\"127.0.0.31\"}\n");
+  EXPECT_EQ(fixed.Json(),
+            nlohmann::json(
+                {{"serial", "100001"}, {"result", "success"}, {"address_after", "127.0.0.31"}}));
   EXPECT_EQ(eth1_->address(), "127.0.0.31");
 
   Result dhcp = Run({"set-ip", "100002", "--dhcp"});
@@ -268,7 +264,7 @@ TEST_F(CliE2E, SetIpFixedAndDhcp) {
 TEST_F(CliE2E, CheckFirmware) {
   Result good = Run({"--json", "check-firmware", WriteFile(kImage)});
   EXPECT_EQ(good.code, 0) << good.out;
-  const nlohmann::json checked = nlohmann::json::parse(good.out);
+  const nlohmann::json checked = good.Json();
   EXPECT_EQ(checked["lines"], 3) << good.out;
   EXPECT_EQ(checked["image_lines"], 2) << good.out;
   EXPECT_EQ(checked["skipped_lines"], 1) << "the end record" << good.out;
@@ -291,7 +287,7 @@ TEST_F(CliE2E, CheckFirmware) {
   EXPECT_EQ(goodText.out.find("none: the file is refused"), std::string::npos) << goodText.out;
   Result missing = Run({"--json", "check-firmware", "/nonexistent/fw.hex"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.out.rfind("{\"error\": ", 0), 0u) << missing.out;
+  EXPECT_TRUE(missing.Json()["error"].is_string()) << missing.out;
 
   // What was normalised is listed; a refusal says how to mend the file.
   const std::string bom = "\xEF\xBB\xBF";
@@ -413,87 +409,6 @@ TEST_F(CliE2E, StepsWithoutATerminal) {
   EXPECT_EQ(json.err.find("Main State"), std::string::npos) << json.err;
 }
 
-// Just enough JSON to read our documents: the type of every value, the
-// members of objects, the items of lists.
-struct Json {
-  std::string type;  // "object", "list", "string", "number", "boolean", "null"
-  std::vector<std::pair<std::string, Json>> members;
-  std::vector<Json> items;
-  std::string text;
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& s) : s_(s) {}
-  // Parses every document of the text, one after the other.
-  bool All(std::vector<Json>& out) {
-    for (Skip(); at_ < s_.size(); Skip()) {
-      out.emplace_back();
-      if (!Value(out.back())) return false;
-    }
-    return true;
-  }
-
- private:
-  void Skip() {
-    while (at_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[at_]))) ++at_;
-  }
-  bool Eat(char c) {
-    Skip();
-    if (at_ < s_.size() && s_[at_] == c) return ++at_, true;
-    return false;
-  }
-  bool String(std::string& text) {
-    if (!Eat('"')) return false;
-    for (; at_ < s_.size() && s_[at_] != '"'; ++at_) {
-      if (static_cast<unsigned char>(s_[at_]) < 0x20) return false;
-      if (s_[at_] == '\\') ++at_;
-      text += s_[at_];
-    }
-    return Eat('"');
-  }
-  bool Value(Json& v) {
-    Skip();
-    if (at_ >= s_.size()) return false;
-    char c = s_[at_];
-    if (c == '{') {
-      v.type = "object";
-      ++at_;
-      if (Eat('}')) return true;
-      do {
-        v.members.emplace_back();
-        if (!String(v.members.back().first) || !Eat(':') || !Value(v.members.back().second))
-          return false;
-      } while (Eat(','));
-      return Eat('}');
-    }
-    if (c == '[') {
-      v.type = "list";
-      ++at_;
-      if (Eat(']')) return true;
-      do {
-        v.items.emplace_back();
-        if (!Value(v.items.back())) return false;
-      } while (Eat(','));
-      return Eat(']');
-    }
-    if (c == '"') return v.type = "string", String(v.text);
-    for (const char* word : {"true", "false", "null"})
-      if (s_.compare(at_, std::strlen(word), word) == 0) {
-        at_ += std::strlen(word);
-        v.type = word[0] == 'n' ? "null" : "boolean";
-        return true;
-      }
-    size_t start = at_;
-    if (s_[at_] == '-') ++at_;
-    while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_]))) ++at_;
-    v.type = "number";
-    return at_ > start;
-  }
-  const std::string& s_;
-  size_t at_ = 0;
-};
-
 struct DocumentedKey {
   std::string type, present;
 };
@@ -530,22 +445,22 @@ void ExpectDocumented(const std::string& section, const std::string& output, boo
   static const auto documented = DocumentedKeys();
   ASSERT_TRUE(documented.count(section)) << section;
   const auto& keys = documented.at(section);
-  std::vector<Json> documents;
-  ASSERT_TRUE(JsonReader(output).All(documents)) << output;
-  ASSERT_EQ(documents.size(), 1u) << output;
-  std::vector<Json> objects = list ? documents[0].items : documents;
-  ASSERT_EQ(documents[0].type, list ? "list" : "object") << output;
+  const nlohmann::json document = testkit::ParseJson(output);
+  ASSERT_EQ(document.is_array(), list) << output;
+  const nlohmann::json objects = list ? document : nlohmann::json::array({document});
   ASSERT_FALSE(objects.empty()) << output;
   for (const auto& object : objects) {
-    ASSERT_EQ(object.type, "object") << output;
+    ASSERT_TRUE(object.is_object()) << output;
     std::set<std::string> seen;
-    for (const auto& [key, value] : object.members) {
+    for (const auto& [key, value] : object.items()) {
       seen.insert(key);
       auto it = keys.find(key);
       ASSERT_NE(it, keys.end()) << section << ": \"" << key << "\" is not documented";
-      std::string type = value.type == "list" ? "list of strings" : value.type;
+      const std::string type = value.is_array() ? "list of strings" : value.type_name();
       EXPECT_EQ(type, it->second.type) << section << ": " << key;
-      for (const auto& item : value.items) EXPECT_EQ(item.type, "string") << section << ": " << key;
+      for (const auto& item : value.is_array() ? value : nlohmann::json::array()) {
+        EXPECT_TRUE(item.is_string()) << section << ": " << key;
+      }
     }
     for (const auto& [key, doc] : keys)
       if (doc.present == "always") {
@@ -643,7 +558,7 @@ TEST_F(CliE2E, FailuresSayWhy) {
       Result r = Run(args);
       EXPECT_EQ(r.code, 1) << r.out << r.err;
       if (json) {
-        nlohmann::json doc = nlohmann::json::parse(r.out);
+        nlohmann::json doc = r.Json();
         const nlohmann::json& o = doc.is_array() ? doc.at(0) : doc;
         EXPECT_EQ(o["serial"], k.serial) << r.out;
         EXPECT_EQ(o["result"], "failed") << r.out;
@@ -671,7 +586,7 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   const std::string file = WriteFile(kHalfOutside);
   Result json = Run({"--json", "upgrade", file, "100001"});
   EXPECT_EQ(json.code, 0) << json.out << json.err;
-  const nlohmann::json loaded = nlohmann::json::parse(json.out).at(0);
+  const nlohmann::json loaded = json.Json().at(0);
   EXPECT_EQ(loaded["result"], "success") << json.out;
   EXPECT_EQ(loaded["controller_state"], "running") << json.out;
   EXPECT_EQ(loaded["lines_skipped"], 2) << json.out;
@@ -692,7 +607,7 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   const int erases = eth1_->erases();
   Result strict = Run({"--json", "upgrade", file, "100001", "--strict-range"});
   EXPECT_EQ(strict.code, 1);
-  const nlohmann::json refused = nlohmann::json::parse(strict.out).at(0);
+  const nlohmann::json refused = strict.Json().at(0);
   EXPECT_EQ(refused["controller_state"], "running") << strict.out;
   EXPECT_EQ(refused["reason"],
             "2 data lines (32 bytes) of the firmware file lie outside the boot loader's range 0x0 "
@@ -710,7 +625,7 @@ TEST_F(CliE2E, DataLeftOutIsToldAndStrictRangeRefusesIt) {
   // Seen before anything is sent.
   Result check = Run({"--json", "check-firmware", file, "--boot-loader", "BOOT_ZEL V003"});
   EXPECT_EQ(check.code, 0);
-  const nlohmann::json checked = nlohmann::json::parse(check.out);
+  const nlohmann::json checked = check.Json();
   EXPECT_EQ(checked["lines_skipped"], 2) << check.out;
   EXPECT_EQ(checked["bytes_skipped"], 32) << check.out;
   EXPECT_EQ(checked["data_bytes"], 64) << check.out;
@@ -729,16 +644,14 @@ TEST_F(CliE2E, EveryFailureNamesTheControllersState) {
             std::string::npos)
       << human.err;
   Result json = Run({"--json", "upgrade", file, "100001"});
-  EXPECT_NE(json.out.find("\"controller_state\": \"boot-loader-app-erased\""), std::string::npos)
-      << json.out;
+  EXPECT_TRUE(
+      Holds(BySerial(json.Json())["100001"], {{"controller_state", "boot-loader-app-erased"}}));
 
   // Listed from its boot loader, with the way back.
   eth1_->faults = {};
   Result listed = Run({"--json", "discover"});
-  EXPECT_NE(listed.out.find("\"serial\": \"100001\", \"model\": \"BOOT_ZEL V003\""),
-            std::string::npos)
-      << listed.out;
-  EXPECT_NE(listed.out.find("\"warnings\": [\"in-boot-loader\"]"), std::string::npos) << listed.out;
+  EXPECT_TRUE(Holds(BySerial(listed.Json())["100001"],
+                    {{"model", "BOOT_ZEL V003"}, {"warnings", {"in-boot-loader"}}}));
   Result table = Run({"discover"});
   EXPECT_NE(
       table.out.find("! answers from its boot loader (BOOT_ZEL V003): an upgrade restores it"),
@@ -797,12 +710,13 @@ TEST_F(CliE2E, AnAnswerFromAnotherAddressNeverEndsInSuccess) {
     LateForger forger(*eth1_, "DG", true);
     Result r = Run({"--json", "upgrade", file, "100001"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("\"result\": \"failed\""), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("could not confirm 100001: the answer came from 127.0.0.66, not "
-                         "127.0.0.11"),
-              std::string::npos)
+    const nlohmann::json o = BySerial(r.Json())["100001"];
+    EXPECT_TRUE(Holds(o, {{"result", "failed"}, {"controller_state", "unknown"}}));
+    EXPECT_NE(
+        StringOf(o, "reason")
+            .find("could not confirm 100001: the answer came from 127.0.0.66, not 127.0.0.11"),
+        std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\"controller_state\": \"unknown\""), std::string::npos) << r.out;
   }
   eth1_->faults = {};
   {
@@ -832,9 +746,10 @@ TEST_F(CliE2E, AnAnswerFromAnotherAddressNeverEndsInSuccess) {
         *eth2_, [&] { return sinceDg() > 6300; }, false);
     Result r = Run({"--json", "upgrade", file, "100002", "--max-parallel", "1", "--no-manifest"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("could not confirm 100002: the answer came from 127.0.0.66, not "
-                         "127.0.0.12"),
-              std::string::npos)
+    EXPECT_NE(
+        StringOf(BySerial(r.Json())["100002"], "reason")
+            .find("could not confirm 100002: the answer came from 127.0.0.66, not 127.0.0.12"),
+        std::string::npos)
         << r.out;
   }
 }
@@ -861,14 +776,12 @@ TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
   ASSERT_TRUE(raised);
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out << r.err;
   EXPECT_NE(r.err.find("ending each upgrade at its next safe point"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("\"serial\": \"100001\", \"result\": \"failed\", \"bytes\": "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\"controller_state\": \"boot-loader-app-erased\""), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("\"reason\": \"the upgrade was interrupted\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"serial\": \"100002\", \"result\": \"failed\""), std::string::npos);
-  EXPECT_NE(r.out.find("\"controller_state\": \"running\""), std::string::npos) << r.out;
+  auto results = BySerial(r.Json());
+  EXPECT_TRUE(Holds(results["100001"], {{"result", "failed"},
+                                        {"controller_state", "boot-loader-app-erased"},
+                                        {"reason", "the upgrade was interrupted"}}));
+  EXPECT_TRUE(results["100001"]["bytes"].is_number()) << r.out;
+  EXPECT_TRUE(Holds(results["100002"], {{"result", "failed"}, {"controller_state", "running"}}));
   EXPECT_TRUE(eth1_->inBootLoader());
   EXPECT_LT(eth1_->dataBatches(), 10u) << "the batch in flight ends the load";
   std::ifstream log(logFile);

@@ -26,25 +26,20 @@
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "support/format.h"
-#include "tests/testkit/testkit.h"
+#include "tests/testkit/cli_testkit.h"
 
 namespace {
 
-struct Result {
-  int code;
-  std::string out, err;
-};
+using Result = testkit::CliResult;
+using testkit::Holds;
+using testkit::kImage;
+using testkit::StringOf;
 
 sim::ControllerConfig Config(const std::string& serial) {
   sim::ControllerConfig c;
   c.serialNumber = serial;
   return c;
 }
-
-const char* kImage =
-    ":10000000010203000405060007080900AABBCC0092\n"
-    ":10001000111213001415160017181900DDEEFF0059\n"
-    ":00000001FF\n";
 
 class CliHost : public ::testing::Test {
  protected:
@@ -64,9 +59,7 @@ class CliHost : public ::testing::Test {
         "--local-address",  "127.0.0.1", "--no-serial", "--audit-log", audit_,
         "--discovery-wait", "1000"};
     all.insert(all.end(), args.begin(), args.end());
-    std::ostringstream out, err;
-    const int code = cli::RunCli(all, out, err, cli::Terminal{});
-    return {code, out.str(), err.str()};
+    return testkit::RunCli(all);
   }
   static bool Sent(const sim::EmulatedController* c) {
     return !c->messages().empty() || c->discoveryRequests() != 0;
@@ -141,11 +134,12 @@ TEST_F(CliHost, SecondProgramIsRefusedAtOnceAndSendsNothing) {
     const Result r = Run(args);
     SCOPED_TRACE(args[0] + " " + args[1]);
     EXPECT_EQ(r.code, 5) << r.out << r.err;
-    const std::string& said = args[0] == "--json" ? r.out : r.err;
-    EXPECT_NE(said.find(expected), std::string::npos) << said;
-    EXPECT_NE(said.find(tail), std::string::npos) << said;
-    if (args[0] == "--json") {
-      EXPECT_EQ(r.out.rfind("{\"error\": \"another brixmond-cli (pid ", 0), 0u);
+    const bool json = args[0] == "--json";
+    const std::string said = json ? StringOf(r.Json(), "error") : r.err;
+    EXPECT_NE(said.find(expected), std::string::npos) << r.out << r.err;
+    EXPECT_NE(said.find(tail), std::string::npos) << r.out << r.err;
+    if (json) {
+      EXPECT_EQ(said.rfind("another brixmond-cli (pid ", 0), 0u) << r.out;
     }
   }
   EXPECT_FALSE(Sent(eth1_));
@@ -219,7 +213,8 @@ TEST_F(CliHost, ControlPortIsNeverShared) {
       if (json) args.insert(args.begin(), "--json");
       const Result r = Run(args);
       EXPECT_EQ(r.code, 1);
-      EXPECT_NE((json ? r.out : r.err).find("another program uses UDP port 30310 on 127.0.0.1"),
+      EXPECT_NE((json ? StringOf(r.Json(), "error") : r.err)
+                    .find("another program uses UDP port 30310 on 127.0.0.1"),
                 std::string::npos)
           << r.out << r.err;
       EXPECT_EQ(r.out.find("no controller answered"), std::string::npos);
@@ -253,11 +248,6 @@ TEST_F(CliHost, ControlPortIsNeverShared) {
     }
 }
 
-std::string AuditLines(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(CliHost, SetIpRefusesATakenAddressAndChecksWhereTheControllerWent) {
   const std::vector<std::string> taken = {"set-ip",     "100001", "--ip",
                                           "127.0.0.12", "--mask", "255.0.0.0"};
@@ -278,11 +268,11 @@ TEST_F(CliHost, SetIpRefusesATakenAddressAndChecksWhereTheControllerWent) {
   EXPECT_EQ(went.code, 1) << went.out << went.err;
   EXPECT_FALSE(eth1_->messages().empty());
   EXPECT_EQ(eth1_->address(), "127.0.0.11");
-  EXPECT_NE(went.out.find("\"result\": \"failed\", \"reason\": \"the controller took the settings "
-                          "but answers at 127.0.0.11, not at 127.0.0.12\", \"address_after\": "
-                          "\"127.0.0.11\""),
-            std::string::npos)
-      << went.out;
+  EXPECT_TRUE(Holds(went.Json(), {{"result", "failed"},
+                                  {"reason",
+                                   "the controller took the settings but answers at 127.0.0.11, "
+                                   "not at 127.0.0.12"},
+                                  {"address_after", "127.0.0.11"}}));
 
   // To DHCP: the address it took is told.
   const Result dhcp = Run({"set-ip", "100002", "--dhcp"});
@@ -290,18 +280,17 @@ TEST_F(CliHost, SetIpRefusesATakenAddressAndChecksWhereTheControllerWent) {
   EXPECT_EQ(dhcp.out, "100002: IP change successful; now answers at 127.0.0.200\n");
   const Result fixed = Run({"--json", "set-ip", "100001", "--ip", "127.0.0.31", "--mask",
                             "255.0.0.0", "--gateway", "127.0.0.1"});
-  EXPECT_EQ(fixed.out,
-            "{\"serial\": \"100001\", \"result\": \"success\", \"address_after\": "
-            "\"127.0.0.31\"}\n");
+  EXPECT_EQ(fixed.Json(),
+            nlohmann::json(
+                {{"serial", "100001"}, {"result", "success"}, {"address_after", "127.0.0.31"}}));
 
   // The audit lines hold what was asked for.
-  const std::string audit = AuditLines(audit_);
-  EXPECT_NE(audit.find("\"settings\":\"ip 127.0.0.12 mask 255.0.0.0 gateway 0.0.0.0\""),
-            std::string::npos)
-      << audit;
-  EXPECT_NE(audit.find("\"settings\":\"dhcp\""), std::string::npos) << audit;
-  EXPECT_NE(audit.find("\"settings\":\"ip 127.0.0.31 mask 255.0.0.0 gateway 127.0.0.1\""),
-            std::string::npos);
+  std::set<std::string> settings;
+  for (const auto& line : testkit::ParseJsonLines(testkit::ReadFile(audit_)))
+    settings.insert(StringOf(line, "settings"));
+  for (const char* asked : {"ip 127.0.0.12 mask 255.0.0.0 gateway 0.0.0.0", "dhcp",
+                            "ip 127.0.0.31 mask 255.0.0.0 gateway 127.0.0.1"})
+    EXPECT_TRUE(settings.count(asked)) << asked;
 }
 
 TEST_F(CliHost, SetIpToAControllerThatIsNotFoundAgainFails) {
@@ -329,10 +318,9 @@ class CliRounds : public CliHost {
     }
     CControllerNW::SetReceiveBufferCap(4096);
   }
-  static int Listed(const std::string& out) {
-    int n = 0;
-    for (size_t at = 0; (at = out.find("\"serial\": ", at)) != std::string::npos; ++at) ++n;
-    return n;
+  static int Listed(const Result& r) {
+    const nlohmann::json list = r.Json();
+    return list.is_array() ? static_cast<int>(list.size()) : -1;
   }
   static constexpr int kMany = 60;
   std::vector<sim::EmulatedController*> many_;
@@ -346,7 +334,7 @@ TEST_F(CliRounds, DiscoveryAsksAgainUntilARoundLosesNothing) {
   });
   const Result r = Run({"--json", "discover"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Listed(r.out), kMany + 2) << r.err;
+  EXPECT_EQ(Listed(r), kMany + 2) << r.err;
   EXPECT_NE(r.err.find("discovery took 2 rounds"), std::string::npos) << r.err;
 }
 
@@ -377,14 +365,11 @@ std::vector<int> OpenDescriptors() {
 
 TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under the sanitizers: the sanitizers open files of their own, which the lowered limit this test sets refuses";
+  GTEST_SKIP() << "under the sanitizers: the sanitizers open files of their own, which the lowered "
+                  "limit this test sets refuses";
 #endif
   const std::string file = temp_.Write(kImage);
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
+  const Result r = testkit::InChild([&]() -> Result {
     // Room for three more: the host lock, the control socket and one
     // controller's data socket; the second controller finds none.
     const std::vector<int> open = OpenDescriptors();
@@ -395,22 +380,13 @@ TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = static_cast<rlim_t>(limit);
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(90);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return {90, "", "setrlimit failed"};
     // No record that could also run short: the exit code is the upgrade's.
     audit_ = "";
-    const Result r = Run({"--fleet-memory", "", "upgrade", file, "100001", "100002"});
-    if (write(pipeFds[1], r.err.data(), r.err.size()) < 0) _exit(91);
-    _exit(r.code);
-  }
-  close(pipeFds[1]);
-  std::string err;
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) err.append(buf, n);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    return Run({"--fleet-memory", "", "upgrade", file, "100001", "100002"});
+  });
+  const std::string& err = r.err;
+  EXPECT_EQ(r.code, 1) << err;
   EXPECT_NE(err.find("could not be opened: too many open files (the limit is "), std::string::npos)
       << err;
   EXPECT_NE(err.find("'ulimit -n'"), std::string::npos) << err;

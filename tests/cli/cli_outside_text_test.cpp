@@ -22,16 +22,12 @@
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "support/whole_file.h"
-#include "tests/testkit/testkit.h"
+#include "tests/testkit/cli_testkit.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char* kImage =
-    ":10000000010203000405060007080900AABBCC0092\n"
-    ":10001000111213001415160017181900DDEEFF0059\n"
-    ":00000001FF\n";
+using Result = testkit::CliResult;
+using testkit::kImage;
 
 // Printable ASCII that a spreadsheet, a terminal or a reader of escapes
 // would take for something else.
@@ -42,11 +38,6 @@ const std::string kTagDetail = "<h1>x</h1><img src=\"/dev/zero\">\\x1B";
 const std::string kControlModel =
     "\x1b]0;title\x07\x1b[2J\xe2\x80\x8f\xe2\x80\xa8\xef\xbb\xbf"
     "M";
-
-struct Result {
-  int code;
-  std::string out, err;
-};
 
 // Nothing that acts on a terminal or hides: C0/C1 controls (but the line
 // end), DEL, U+200F, U+2028, U+2029, the BOM. JSON keeps the hidden
@@ -62,9 +53,6 @@ void ExpectNothingRaw(const std::string& text, bool json = false) {
 class CliOutsideText : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/brixmond-outside-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     file_ = dir_ + "/app.hex";
     std::ofstream(file_) << kImage;
     target_ = dir_ + "/precious";
@@ -72,10 +60,7 @@ class CliOutsideText : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(sim_.Start(&error)) << error;
   }
-  void TearDown() override {
-    platform::SetLocalIPv4Addresses({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { platform::SetLocalIPv4Addresses({}); }
 
   sim::EmulatedController* Add(int n, const std::string& serial, const std::string& model,
                                const std::string& detail) {
@@ -91,18 +76,7 @@ class CliOutsideText : public ::testing::Test {
                                     "--discovery-wait",   "500",       "--audit-log",
                                     dir_ + "/audit.jsonl"};
     all.insert(all.end(), args.begin(), args.end());
-    std::ostringstream out, err;
-    const int code = cli::RunCli(all, out, err, cli::Terminal{});
-    return {code, out.str(), err.str()};
-  }
-
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    return testkit::RunCli(all);
   }
   std::string Link(const std::string& name) const {
     const std::string at = dir_ + "/" + name;
@@ -112,7 +86,8 @@ class CliOutsideText : public ::testing::Test {
 
   testkit::LoopFixture fx_;
   sim::Simulator sim_;
-  std::string dir_, file_, target_;
+  testkit::TempDir temp_{"brixmond-outside"};
+  std::string dir_ = temp_.path(), file_, target_;
 };
 
 TEST_F(CliOutsideText, HostileFieldsAreEscapedInTableCsvAndJson) {
@@ -144,7 +119,7 @@ TEST_F(CliOutsideText, HostileFieldsAreEscapedInTableCsvAndJson) {
   const Result json = Run({"--json", "discover"});
   ASSERT_EQ(json.code, 0) << json.err;
   ExpectNothingRaw(json.out, true);
-  const nlohmann::json list = nlohmann::json::parse(json.out);
+  const nlohmann::json list = json.Json();
   std::map<std::string, std::string> models;
   for (const auto& c : list) models[c["serial"]] = c["model"];
   EXPECT_EQ(models["100001"], kFormulaModel);
@@ -193,10 +168,30 @@ TEST_F(CliOutsideText, SerialsThatAnswerNotAreToldEscaped) {
   const Result json = Run({"--json", "send", serial, "VER"});
   EXPECT_EQ(json.code, 3);
   ExpectNothingRaw(json.out, true);
-  EXPECT_EQ(nlohmann::json::parse(json.out),
-            nlohmann::json({{"error", "no controller with serial " + serial +
-                                          " answered within 500 ms on 127.0.0.1"}}))
+  EXPECT_EQ(json.Json(), nlohmann::json({{"error", "no controller with serial " + serial +
+                                                       " answered within 500 ms on 127.0.0.1"}}))
       << json.out;
+}
+
+// A warning about the fleet memory names its file escaped: a folder's name
+// may hold any byte but "/" and NUL.
+TEST_F(CliOutsideText, FleetMemoryWarningsNameTheFileEscaped) {
+  ASSERT_TRUE(Add(1, "100001", "VNT-C400", "V1"));
+  // A file where the memory's folder should be: it can be neither read nor written.
+  temp_.Write("in\x1b[2Jside", "a file, not a folder\n");
+  const std::string memory = dir_ + "/in\x1b[2Jside/fleet.json";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"discover"},
+        std::vector<std::string>{"upgrade", file_, "--model", "VNT-C400", "--dry-run"},
+        std::vector<std::string>{"upgrade", file_, "--model", "VNT-C400"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    std::vector<std::string> all = {"--fleet-memory", memory};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = Run(all);
+    EXPECT_NE(r.err.find("brixmond-cli: warning: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir_ + "/in\\x1B[2Jside/fleet.json"), std::string::npos) << r.err;
+    ExpectNothingRaw(r.err);
+  }
 }
 
 // The progress lines name controllers by their serial numbers, which came
@@ -208,7 +203,7 @@ TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("10\\\\x1B01: done"), std::string::npos) << r.err;
   ExpectNothingRaw(r.err);
-  const std::string dumped = Slurp(log);
+  const std::string dumped = testkit::ReadFile(log);
   EXPECT_NE(dumped.find("10\\\\x1B01"), std::string::npos);
   std::string lines;
   // The dump ends its lines with CR LF, as it always has.
@@ -216,7 +211,7 @@ TEST_F(CliOutsideText, ProgressAndLogDumpShowSerialsEscaped) {
     if (c != '\r') lines += c;
   ExpectNothingRaw(lines);
   // It holds what was sent: the user's alone.
-  EXPECT_EQ(Mode(log), 0600u);
+  EXPECT_EQ(testkit::FileMode(log), 0600u);
 
   std::ostringstream err;
   cli::Progress steps(err, cli::Progress::Style::kStepLines, {kControlModel}, true);
@@ -287,7 +282,7 @@ TEST_F(CliOutsideText, WrittenFilesFollowNoLinkAndArePrivate) {
   const Result manifest =
       Run({"check-firmware", file_, "--write-manifest", "--version", "V2", "--model", "VNT-*"});
   EXPECT_EQ(manifest.code, 0) << manifest.out << manifest.err;
-  EXPECT_EQ(Mode(file_ + ".json"), 0600u);
+  EXPECT_EQ(testkit::FileMode(file_ + ".json"), 0600u);
   ASSERT_EQ(unlink((file_ + ".json").c_str()), 0);
 
   const std::string audit = dir_ + "/audit.jsonl";
@@ -303,13 +298,13 @@ TEST_F(CliOutsideText, WrittenFilesFollowNoLinkAndArePrivate) {
   const std::string state = dir_ + "/state.json";
   Link("state.json.tmp" + std::to_string(getpid()));
   const Result run = Run({"upgrade", file_, "100001", "--state", state, "--force"});
-  EXPECT_EQ(Mode(state), 0600u) << run.out << run.err;
-  EXPECT_EQ(Mode(audit), 0600u);
+  EXPECT_EQ(testkit::FileMode(state), 0600u) << run.out << run.err;
+  EXPECT_EQ(testkit::FileMode(audit), 0600u);
   const Result linkedState = Run({"upgrade", file_, "100001", "--state", Link("linked.json")});
   EXPECT_NE(linkedState.err.find("linked.json: it is a symbolic link"), std::string::npos)
       << linkedState.err;
   EXPECT_NE(linkedState.code, 0);
-  EXPECT_EQ(Slurp(target_), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(target_), "keep me\n");
 }
 
 // Memory running out ends the run with a word, not an abort: in a child
@@ -322,31 +317,16 @@ TEST_F(CliOutsideText, AllocationFailureEndsWithAMessage) {
 #endif
   const std::string inventory = dir_ + "/long.csv";
   std::ofstream(inventory) << "serial\n" << std::string(kWholeFileLimit - 16, '1');
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
+  const Result r = testkit::InChild([&]() -> Result {
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (40u << 20);
     const rlimit limit{room, room};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(90);
-    const Result r = Run({"upgrade", file_, "--inventory", inventory});
-    const std::string said = std::to_string(r.code) + "\n" + r.err;
-    if (write(pipeFds[1], said.data(), said.size()) < 0) _exit(91);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) said.append(buf, n);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return {90, "", "setrlimit failed"};
+    return Run({"upgrade", file_, "--inventory", inventory});
+  });
+  ASSERT_LT(r.code, 128) << "the child ended by signal " << r.code - 128;
+  const std::string said = std::to_string(r.code) + "\n" + r.err;
   // No manifest and no trusted key: the unsigned-file warning comes first.
   EXPECT_EQ(said, "1\nbrixmond-cli: warning: " + file_ +
                       " is not signed (no manifest); no trusted key is configured\n"

@@ -24,86 +24,16 @@
 #include "platform/event_loop.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
-#include "tests/testkit/testkit.h"
+#include "tests/testkit/cli_testkit.h"
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::BySerial;
+using testkit::ReadFile;
+using Result = testkit::CliResult;
 
-const char* kImage =
-    ":10000000010203000405060007080900AABBCC0092\n"
-    ":10001000111213001415160017181900DDEEFF0059\n"
-    ":00000001FF\n";
-
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-class CliRollout : public ::testing::Test {
+class CliRollout : public testkit::CliFleetTest {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/brixmond-rollout-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    file_ = dir_ + "/app.hex";
-    std::ofstream(file_) << kImage;
-    FirmwareFileSummary summary;
-    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
-    checksum_ = summary.checksum;
-    std::string error;
-    ASSERT_TRUE(sim_.Start(&error)) << error;
-  }
-  void TearDown() override {
-    platform::SetLocalIPv4Addresses({});
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
-  }
-
-  // Controllers 100001... on 127.0.0.11...; they report V2.10 once they
-  // have loaded the image, unless mapped is false.
-  sim::EmulatedController* Add(int n, const std::string& model = "VNT-C400",
-                               const std::string& detail = "V2.00", bool mapped = true) {
-    sim::ControllerConfig c;
-    c.serialNumber = std::to_string(100000 + n);
-    c.model = model;
-    c.detail = detail;
-    if (mapped) c.versions[checksum_] = "V2.10";
-    sim::EmulatedController* e = sim_.AddEthernet("127.0.0." + std::to_string(10 + n), c);
-    EXPECT_NE(e, nullptr);
-    return e;
-  }
-
-  Result Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"--local-address",   "127.0.0.1", "--no-serial",
-                                    "--discovery-wait",  "1000",      "--fleet-memory",
-                                    dir_ + "/fleet.json"};
-    if (std::find(args.begin(), args.end(), "--audit-log") == args.end())
-      all.insert(all.end(), {"--audit-log", Audit()});
-    all.insert(all.end(), args.begin(), args.end());
-    std::ostringstream out, err;
-    int code = cli::RunCli(all, out, err, cli::Terminal{});
-    return {code, out.str(), err.str()};
-  }
-
-  void WriteManifest() {
-    Result r = Run(
-        {"check-firmware", file_, "--write-manifest", "--version", "V2.10", "--model", "VNT-C*"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-  }
-
-  // The file becomes an image of that many lines, which the controllers
-  // added after it report as V2.10.
-  void UseImage(int lines) {
-    std::ofstream(file_) << testkit::HexImage(lines);
-    FirmwareFileSummary summary;
-    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
-    checksum_ = summary.checksum;
-  }
-
   // Does action once check() holds, looking every 10 ms of the loop.
   void When(std::function<bool()> check, std::function<void()> action) {
     watch_ = [this, check, action] {
@@ -122,21 +52,6 @@ class CliRollout : public ::testing::Test {
     });
   }
 
-  std::string Audit() const { return dir_ + "/audit.jsonl"; }
-  std::vector<nlohmann::json> AuditLines() const {
-    std::vector<nlohmann::json> lines;
-    std::ifstream in(Audit());
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-  }
-  static int BootRequests(const sim::EmulatedController* c) {
-    return c->CountMessages("DV" + c->serialNumber() + ",0");
-  }
-
-  testkit::LoopFixture fx_;
-  sim::Simulator sim_;
-  std::string dir_, file_;
-  uint32_t checksum_ = 0;
   std::function<void()> watch_;
   bool raised_ = false;
 };
@@ -145,12 +60,6 @@ class CliRollout : public ::testing::Test {
 std::string SimState(const sim::EmulatedController* c) {
   if (!c->inBootLoader()) return "running";
   return c->appValid() ? "boot-loader-app-intact" : "boot-loader-app-erased";
-}
-
-std::map<std::string, nlohmann::json> BySerial(const nlohmann::json& list) {
-  std::map<std::string, nlohmann::json> out;
-  for (const auto& o : list) out[o["serial"].get<std::string>()] = o;
-  return out;
 }
 
 TEST_F(CliRollout, HaltsOnFailuresAndResumesWhatIsLeft) {
@@ -166,7 +75,7 @@ TEST_F(CliRollout, HaltsOnFailuresAndResumesWhatIsLeft) {
   EXPECT_NE(first.err.find("rollout halted: 1 failed, more than --max-failures 0"),
             std::string::npos)
       << first.err;
-  auto results = BySerial(nlohmann::json::parse(first.out));
+  auto results = BySerial(first.Json());
   ASSERT_EQ(results.size(), 12u);
   EXPECT_EQ(results["100003"]["result"], "failed");
   EXPECT_EQ(results["100003"]["reason"].get<std::string>().rfind(
@@ -203,7 +112,7 @@ TEST_F(CliRollout, HaltsOnFailuresAndResumesWhatIsLeft) {
   EXPECT_EQ(c[2]->version(), "V2.00");
   Result second = Run({"--json", "upgrade", "--resume", state});
   EXPECT_EQ(second.code, 0) << second.out << second.err;
-  auto resumed = BySerial(nlohmann::json::parse(second.out));
+  auto resumed = BySerial(second.Json());
   EXPECT_EQ(resumed.size(), left.size());
   for (const auto& serial : left) EXPECT_EQ(resumed[serial]["result"], "success") << serial;
   ASSERT_TRUE(ReadRolloutState(state, s, error)) << error;
@@ -222,7 +131,7 @@ TEST_F(CliRollout, HaltsOnFailuresAndResumesWhatIsLeft) {
 TEST_F(CliRollout, DryRunSendsNothingButDiscoveryAndMatchesTheRun) {
   std::vector<sim::EmulatedController*> c = {Add(1), Add(2, "VNT-C400", "V2.10"),
                                              Add(3, "VNT-X900"), Add(4),
-                                             Add(5, "VNT-C400", "V2.00", false)};
+                                             Add(5, "VNT-C400", "V2.00", "")};
   WriteManifest();
   const std::vector<std::string> args = {"--json", "upgrade",        file_,
                                          "--all",  "--max-parallel", "2"};
@@ -235,7 +144,7 @@ TEST_F(CliRollout, DryRunSendsNothingButDiscoveryAndMatchesTheRun) {
     EXPECT_GT(e->discoveryRequests(), 0);
   }
   EXPECT_FALSE(std::ifstream(Audit()).good());
-  const nlohmann::json p = nlohmann::json::parse(plan.out);
+  const nlohmann::json p = plan.Json();
   EXPECT_EQ(p["dry_run"], true);
   EXPECT_EQ(p["manifest_version"], "V2.10");
   EXPECT_EQ(p["checksum"], checksum_);
@@ -247,7 +156,7 @@ TEST_F(CliRollout, DryRunSendsNothingButDiscoveryAndMatchesTheRun) {
 
   Result run = Run(args);
   EXPECT_EQ(run.code, 1) << run.out << run.err;  // 100005 reports another version
-  auto done = BySerial(nlohmann::json::parse(run.out));
+  auto done = BySerial(run.Json());
   for (const auto* e : c) {
     const std::string serial = e->serialNumber();
     EXPECT_EQ(done[serial]["action"], planned[serial]["action"]) << serial;
@@ -350,7 +259,7 @@ TEST_P(CliSignal, EndsAtTheSafePointAndTellsTheTruth) {
                                       : std::string("run the same command again");
   EXPECT_NE(r.err.find(next), std::string::npos) << r.err;
 
-  auto results = BySerial(nlohmann::json::parse(r.out));
+  auto results = BySerial(r.Json());
   ASSERT_EQ(results.size(), 2u) << r.out;
   // What it printed is where the controller is.
   for (const auto* c : {first, second})
@@ -429,7 +338,7 @@ TEST_F(CliRollout, ReRunAfterAnInterruptRepairsEveryStrandedController) {
   // Listed from their boot loaders now, with their old detail.
   Result dry = Run({"--json", "upgrade", file_, "--model", "VNT-C4*", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
-  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  auto planned = BySerial(dry.Json()["controllers"]);
   for (auto* e : c) {
     EXPECT_EQ(planned[e->serialNumber()]["action"], "upgrade") << dry.out;
     EXPECT_EQ(planned[e->serialNumber()]["model"], "VNT-C400");
@@ -437,7 +346,7 @@ TEST_F(CliRollout, ReRunAfterAnInterruptRepairsEveryStrandedController) {
   for (auto* e : c) e->faults = sim::Faults{};
   Result again = Run({"--json", "upgrade", file_, "--model", "VNT-C4*"});
   EXPECT_EQ(again.code, 0) << again.out << again.err;
-  auto results = BySerial(nlohmann::json::parse(again.out));
+  auto results = BySerial(again.Json());
   for (auto* e : c) {
     EXPECT_EQ(results[e->serialNumber()]["result"], "success") << again.out;
     EXPECT_FALSE(e->inBootLoader());
@@ -459,7 +368,7 @@ TEST_F(CliRollout, ControllerInItsBootLoaderIsNeverTakenForItsModel) {
     args.insert(args.end(), selection.begin(), selection.end());
     Result dry = Run(args);
     ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
-    auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+    auto planned = BySerial(dry.Json()["controllers"]);
     EXPECT_EQ(planned["100001"]["action"], "upgrade");
     EXPECT_EQ(planned["100002"]["action"], "skip") << dry.out;
     EXPECT_EQ(planned["100002"]["reason"], kModelUnknownReason);
@@ -468,7 +377,7 @@ TEST_F(CliRollout, ControllerInItsBootLoaderIsNeverTakenForItsModel) {
   }
   Result all = Run({"--json", "upgrade", file_, "--all"});
   EXPECT_EQ(all.code, 0) << all.out << all.err;
-  auto results = BySerial(nlohmann::json::parse(all.out));
+  auto results = BySerial(all.Json());
   EXPECT_EQ(results["100002"]["result"], "skipped");
   EXPECT_EQ(results["100002"]["controller_state"], "boot-loader-app-erased");
   EXPECT_EQ(results["100002"]["boot_loader"], "BOOT_ZEL V003");
@@ -494,7 +403,7 @@ TEST_F(CliRollout, BootLoaderPatternDoesNotMakeAnotherModelFit) {
   ASSERT_EQ(check.code, 0) << check.out << check.err;
   Result dry = Run({"--json", "upgrade", file_, "--all", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
-  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  auto planned = BySerial(dry.Json()["controllers"]);
   EXPECT_EQ(planned["100001"]["action"], "skip") << dry.out;
   EXPECT_EQ(planned["100001"]["model"], "VNT-C400");
   EXPECT_NE(planned["100001"]["reason"].get<std::string>().find("model VNT-C400 does not fit"),
@@ -512,21 +421,21 @@ TEST_F(CliRollout, DiscoverRemembersTheModelOfAControllerStrandedLater) {
   Result listed = Run({"discover"});
   ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
   EXPECT_EQ(listed.err, "");
-  const nlohmann::json memory = nlohmann::json::parse(ReadAll(dir_ + "/fleet.json"));
+  const nlohmann::json memory = testkit::ParseJson(ReadFile(dir_ + "/fleet.json"));
   EXPECT_EQ(memory["controllers"]["100002"]["model"], "VNT-C400") << memory.dump();
   EXPECT_EQ(memory["controllers"]["100002"]["version"], "V2.01") << memory.dump();
 
   later->EnterBootLoader();
   Result dry = Run({"--json", "upgrade", file_, "--dry-run", "--model", "VNT-C4*"});
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
-  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  auto planned = BySerial(dry.Json()["controllers"]);
   EXPECT_EQ(planned["100002"]["action"], "upgrade") << dry.out;
   EXPECT_EQ(planned["100002"]["model"], "VNT-C400");
   EXPECT_EQ(planned["100002"]["version"], "") << "never 'already runs'";
 
   // Listed again from its boot loader: what it ran is kept.
   ASSERT_EQ(Run({"discover"}).code, 0);
-  EXPECT_EQ(nlohmann::json::parse(ReadAll(dir_ + "/fleet.json"))["controllers"]["100002"]["model"],
+  EXPECT_EQ(testkit::ParseJson(ReadFile(dir_ + "/fleet.json"))["controllers"]["100002"]["model"],
             "VNT-C400");
 
   { std::ofstream(dir_ + "/fleet.json", std::ios::trunc) << "not json"; }
@@ -535,7 +444,7 @@ TEST_F(CliRollout, DiscoverRemembersTheModelOfAControllerStrandedLater) {
   EXPECT_NE(unreadable.err.find("brixmond-cli: warning: fleet memory "), std::string::npos)
       << unreadable.err;
   EXPECT_NE(unreadable.out.find("100001"), std::string::npos) << unreadable.out;
-  EXPECT_EQ(ReadAll(dir_ + "/fleet.json"), "not json");
+  EXPECT_EQ(ReadFile(dir_ + "/fleet.json"), "not json");
 }
 
 // A small file system of the test's own, in a mount namespace of its own.
@@ -597,7 +506,7 @@ TEST_F(CliFullDisk, DiskFullInTheRunSendsNoFurtherBootRequest) {
                   "--max-parallel", "1", "--state", state});
   EXPECT_EQ(r.code, 4) << r.out << r.err;
   EXPECT_NE(r.err.find("a record of the run could not be written"), std::string::npos) << r.err;
-  auto results = BySerial(nlohmann::json::parse(r.out));
+  auto results = BySerial(r.Json());
   EXPECT_EQ(results["100001"]["result"], "success") << "the running one finishes";
   EXPECT_FALSE(c[0]->inBootLoader());
   for (int n : {1, 2}) {
@@ -652,11 +561,14 @@ TEST_F(CliRollout, NamedControllerNotUpgradedFailsTheRun) {
       if (*k.err && (named || !json))
         EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
       else if (*k.err)
-        EXPECT_NE(r.out.find("firmware file: the last record"), std::string::npos) << r.out;
+        EXPECT_EQ(testkit::StringOf(BySerial(r.Json())["100001"], "reason")
+                      .rfind("firmware file: the last record is not the end-of-file record", 0),
+                  0u)
+            << r.out;
       else
         EXPECT_EQ(r.err.find("named but"), std::string::npos) << r.err;
       if (!json || args.back() == "--dry-run") continue;
-      auto results = BySerial(nlohmann::json::parse(r.out));
+      auto results = BySerial(r.Json());
       if (results.count("100002")) {
         EXPECT_EQ(results["100002"]["result"], "skipped");
         EXPECT_NE(
@@ -688,7 +600,7 @@ TEST_F(CliRollout, MissingControllersAreNamedTogether) {
   Result dry = Run({"--json", "upgrade", file_, "--inventory", inventory, "--dry-run"});
   EXPECT_EQ(dry.code, 3) << dry.out << dry.err;
   EXPECT_NE(dry.err.find(both), std::string::npos) << dry.err;
-  auto planned = BySerial(nlohmann::json::parse(dry.out)["controllers"]);
+  auto planned = BySerial(dry.Json()["controllers"]);
   EXPECT_EQ(planned.size(), 1u) << dry.out;
   EXPECT_EQ(planned["100001"]["action"], "upgrade") << dry.out;
   EXPECT_EQ(planned["100001"]["named"], true) << dry.out;
@@ -730,7 +642,7 @@ TEST_F(CliRollout, NumbersSayWhatTheyCount) {
         watch_ = {};
         EXPECT_EQ(r.code, fail ? 1 : 0) << r.out << r.err;
         if (json) {
-          auto results = BySerial(nlohmann::json::parse(r.out));
+          auto results = BySerial(r.Json());
           const nlohmann::json& o = results["100001"];
           const uint64_t sent = o["data_bytes_sent"], total = o["file_data_bytes"];
           EXPECT_EQ(total, 400u * 16u) << r.out;

@@ -14,44 +14,26 @@
 #include "controller/controller.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
-#include "tests/testkit/testkit.h"
+#include "tests/testkit/cli_testkit.h"
 
 namespace {
 
-const char* kImage =
-    ":10000000010203000405060007080900AABBCC0092\n"
-    ":10001000111213001415160017181900DDEEFF0059\n"
-    ":00000001FF\n";
+using Result = testkit::CliResult;
 
-struct Result {
-  int code;
-  std::string out, err;
-};
-
-class CliSigned : public ::testing::Test {
+class CliSigned : public testkit::CliFleetTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/brixmond-signed-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    file_ = dir_ + "/app.hex";
-    std::ofstream(file_) << kImage;
-    FirmwareFileSummary summary;
-    ASSERT_TRUE(CheckFirmwareFile(file_, 0, intel_hex::kDefaultRangeHigh, summary));
-    checksum_ = summary.checksum;
+    CliFleetTest::SetUp();
     // Neither the machine's keys nor the user's reach the test.
     setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     setenv("BRIXMOND_SYSTEM_TRUSTED_KEYS", (dir_ + "/system-keys").c_str(), 1);
     Sh("minisign -G -W -p a.pub -s a.key && minisign -G -W -p b.pub -s b.key");
     keyA_ = KeyId("a.pub");
-    std::string error;
-    ASSERT_TRUE(sim_.Start(&error)) << error;
   }
   void TearDown() override {
-    platform::SetLocalIPv4Addresses({});
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("BRIXMOND_SYSTEM_TRUSTED_KEYS");
-    Sh("rm -rf '" + dir_ + "'");
+    CliFleetTest::TearDown();
   }
 
   void Sh(const std::string& command) {
@@ -65,51 +47,12 @@ class CliSigned : public ::testing::Test {
     return line.substr(line.rfind(' ') + 1);
   }
 
-  sim::EmulatedController* Add(int n, const std::string& detail = "V2.00",
-                               const std::string& after = "V2.10") {
-    sim::ControllerConfig c;
-    c.serialNumber = std::to_string(100000 + n);
-    c.model = "VNT-C400";
-    c.detail = detail;
-    c.versions[checksum_] = after;
-    sim::EmulatedController* e = sim_.AddEthernet("127.0.0." + std::to_string(10 + n), c);
-    EXPECT_NE(e, nullptr);
-    return e;
-  }
-
-  Result Run(std::vector<std::string> args) {
-    std::vector<std::string> all = {
-        "--local-address", "127.0.0.1", "--no-serial", "--discovery-wait", "1000",
-        "--audit-log",     Audit()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::ostringstream out, err;
-    int code = cli::RunCli(all, out, err, cli::Terminal{});
-    return {code, out.str(), err.str()};
-  }
-
-  void WriteManifest(const std::string& version = "V2.10", std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {
-        "check-firmware", file_, "--write-manifest", "--version", version, "--model", "VNT-C*"};
-    args.insert(args.end(), more.begin(), more.end());
-    Result r = Run(args);
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-  }
-
-  std::string Audit() const { return dir_ + "/audit.jsonl"; }
   nlohmann::json LastAudit() const {
-    std::ifstream in(Audit());
-    std::string line, last;
-    while (std::getline(in, line)) last = line;
-    return last.empty() ? nlohmann::json() : nlohmann::json::parse(last);
-  }
-  static int BootRequests(const sim::EmulatedController* c) {
-    return c->CountMessages("DV" + c->serialNumber() + ",0");
+    const std::vector<nlohmann::json> lines = AuditLines();
+    return lines.empty() ? nlohmann::json() : lines.back();
   }
 
-  testkit::LoopFixture fx_;
-  sim::Simulator sim_;
-  std::string dir_, file_, keyA_;
-  uint32_t checksum_ = 0;
+  std::string keyA_;
 };
 
 TEST_F(CliSigned, OnlyAManifestATrustedKeySignedReachesAController) {
@@ -202,7 +145,7 @@ TEST_F(CliSigned, OnlyAManifestATrustedKeySignedReachesAController) {
   Add(21);
   Result json = Run({"--json", "upgrade", file_, "100021", trustA});
   EXPECT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(nlohmann::json::parse(json.out)[0]["signed_by"], keyA_);
+  EXPECT_EQ(json.Json()[0]["signed_by"], keyA_);
   EXPECT_EQ(LastAudit()["signed_by"], keyA_);
   EXPECT_FALSE(LastAudit().contains("overrides"));
 
@@ -223,12 +166,12 @@ TEST_F(CliSigned, OnlyAManifestATrustedKeySignedReachesAController) {
 }
 
 TEST_F(CliSigned, NoSilentDowngradeAndMinVersion) {
-  sim::EmulatedController* newer = Add(1, "V2.10", "V1.00");
-  sim::EmulatedController* older = Add(2, "V1.50", "V1.00");
+  sim::EmulatedController* newer = Add(1, "VNT-C400", "V2.10", "V1.00");
+  sim::EmulatedController* older = Add(2, "VNT-C400", "V1.50", "V1.00");
   WriteManifest("V1.00");
   Result r = Run({"--json", "upgrade", file_, "100001", "100002"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  auto results = nlohmann::json::parse(r.out);
+  auto results = r.Json();
   EXPECT_EQ(results[0]["reason"],
             "100001 runs V2.10; this file is V1.00: a downgrade; --allow-downgrade to install it");
   EXPECT_EQ(results[0]["downgrade"], true);
@@ -244,12 +187,12 @@ TEST_F(CliSigned, NoSilentDowngradeAndMinVersion) {
   EXPECT_EQ(LastAudit()["version_after"], "V1.00");
 
   // Numbers as numbers: V2.9 is older than V2.10.
-  sim::EmulatedController* nine = Add(3, "V2.9", "V2.10");
-  sim::EmulatedController* below = Add(4, "V1.9", "V2.10");
+  sim::EmulatedController* nine = Add(3, "VNT-C400", "V2.9", "V2.10");
+  sim::EmulatedController* below = Add(4, "VNT-C400", "V1.9", "V2.10");
   WriteManifest("V2.10", {"--min-version", "V2.0"});
   r = Run({"--json", "upgrade", file_, "100003", "100004"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  results = nlohmann::json::parse(r.out);
+  results = r.Json();
   EXPECT_EQ(results[0]["result"], "success");
   EXPECT_EQ(results[1]["reason"], "100004 runs V1.9; this file needs at least V2.0 (min_version)");
   EXPECT_EQ(BootRequests(nine), 1);

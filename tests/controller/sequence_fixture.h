@@ -78,8 +78,6 @@ class SequenceFixture : public testing::Test {
     if (serialHandle_ >= 0) platform::CloseComPort(serialHandle_);
     platform::ClosePty(pty_);
     platform::ResetComMap();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // UDP data socket on 127.0.0.1; unicast messages reach a silent peer on
@@ -126,14 +124,9 @@ class SequenceFixture : public testing::Test {
   }
 
   std::string WriteFile(const std::string& name, const std::vector<std::string>& lines) {
-    if (dir_.empty()) {
-      std::string tmpl = testing::TempDir() + "seqXXXXXX";
-      dir_ = mkdtemp(tmpl.data());
-    }
-    std::string path = dir_ + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& line : lines) out << line << "\r\n";
-    return path;
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    return files_.Write(name, text);
   }
 
   // The network's part after "DG" over Ethernet: the application answers
@@ -192,7 +185,7 @@ class SequenceFixture : public testing::Test {
   platform::PtyPair pty_;
   int serialHandle_ = -1;
   int peer_ = -1;
-  std::string dir_;
+  testkit::TempDir files_{"seq"};
 };
 
 }  // namespace seqtest

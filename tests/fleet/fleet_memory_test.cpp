@@ -7,27 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <iterator>
+
+#include "tests/testkit/testkit.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class FleetMemoryFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fleet_memory_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
-  std::string dir;
+  testkit::TempDir temp{"fleet_memory_test"};
+  std::string dir = temp.path();
 };
 
 TEST_F(FleetMemoryFile, SavedPrivatelyAndNeverThroughALink) {
@@ -37,8 +26,8 @@ TEST_F(FleetMemoryFile, SavedPrivatelyAndNeverThroughALink) {
   ASSERT_TRUE(memory.Load(error)) << "a missing file is an empty memory: " << error;
   memory.NoteApplication("100001", "VNT-C400", "V2.10");
   ASSERT_TRUE(memory.Save(error)) << error;
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(dir + "/state/brixmond"), 0700u);
+  EXPECT_EQ(testkit::FileMode(path), 0600u);
+  EXPECT_EQ(testkit::FileMode(dir + "/state/brixmond"), 0700u);
   FleetMemory again(path);
   ASSERT_TRUE(again.Load(error)) << error;
   ASSERT_NE(again.Find("100001"), nullptr);
@@ -52,8 +41,7 @@ TEST_F(FleetMemoryFile, SavedPrivatelyAndNeverThroughALink) {
   viaLink.NoteOutcome("100001", "failed", "boot-loader");
   EXPECT_FALSE(viaLink.Save(error));
   EXPECT_EQ(error, "cannot write the fleet memory " + linked + ": it is a symbolic link");
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
 }
 
 TEST_F(FleetMemoryFile, OnlyABoundedRegularFileIsRead) {

@@ -15,44 +15,31 @@
 
 #include "platform/pty.h"
 #include "platform/serial_port.h"
+#include "tests/testkit/testkit.h"
 
 namespace platform {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brixmond-dev-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  void File(const std::string& name, const std::string& text = "") {
-    std::ofstream(path + "/" + name) << text;
-  }
-  void Dir(const std::string& name) { mkdir((path + "/" + name).c_str(), 0755); }
-  std::string path;
-};
-
 TEST(SerialDevices, ListedByFamilyWithByIdNamesAndOnlyUartsThatExist) {
-  TempDir root;
+  testkit::TempDir root{"brixmond-dev"};
   for (const char* name : {"ttyUSB1", "ttyUSB0", "ttyACM0", "ttyS0", "ttyS1", "ttyUSBx", "tty0"})
-    root.File(name);
-  root.Dir("serial");
-  root.Dir("serial/by-id");
-  ASSERT_EQ(symlink("../../ttyUSB1", (root.path + "/serial/by-id/usb-FTDI_A-if00-port0").c_str()),
+    root.Write(name);
+  root.MakeDir("serial");
+  root.MakeDir("serial/by-id");
+  ASSERT_EQ(symlink("../../ttyUSB1", (root.path() + "/serial/by-id/usb-FTDI_A-if00-port0").c_str()),
             0);
-  root.Dir("sys");
-  root.Dir("sys/ttyS0");
-  root.Dir("sys/ttyS1");
-  root.File("sys/ttyS0/type", "4\n");
-  root.File("sys/ttyS1/type", "0\n");  // no UART behind it
+  root.MakeDir("sys");
+  root.MakeDir("sys/ttyS0");
+  root.MakeDir("sys/ttyS1");
+  root.Write("sys/ttyS0/type", "4\n");
+  root.Write("sys/ttyS1/type", "0\n");  // no UART behind it
 
-  const auto devices = ListSerialDevices(root.path, root.path + "/sys");
+  const auto devices = ListSerialDevices(root.path(), root.path() + "/sys");
   ASSERT_EQ(devices.size(), 4u);
   const std::pair<std::string, std::string> expected[] = {
       {"/ttyUSB0", ""}, {"/ttyUSB1", "usb-FTDI_A-if00-port0"}, {"/ttyACM0", ""}, {"/ttyS0", ""}};
   for (size_t i = 0; i < devices.size(); ++i) {
-    EXPECT_EQ(devices[i].path, root.path + expected[i].first);
+    EXPECT_EQ(devices[i].path, root.path() + expected[i].first);
     EXPECT_EQ(devices[i].byId, expected[i].second);
   }
 }

@@ -16,6 +16,7 @@
 
 #include "platform/clock.h"
 #include "support/app.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 
@@ -29,26 +30,17 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetUtcClock([] { return kFixed; });
-    char pattern[] = "/tmp/logger_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
   }
-  void TearDown() override {
-    platform::SetUtcClock({});
-    fs::remove_all(dir);
-  }
+  void TearDown() override { platform::SetUtcClock({}); }
 
   static std::vector<std::string> Texts(const CLogger& log) {
     std::vector<std::string> out;
     for (int i = 0; i < log.GetCount(); ++i) out.push_back(log.GetEntry(i)->substr(kTextStart));
     return out;
   }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
-  std::string dir;
+  testkit::TempDir temp{"logger_test"};
+  std::string dir = temp.path();
 };
 
 TEST_F(LoggerTest, RingKeepsTheLatestLinesOldestFirst) {
@@ -96,7 +88,7 @@ TEST_F(LoggerTest, DumpWritesNewestFirstWithCrLf) {
   for (const char* text : {"A", "B", "C", "D"}) log.AddEntry(INFO, text);
   ASSERT_TRUE(log.DumpLog("out.log", dir));
   const std::string w = kFixedStamp + "INFO     ";
-  EXPECT_EQ(Slurp(dir + "/out.log"), w + "D\r\n" + w + "C\r\n" + w + "B\r\n");
+  EXPECT_EQ(testkit::ReadFile(dir + "/out.log"), w + "D\r\n" + w + "C\r\n" + w + "B\r\n");
   EXPECT_EQ(log.GetCount(), 3);
 }
 
@@ -109,7 +101,7 @@ TEST_F(LoggerTest, DumpEscapesControlsAndDirectionOverrides) {
                "evil\xe2\x81\xa9\xff\xc3\xa9>\xe2\x80\x8f\xe2\x80\xa8\xef\xbb\xbf\\x1B");
   ASSERT_TRUE(log.DumpLog("out.log", dir));
   EXPECT_EQ(
-      Slurp(dir + "/out.log"),
+      testkit::ReadFile(dir + "/out.log"),
       kFixedStamp + "INFO     " +
           "Reply - VL1\\x0D\\x0A\\x1B]8;;http://x\\x07link\\x1B]8;;\\x07\\x1B[2J\\x7F\\xC2\\x9B"
           "\\u202Eevil\\u2069\\xFF\xc3\xa9>\\u200F\\u2028\\uFEFF\\\\x1B\r\n");
@@ -151,7 +143,7 @@ TEST_F(LoggerTest, DumpIsPrivateAndRefusesALink) {
   errno = 0;
   EXPECT_FALSE(log.DumpLog("link.log", dir));
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
 }
 
 TEST_F(LoggerTest, DumpOfAnEmptyLogMakesAnEmptyFile) {

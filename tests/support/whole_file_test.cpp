@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/audit_log.h"
+#include "tests/testkit/testkit.h"
 
 namespace {
 
@@ -19,26 +20,12 @@ namespace fs = std::filesystem;
 
 class WholeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/whole_file_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    target = dir + "/precious";
-    std::ofstream(target) << "keep me\n";
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { std::ofstream(target) << "keep me\n"; }
 
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  static unsigned Mode(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
   void Link(const std::string& at) const { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); }
 
-  std::string dir, target;
+  testkit::TempDir temp{"whole_file_test"};
+  std::string dir = temp.path(), target = dir + "/precious";
 };
 
 // Only a regular file of at most 16 MiB is read; a FIFO without a writer
@@ -76,11 +63,11 @@ TEST_F(WholeFileTest, AtomicWriteIsPrivateAndNeverWritesThroughALink) {
   Link(path + ".tmp" + std::to_string(getpid()));
   std::string error;
   ASSERT_TRUE(WriteFileAtomically(path, "one\n", error)) << error;
-  EXPECT_EQ(Slurp(path), "one\n");
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(testkit::ReadFile(path), "one\n");
+  EXPECT_EQ(testkit::FileMode(path), 0600u);
   ASSERT_TRUE(WriteFileAtomically(path, "two\n", error)) << error;
-  EXPECT_EQ(Slurp(path), "two\n");
-  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(path), "two\n");
+  EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
   // Nothing but the document, the planted link and the target is left.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 
@@ -88,7 +75,7 @@ TEST_F(WholeFileTest, AtomicWriteIsPrivateAndNeverWritesThroughALink) {
   Link(linked);
   EXPECT_FALSE(WriteFileAtomically(linked, "evil\n", error));
   EXPECT_EQ(error, "cannot write " + linked + ": it is a symbolic link");
-  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
   EXPECT_TRUE(fs::is_symlink(linked));
 }
 
@@ -100,17 +87,17 @@ TEST_F(WholeFileTest, PrivateFileRefusesALinkAndCreatesFolders0700) {
     EXPECT_EQ(OpenPrivateFile(linked, mode, "the log", error), -1);
     EXPECT_EQ(error, "cannot write the log " + linked + ": it is a symbolic link");
   }
-  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
 
   std::string error;
   const std::string folder = dir + "/a/b";
   ASSERT_TRUE(MakePrivateFolders(folder, error)) << error;
-  EXPECT_EQ(Mode(dir + "/a"), 0700u);
-  EXPECT_EQ(Mode(folder), 0700u);
+  EXPECT_EQ(testkit::FileMode(dir + "/a"), 0700u);
+  EXPECT_EQ(testkit::FileMode(folder), 0700u);
   const int fd = OpenPrivateFile(folder + "/f", OpenMode::kAppend, "", error);
   ASSERT_GE(fd, 0) << error;
   close(fd);
-  EXPECT_EQ(Mode(folder + "/f"), 0600u);
+  EXPECT_EQ(testkit::FileMode(folder + "/f"), 0600u);
 }
 
 // A link placed where the trail goes would get the line appended to its
@@ -120,8 +107,8 @@ TEST_F(WholeFileTest, AuditLogRefusesALink) {
   AuditLog log(path, "test");
   std::string error;
   ASSERT_TRUE(log.Prepare(error)) << error;
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(dir + "/state/brixmond"), 0700u);
+  EXPECT_EQ(testkit::FileMode(path), 0600u);
+  EXPECT_EQ(testkit::FileMode(dir + "/state/brixmond"), 0700u);
   ASSERT_EQ(unlink(path.c_str()), 0);
   Link(path);
   EXPECT_FALSE(log.Prepare(error));
@@ -129,7 +116,7 @@ TEST_F(WholeFileTest, AuditLogRefusesALink) {
   AuditEntry entry;
   entry.action = "upgrade";
   EXPECT_FALSE(log.Append(entry, error));
-  EXPECT_EQ(Slurp(target), "keep me\n");
+  EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
 }
 
 }  // namespace

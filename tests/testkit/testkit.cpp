@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 
 #include "platform/message_box.h"
 #include "support/app.h"
@@ -65,6 +71,102 @@ std::string TempFiles::Write(const std::string& text) {
   paths_.push_back(path);
   return path;
 }
+
+// std::filesystem, not mkdtemp: the Windows build of the tests has this too.
+TempDir::TempDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  std::mt19937_64 random(std::random_device{}() ^
+                         std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path at = base / (prefix + "-" + std::to_string(random() % 1000000000));
+    if (fs::create_directory(at, error)) {
+      fs::permissions(at, fs::perms::owner_all, error);
+      path_ = at.string();
+    }
+  }
+  if (path_.empty()) ADD_FAILURE() << "cannot make a folder " << prefix << " in " << base;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& text) const {
+  const std::string path = *this / name;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  EXPECT_TRUE(out.flush()) << "cannot write " << path;
+  return path;
+}
+
+std::string TempDir::MakeDir(const std::string& name) const {
+  const std::string path = *this / name;
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::create_directory(path, error)) << "cannot make " << path;
+  return path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+unsigned FileMode(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions()) & 07777;
+}
+
+nlohmann::json ParseJson(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) ADD_FAILURE() << "not one JSON document:\n" << text;
+  return doc;
+}
+
+std::vector<nlohmann::json> ParseJsonLines(const std::string& text) {
+  std::vector<nlohmann::json> docs;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) docs.push_back(ParseJson(line));
+  return docs;
+}
+
+std::map<std::string, nlohmann::json> BySerial(const nlohmann::json& list) {
+  std::map<std::string, nlohmann::json> out;
+  if (!list.is_array()) {
+    ADD_FAILURE() << "not a list: " << list.dump();
+    return out;
+  }
+  for (const auto& o : list) out[o.value("serial", std::string())] = o;
+  return out;
+}
+
+std::string StringOf(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
+  return object[key].get<std::string>();
+}
+
+::testing::AssertionResult Holds(const nlohmann::json& object, const nlohmann::json& members) {
+  if (!object.is_object())
+    return ::testing::AssertionFailure() << "not an object: " << object.dump();
+  std::string wrong;
+  for (const auto& [key, value] : members.items()) {
+    if (!object.contains(key))
+      wrong += "\n  no \"" + key + "\"";
+    else if (object[key] != value)
+      wrong += "\n  \"" + key + "\": " + object[key].dump() + ", not " + value.dump();
+  }
+  if (wrong.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << object.dump() << wrong;
+}
+
+const char* const kImage =
+    ":10000000010203000405060007080900AABBCC0092\n"
+    ":10001000111213001415160017181900DDEEFF0059\n"
+    ":00000001FF\n";
 
 std::string HexImage(int lines) {
   std::string hex;

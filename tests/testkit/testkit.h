@@ -2,7 +2,11 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -43,7 +47,45 @@ class TempFiles {
   std::vector<std::string> paths_;
 };
 
+// A folder of its own under /tmp, removed with all it holds with the object.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "brixmond-test");
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // The path of name in the folder.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // A file or a folder of that name in it; its path.
+  std::string Write(const std::string& name, const std::string& text = "") const;
+  std::string MakeDir(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// All of a file, byte for byte; "" where it cannot be read.
+std::string ReadFile(const std::string& path);
+// A file's permission bits, 0 where there is none.
+unsigned FileMode(const std::string& path);
+
+// The one JSON document of text. Where text is not one, a failure of the
+// test that shows it, and a discarded value.
+nlohmann::json ParseJson(const std::string& text);
+// One JSON document per line (JSON lines, as the audit log holds them).
+std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
+// The objects of a JSON list by their "serial".
+std::map<std::string, nlohmann::json> BySerial(const nlohmann::json& list);
+// A string member of a JSON object, "" where there is none.
+std::string StringOf(const nlohmann::json& object, const std::string& key);
+// Success where object holds every member of members with its value; else
+// a failure that names each member missing or different.
+::testing::AssertionResult Holds(const nlohmann::json& object, const nlohmann::json& members);
+
 // An Intel HEX image of that many 16-byte data lines from address 0.
 std::string HexImage(int lines);
+// Two data lines of program words from address 0, then the end record.
+extern const char* const kImage;
 
 }  // namespace testkit
