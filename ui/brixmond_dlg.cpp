@@ -80,6 +80,8 @@ CBrixmondDlg::CBrixmondDlg(QWidget* parent)
           &QSortFilterProxyModel::setFilterFixedString);
   SetUpColumns();
   BuildMenuAndLayout();
+  // Why a command is off shows while the rollout's window has the focus.
+  setAttribute(Qt::WA_AlwaysShowToolTips);
   audit_ = std::make_unique<ui::DesktopAudit>(AuditLog::DefaultPath());
 
   auto on = [this](QPushButton* button, void (CBrixmondDlg::*handler)()) {
@@ -942,9 +944,11 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
     return false;
   }
   asking_ = true;
+  fleet->HoldEnd(true);
   const bool quit = ui::DialogHooks().askLive(this, [this] {
     return fleetDialog_ ? fleetDialog_->EndQuestion(CFleetUpgradeDlg::Ending::kQuit) : QString();
   });
+  if (fleetDialog_) fleetDialog_->HoldEnd(false);
   asking_ = false;
   // The question closes as No when the run ends while it is up.
   if (!quit) return false;

@@ -352,6 +352,11 @@ void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {
 
 void CFleetUpgradeDlg::CheckDone() {
   if (finished_ || !fleet_.done()) return;
+  if (holdEnd_) {
+    // The question goes first: it closes once it sees the run has ended.
+    if (doneTimerId_ == 0) settimer(kHeldEndMs, doneTimerId_);
+    return;
+  }
   finished_ = true;
   ui_->stopButton->setEnabled(false);
   ui_->closeButton->setEnabled(true);
@@ -375,8 +380,12 @@ void CFleetUpgradeDlg::reject() {
   // Closing would leave controllers half-way: the user may stop them
   // instead, and the window closes once they have ended.
   if (fleet_.started() && !finished_) {
-    if (!stopping_ &&
-        ui::DialogHooks().askLive(this, [this] { return EndQuestion(Ending::kCloseWindow); })) {
+    if (stopping_) return;
+    HoldEnd(true);
+    const bool stop =
+        ui::DialogHooks().askLive(this, [this] { return EndQuestion(Ending::kCloseWindow); });
+    HoldEnd(false);
+    if (stop) {
       closeWhenEnded_ = true;
       OnStop();
     }

@@ -58,6 +58,8 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   // loop, without the summary box. False when nothing runs any more.
   bool StopForQuit(std::function<void()> ended);
   bool quitting() const { return static_cast<bool>(quitWhenEnded_); }
+  // While a question about the run is up, its end (the summary box) waits.
+  void HoldEnd(bool on) { holdEnd_ = on; }
 
  protected:
   // The end of the rollout, seen on the core's loop after the last change.
@@ -80,11 +82,13 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   ui::FleetUpgrade& fleet_;
   ResultSink onResult_;
   static constexpr uint32_t kProgressMs = 500;
+  static constexpr uint32_t kHeldEndMs = 100;
   ui::ControllerActivity activity_;
   uint32_t progressTimerId_ = 0;
   uint32_t doneTimerId_ = 0;
   bool finished_ = false;
   bool stopping_ = false;
   bool closeWhenEnded_ = false;
+  bool holdEnd_ = false;
   std::function<void()> quitWhenEnded_;
 };

@@ -370,12 +370,12 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
 }
 
 // The real program's first steps to a rollout: the demo's three Ethernet
-// controllers found, selected and planned one at a time in the rollout's
+// controllers found, selected and planned (one at a time unless told) in the rollout's
 // own window, then started (their replies slowed, so a stop takes a
 // while); the test's steps follow.
 std::vector<uitest::Step> RolloutThen(CBrixmondQtApp& app, CBrixmondDlg*& d,
                                       QPointer<CFleetUpgradeDlg>& fleet, const QString& firmware,
-                                      std::vector<uitest::Step> rest) {
+                                      std::vector<uitest::Step> rest, int parallel = 1) {
   auto list = [&d] { return d->controls().controllerList; };
   std::vector<uitest::Step> steps = {
       {"main dialog up", [&d] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
@@ -395,10 +395,10 @@ std::vector<uitest::Step> RolloutThen(CBrixmondQtApp& app, CBrixmondDlg*& d,
        }},
       {"rollout window",
        [&fleet] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
-       [&fleet, firmware] {
+       [&fleet, firmware, parallel] {
          auto& f = fleet->controls();
          f.fileEdit->setText(firmware);
-         f.parallelSpin->setValue(1);
+         f.parallelSpin->setValue(parallel);
          f.canarySpin->setValue(0);
          QTest::mouseClick(f.planButton, Qt::LeftButton);
        }},
@@ -569,6 +569,69 @@ TEST(FleetRealProgram, TheRolloutWindowsXStopsItAndClosesWhenItHasEnded) {
       << question.toStdString();
   EXPECT_NE(box.indexOf("2 not started"), -1) << box.toStdString();
   EXPECT_TRUE(searchBack) << "the main window's commands come back with the window gone";
+}
+
+// The quit question follows the run and closes by itself once it has
+// ended: the main window stays, and only then does the summary box come.
+TEST(FleetRealProgram, TheQuitQuestionClosesWhenTheRolloutEnds) {
+  if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
+  QTemporaryDir dir;
+  const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 40));
+  CBrixmondQtApp app;
+  CBrixmondDlg* d = nullptr;
+  QPointer<CFleetUpgradeDlg> fleet;
+  QString question, box;
+  bool questionGoneFirst = false;
+  const std::vector<uitest::Step> steps = RolloutThen(
+      app, d, fleet, firmware,
+      {
+          {"running", [&] { return fleet->running(); },
+           [&] {
+             // Quick replies again: the run is to end while the question is up.
+             for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+               app.demoSimulator()->FindByAddress(where)->faults.replyDelayMs = 0;
+             uitest::CloseFromTitleBar(d);
+           }},
+          {"the X asks",
+           [&] {
+             auto* up = uitest::Modal<QMessageBox>();
+             return up && up->text().startsWith("An upgrade of several controllers is running");
+           },
+           [&] { question = uitest::Modal<QMessageBox>()->text(); }, true},
+          {"the summary after the question",
+           [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
+           [&] {
+             // The question is gone, not under the summary.
+             questionGoneFirst = true;
+             for (QWidget* w : QApplication::topLevelWidgets())
+               if (auto* other = qobject_cast<QMessageBox*>(w);
+                   other && other->isVisible() && other->text().startsWith("An upgrade of several"))
+                 questionGoneFirst = false;
+             box = uitest::Modal<QMessageBox>()->text();
+             uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
+           }},
+          {"the main window stays",
+           [&] {
+             return !uitest::Modal<QMessageBox>() && d->isVisible() && fleet && !fleet->running();
+           },
+           [&] {
+             QTest::mouseClick(fleet->controls().closeButton, Qt::LeftButton);
+             QTest::mouseClick(d->controls().closeButton, Qt::LeftButton);
+           }},
+      },
+      3);
+  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
+    ui::Options options;
+    options.demo = true;
+    EXPECT_EQ(app.Run(options), 0);
+  });
+  std::vector<std::string> all;
+  for (const uitest::Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(run.done, all);
+  EXPECT_EQ(run.unexpected, std::vector<std::string>{});
+  EXPECT_TRUE(question.endsWith("Stop the upgrade and quit?")) << question.toStdString();
+  EXPECT_TRUE(questionGoneFirst);
+  EXPECT_TRUE(box.contains("3 succeeded")) << box.toStdString();
 }
 
 // A file the loader would refuse is refused at the plan, with its line.
