@@ -14,6 +14,7 @@
 #include "controller/ip_settings_check.h"
 #include "platform/files.h"
 #include "platform/ipv4_text.h"
+#include "platform/user.h"
 
 namespace cli {
 
@@ -153,14 +154,15 @@ void DefineGlobal(CLI::App& app, Options& o, Scratch& s) {
                "finish instead of refusing");
   app.add_option_function<std::string>(
          "--audit-log", [&o](const std::string& path) { o.auditLog = path; },
-         "append one line per controller action to FILE ('' for none; default "
-         "$XDG_STATE_HOME/brixmond/audit.jsonl)")
+         "append one line per controller action to FILE ('' for none; default " +
+             platform::UserStateFolderText() + "/audit.jsonl)")
       ->type_name("FILE")
       ->allow_extra_args(false);
   app.add_option_function<std::string>(
          "--fleet-memory", [&o](const std::string& path) { o.fleetMemory = path; },
          "remember each controller's application model and version and its last upgrade in "
-         "FILE ('' for none; default $XDG_STATE_HOME/brixmond/fleet.json)")
+         "FILE ('' for none; default " +
+             platform::UserStateFolderText() + "/fleet.json)")
       ->type_name("FILE")
       ->allow_extra_args(false);
 }

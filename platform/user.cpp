@@ -23,6 +23,8 @@ std::string UserStateFolder() {
   return HomeFolder() + "/.local/state/brixmond";
 }
 
+std::string UserStateFolderText() { return "$XDG_STATE_HOME/brixmond"; }
+
 std::string UserConfigFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && *config == '/') return std::string(config) + "/brixmond";

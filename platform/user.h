@@ -13,6 +13,9 @@ std::string HomeFolder();
 // $XDG_STATE_HOME/brixmond, else ~/.local/state/brixmond;
 // %LOCALAPPDATA%\Brixmond on Windows.
 std::string UserStateFolder();
+// How the help names that folder: "$XDG_STATE_HOME/brixmond",
+// "%LOCALAPPDATA%/Brixmond".
+std::string UserStateFolderText();
 // brixmond's settings (trusted keys): $XDG_CONFIG_HOME/brixmond, else
 // ~/.config/brixmond; %APPDATA%\Brixmond on Windows. "" when unknown.
 std::string UserConfigFolder();

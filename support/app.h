@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "support/format.h"
 #include "support/logger.h"
 
 class CBrixmondApp {
  public:
   // Lines that reach the log; nothing is kept when no logger is set.
   static void Log(LogLevel level, const std::string& message);
-  static void Logf(LogLevel level, const char* fmt, ...)
-      __attribute__((format(printf, 2, 3)));
+  static void Logf(LogLevel level, const char* fmt, ...) BRIXMOND_PRINTF(2, 3);
 
   // The one logger; null before it is made and after it is released.
   static CLogger* GetLogger();

@@ -5,6 +5,16 @@
 #include <cstdarg>
 #include <string>
 
-std::string StrPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The check of a printf-style function's arguments. MinGW's own "printf"
+// is Microsoft's, without %zu or %lld; the build uses the C99 one.
+#if defined(__MINGW32__)
+#define BRIXMOND_PRINTF(format_index, first_argument) \
+  __attribute__((format(gnu_printf, format_index, first_argument)))
+#else
+#define BRIXMOND_PRINTF(format_index, first_argument) \
+  __attribute__((format(printf, format_index, first_argument)))
+#endif
+
+std::string StrPrintf(const char* fmt, ...) BRIXMOND_PRINTF(1, 2);
 // For printf-style wrappers of our own (their own attribute does the check).
-std::string StrVPrintf(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));
+std::string StrVPrintf(const char* fmt, va_list args) BRIXMOND_PRINTF(1, 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/format.h"
 #include "support/logger.h"
 
 class CTimer;
@@ -28,8 +29,7 @@ class CTimer {
   virtual void settimer(uint32_t interval, uint32_t& id);
   virtual void Log(LogLevel level, const std::string& text);
   virtual void Log(LogLevel level, const char* text);
-  void Logf(LogLevel level, const char* fmt, ...)
-      __attribute__((format(printf, 3, 4)));
+  void Logf(LogLevel level, const char* fmt, ...) BRIXMOND_PRINTF(3, 4);
 
   // The platform calls this for every expiry of a timer started by settimer.
   static void OnTimerEnd(uint32_t id, uint32_t time);
