@@ -7,11 +7,13 @@
 
 #include "cli/runner.h"
 #include "platform/open_files.h"
+#include "platform/terminal.h"
 
 int main(int argc, char** argv) {
   // Each controller in its upgrade holds descriptors of its own; the usual
   // soft limit of 1024 would stop a large fleet half way.
   platform::RaiseOpenFileLimit();
+  platform::UseUtf8Console();
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     return cli::RunCli(args, std::cout, std::cerr);

@@ -609,7 +609,7 @@ bool IsSubnetMask(const std::string& text) { return ipcheck::IsSubnetMask(text);
 
 std::string LogFileProblem(const std::string& path) {
   if (path.empty()) return "needs a file name";
-  if (path.back() == '/') return path + " is a folder, not a file";
+  if (platform::IsPathSeparator(path.back())) return path + " is a folder, not a file";
   platform::FileInfo st;
   if (platform::StatLink(path, st)) {
     // Written through, a link would truncate whatever it points at.

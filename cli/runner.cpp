@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/host_guard.h"
 #include "cli/json.h"
+#include "platform/files.h"
 #include "platform/local_addresses.h"
 #include "platform/open_files.h"
 #include "platform/poll_loop.h"
@@ -60,7 +61,7 @@ bool DumpLogTo(const std::string& path, std::ostream& err) {
   CLogger* logger = CBrixmondApp::GetLogger();
   if (!logger) return true;
   std::string folder = ".", name = path;
-  size_t slash = path.rfind('/');
+  size_t slash = platform::LastPathSeparator(path);
   if (slash != std::string::npos) {
     folder = slash == 0 ? "/" : path.substr(0, slash);
     name = path.substr(slash + 1);

@@ -61,7 +61,7 @@ bool FleetMemory::Save(std::string& error) {
   const std::string text = nlohmann::json{{"format", 1}, {"controllers", controllers}}.dump(
                                1, ' ', false, nlohmann::json::error_handler_t::replace) +
                            "\n";
-  const size_t slash = path_.rfind('/');
+  const size_t slash = platform::LastPathSeparator(path_);
   if (slash != std::string::npos && slash > 0 && !MakePrivateFolders(path_.substr(0, slash), error))
     return false;
   // A private temporary of unpredictable name, renamed over; never a link.

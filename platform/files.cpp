@@ -136,6 +136,10 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
   return true;
 }
 
+bool IsPathSeparator(char c) { return c == '/'; }
+
+size_t LastPathSeparator(const std::string& path) { return path.rfind('/'); }
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[4096];

@@ -69,6 +69,11 @@ bool MakePrivateFolder(const std::string& path);
 // The names in a folder, "." and ".." left out; false with errno.
 bool ListFolder(const std::string& folder, std::vector<std::string>& names);
 
+// Folder separators: '/' here; '/' and '\' on Windows.
+bool IsPathSeparator(char c);
+// Where the last separator of path is, or std::string::npos.
+size_t LastPathSeparator(const std::string& path);
+
 // The path from the root: relative ones are taken from the current folder
 // (unchanged when that cannot be told); "" stays "".
 std::string AbsolutePath(const std::string& path);

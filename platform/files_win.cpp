@@ -308,6 +308,10 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
   return true;
 }
 
+bool IsPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+size_t LastPathSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
   const bool rooted = path[0] == '/' || path[0] == '\\' ||

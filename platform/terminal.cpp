@@ -21,6 +21,8 @@ TerminalSize StderrTerminalSize() {
   return t;
 }
 
+void UseUtf8Console() {}
+
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};

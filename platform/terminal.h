@@ -15,6 +15,11 @@ struct TerminalSize {
 // Of standard error.
 TerminalSize StderrTerminalSize();
 
+// The program writes UTF-8: a console that would read its output in
+// another code page is told UTF-8 until the program ends (Windows; nothing
+// to do elsewhere).
+void UseUtf8Console();
+
 // Requests to stop, caught from now until ReleaseStopRequests: the
 // interrupt (Ctrl-C), termination and hang-up signals; on Windows Ctrl-C,
 // Ctrl-Break and the console closing. The first is only noted (its number

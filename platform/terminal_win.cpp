@@ -6,6 +6,7 @@
 // close event whatever the handler does; until then the handler waits, so
 // the run can still reach its safe point.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/terminal.h"
@@ -66,6 +67,21 @@ TerminalSize StderrTerminalSize() {
   t.columns = info.srWindow.Right - info.srWindow.Left + 1;
   t.lines = info.srWindow.Bottom - info.srWindow.Top + 1;
   return t;
+}
+
+namespace {
+UINT consoleCodePage = 0;
+void RestoreCodePage() {
+  if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
+}
+}  // namespace
+
+void UseUtf8Console() {
+  const UINT current = GetConsoleOutputCP();
+  if (current == 0 || current == CP_UTF8 || consoleCodePage != 0) return;
+  if (!SetConsoleOutputCP(CP_UTF8)) return;
+  consoleCodePage = current;
+  std::atexit(RestoreCodePage);
 }
 
 void CatchStopRequests(const char* secondText) {

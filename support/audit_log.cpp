@@ -31,7 +31,7 @@ std::string AuditLog::DefaultPath() { return UserStateFolder() + "/audit.jsonl";
 
 bool AuditLog::Prepare(std::string& error) {
   if (!enabled()) return true;
-  size_t slash = path_.rfind('/');
+  size_t slash = platform::LastPathSeparator(path_);
   if (slash != std::string::npos && slash > 0 && !MakePrivateFolders(path_.substr(0, slash), error))
     return false;
   const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);

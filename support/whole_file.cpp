@@ -19,7 +19,7 @@ std::string Reason(int code) {
 }
 
 std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = platform::LastPathSeparator(path);
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
@@ -158,7 +158,7 @@ int OpenPrivateFile(const std::string& path, OpenMode mode, const std::string& w
 
 bool MakePrivateFolders(const std::string& folder, std::string& error) {
   for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
+    if (at != folder.size() && !platform::IsPathSeparator(folder[at])) continue;
     const std::string part = folder.substr(0, at);
     if (!platform::MakePrivateFolder(part) && errno != EEXIST) {
       error = "cannot create " + part + ": " + std::strerror(errno);

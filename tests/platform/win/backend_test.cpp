@@ -191,6 +191,17 @@ TEST_F(Files, AtomicWritesReplaceAndReadBack) {
   EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
 }
 
+TEST_F(Files, BackslashesSeparateFoldersAsSlashesDo) {
+  std::string error;
+  ASSERT_TRUE(MakePrivateFolders(folder + "\\a\\b", error)) << error;
+  platform::FileInfo info;
+  ASSERT_TRUE(platform::StatPath(folder + "/a/b", info));
+  EXPECT_EQ(info.kind, platform::FileKind::kFolder);
+  EXPECT_EQ(platform::LastPathSeparator("C:\\logs/x\\run.log"), 9u);
+  RemoveDirectoryW(platform::win::Wide(folder + "/a/b").c_str());
+  RemoveDirectoryW(platform::win::Wide(folder + "/a").c_str());
+}
+
 TEST_F(Files, AHeldLockRefusesAnotherButLeavesTheHoldersLineReadable) {
   const std::string path = folder + "/net.lock";
   const int holder = platform::OpenLockFile(path);
