@@ -232,12 +232,14 @@ int FailNotFound(const Output& io, const Session& s, const std::vector<std::stri
                  NotFoundText(s, missing, waitMs, true));
 }
 
-int Send(Session& s, const Options& o, const Output& io, int32_t index) {
+int Send(Session& s, const Options& o, const Output& io, int32_t index, std::string* conflictOut) {
   CFullyFunctionalNW& nw = s.network();
   if (o.protocol && nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET)
     nw.setProtocol(index, *o.protocol);
-  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty()) {
+    if (conflictOut) *conflictOut = conflict + "; nothing was sent";
     return io.Fail(kExitFailed, conflict + "; nothing was sent");
+  }
   int32_t state = CMD_MSGSTATE_IDLE;
   if (!nw.RequestSendCommand(index, state, o.text, o.timeoutMs, o.retries))
     return io.Fail(kExitFailed, "controller " + o.serial +
@@ -253,8 +255,10 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index) {
   std::string stateText, command;
   nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
   // Another device answered for it meanwhile: no reply is taken.
-  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
+  if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty()) {
+    if (conflictOut) *conflictOut = conflict + "; no reply was taken";
     return io.Fail(kExitFailed, conflict + "; no reply was taken");
+  }
   bool answered = state == CMD_MSGSTATE_RECEIVED;
   bool ok = (answered && !inError) || (state == CMD_MSGSTATE_SENT && o.timeoutMs == 0);
   if (state == CMD_MSGSTATE_SENT) inError = false;
@@ -430,8 +434,14 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
     };
     poll();
     if (busy) progress.Update(0, status, NowMs());
+    bool told = false;
     s.RunWhile([&] { return busy; },
                [&] {
+                 if (const int signal = platform::CaughtStopRequest(); signal != 0 && !told) {
+                   told = true;
+                   io.err << "\nbrixmond-cli: " << platform::StopRequestName(signal)
+                          << ": letting the IP change finish (a second signal ends at once)\n";
+                 }
                  poll();
                  if (busy) progress.Update(0, status, NowMs());
                });
@@ -593,18 +603,23 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   entry.model = nw.getModel(index);
   entry.address = ethernet ? DottedAddress(nw.getIPAddress(index)) : nw.getCommsPort(index);
   int code = kExitUsage;
+  std::optional<InterruptGuard> guard;
   if (o.command == Command::kSend) {
-    code = Send(s, o, io, index);
+    std::string conflict;
+    code = Send(s, o, io, index, &conflict);
     entry.action = "send";
     // The command's text may hold a password: only its outcome is kept.
     std::string stateText, command, reply;
     bool inError = false;
     nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
-    // Another device answered for it meanwhile: no reply is taken.
-    if (const std::string conflict = nw.getSourcesConflict(index); !conflict.empty())
-      return io.Fail(kExitFailed, conflict + "; no reply was taken");
-    if (code != kExitOk) entry.reason = stateText;
+    // Told once by Send; audited as every other outcome.
+    if (code != kExitOk) entry.reason = conflict.empty() ? stateText : conflict;
   } else if (o.command == Command::kSetIp) {
+    // Its settings may be taken already: a signal lets it finish, so that
+    // where the controller answers is told and audited.
+    guard.emplace(
+        "brixmond-cli: second signal, ending at once; the controller's IP settings may be half "
+        "changed\n");
     std::string reason;
     code = SetIp(s, o, io, index, &reason);
     entry.action = "set-ip";
@@ -619,6 +634,7 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     io.err << "brixmond-cli: " << Printable(error) << "\n";
     if (code == kExitOk) code = kExitFailed;
   }
+  if (guard && guard->Signal() != 0) return 128 + guard->Signal();
   return code;
 }
 

@@ -18,7 +18,9 @@ namespace cli {
 // "model"), so that two runs over the same plant print the same list.
 int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv = false,
              const std::string& sort = "serial");
-int Send(Session& s, const Options& o, const Output& io, int32_t index);
+// conflictOut, when given, receives why another device's answers stopped it.
+int Send(Session& s, const Options& o, const Output& io, int32_t index,
+         std::string* conflictOut = nullptr);
 // Catches the signals that would stop the host mid-upgrade unless told not
 // to (the demo's own simulated controllers lose nothing; it cleans up and
 // dies of the signal instead).

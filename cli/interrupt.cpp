@@ -5,11 +5,12 @@
 
 namespace cli {
 
-InterruptGuard::InterruptGuard() {
-  platform::CatchStopRequests(
-      "brixmond-cli: second signal, ending at once; controllers may be left in their boot "
-      "loader\n");
-}
+InterruptGuard::InterruptGuard()
+    : InterruptGuard(
+          "brixmond-cli: second signal, ending at once; controllers may be left in their boot "
+          "loader\n") {}
+
+InterruptGuard::InterruptGuard(const char* secondText) { platform::CatchStopRequests(secondText); }
 
 InterruptGuard::~InterruptGuard() { platform::ReleaseStopRequests(); }
 

@@ -9,8 +9,10 @@ namespace cli {
 
 class InterruptGuard {
  public:
-  // Catches SIGINT, SIGTERM and SIGHUP until destroyed.
+  // Catches SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE, until destroyed.
+  // secondText: what a second signal says as it ends the process.
   InterruptGuard();
+  explicit InterruptGuard(const char* secondText);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;

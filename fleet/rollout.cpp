@@ -35,8 +35,11 @@ CRollout::CRollout(CFullyFunctionalNW& network, RolloutPlan plan, RolloutPolicy 
     outcomes_[i].serial = c.target.serial;
     outcomes_[i].action = c.action;
     outcomes_[i].versionBefore = c.target.version;
-    // Found in its boot loader, as a refused request would leave it.
-    if (c.target.inBootLoader) outcomes_[i].condition = ControllerCondition::kBootLoaderAppErased;
+    // Found in its boot loader, as a refused request would leave it. A
+    // serial controller answers as its boot loader whether its application
+    // runs or not: as its record, nothing is said against it.
+    if (c.target.inBootLoader && c.target.type == "ethernet")
+      outcomes_[i].condition = ControllerCondition::kBootLoaderAppErased;
     outcomes_[i].controllerState = ConditionCode(outcomes_[i].condition);
     for (int32_t n = 0; n < nw_.getControllerCount(); ++n)
       if (nw_.getSerialNumber(n) == c.target.serial) {

@@ -29,6 +29,7 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t caught = 0;
 const char* secondWords = "";
 struct sigaction previous[std::size(kSignals)];
+struct sigaction previousPipe;
 
 void OnSignal(int signal) {
   if (caught == 0) {
@@ -49,10 +50,17 @@ void CatchStopRequests(const char* secondText) {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &action, &previous[i]);
+  // A reader gone with the same Ctrl-C ("2>&1 | tee") must not end the run
+  // between two safe points: the write fails instead.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
 }
 
 void ReleaseStopRequests() {
   for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
   caught = 0;
 }
 

@@ -25,7 +25,8 @@ void UseUtf8Console();
 // Ctrl-Break and the console closing. The first is only noted (its number
 // from CaughtStopRequest: 2 for an interrupt, as SIGINT); a second writes
 // secondText to standard error and ends the process at once with 128 + its
-// number.
+// number. Meanwhile a write to a pipe without a reader fails (EPIPE) instead
+// of ending the process.
 void CatchStopRequests(const char* secondText);
 void ReleaseStopRequests();
 // The first request caught, 0 for none.

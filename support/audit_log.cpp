@@ -87,9 +87,20 @@ bool AuditLog::Append(const AuditEntry& entry, std::string& error) {
   const std::string line = Line(entry) + "\n";
   const int fd = OpenPrivateFile(path_, OpenMode::kAppend, "the audit log", error);
   if (fd < 0) return false;
+  platform::FileInfo before;
+  const bool sized = platform::StatOpenFile(fd, before);
   // One write: with O_APPEND concurrent writers never interleave a line.
   const long written = platform::WriteFd(fd, line.data(), line.size());
   int writeErrno = errno;
+  // A full disk took part of it: the part goes, or the next line would be
+  // glued to it; unless another writer has appended meanwhile.
+  platform::FileInfo after;
+  if (sized && written > 0 && written < static_cast<long>(line.size()) &&
+      platform::StatOpenFile(fd, after) &&
+      after.size == before.size + static_cast<uint64_t>(written)) {
+    const bool cut = platform::TruncateFd(fd, before.size);
+    (void)cut;
+  }
   platform::CloseFd(fd);
   if (written != static_cast<long>(line.size())) {
     error = "cannot write the audit log " + path_ + ": " +

@@ -832,3 +832,52 @@ TEST_F(CliE2E, QuietAndVerbose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A serial controller answers with its boot loader's identification
+// whether its application runs or not: a run that leaves it alone (skipped
+// as of unknown model, or never started after a halt) must not say that it
+// was left without its application.
+TEST_F(CliE2E, SerialControllerLeftAloneIsNotSaidToBeErased) {
+  const std::string file = WriteFile(kImage);
+  Result skipped = Run({"--json", "upgrade", file, "--model", "VNT-*", "--no-manifest"});
+  nlohmann::json serial;
+  for (const auto& o : nlohmann::json::parse(skipped.out))
+    if (o["serial"] == "200001") serial = o;
+  EXPECT_EQ(serial["result"], "skipped") << skipped.out;
+  EXPECT_EQ(serial["controller_state"], "running") << skipped.out;
+
+  eth1_->faults.eraseError = true;
+  Result halted = Run({"upgrade", file, "100001", "200001", "--no-manifest", "--max-parallel", "1",
+                       "--max-failures", "0"});
+  EXPECT_EQ(halted.code, 1) << halted.out << halted.err;
+  EXPECT_NE(halted.out.find("200001  not started"), std::string::npos) << halted.out;
+  EXPECT_EQ(halted.err.find("200001: the controller is in its boot loader"), std::string::npos)
+      << halted.err;
+  EXPECT_FALSE(serial_->inBootLoader());
+}
+
+// A command sent and answered from another address too: the one refusal,
+// once (one JSON document), and the send in the audit trail as every other.
+TEST_F(CliE2E, SendAnsweredFromElsewhereIsToldOnceAndAudited) {
+  const std::string audit = WriteFile("");
+  eth2_->faults.dropFirst = 1;  // the first sending goes unanswered
+  LateForger forger(*eth2_, "VER", false);
+  Result r = Run({"--json", "--audit-log", audit, "send", "100002", "VER", "--timeout", "2000",
+                  "--retries", "1"});
+  EXPECT_EQ(r.code, 1);
+  ASSERT_TRUE(nlohmann::json::accept(r.out)) << r.out;
+  EXPECT_NE(nlohmann::json::parse(r.out)["error"].get<std::string>().find("; no reply was taken"),
+            std::string::npos)
+      << r.out;
+  std::ifstream in(audit);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "no audit line";
+  const nlohmann::json entry = nlohmann::json::parse(line);
+  EXPECT_EQ(entry["action"], "send");
+  EXPECT_EQ(entry["result"], "failed");
+  EXPECT_NE(entry["reason"].get<std::string>().find("127.0.0.66"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -391,6 +392,35 @@ TEST_F(CliHost, RunningShortOfOpenFilesNamesTheRemedy) {
       << err;
   EXPECT_NE(err.find("'ulimit -n'"), std::string::npos) << err;
   EXPECT_NE(err.find("--max-parallel"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl-C once the settings are sent: the change is let finish, so that
+// where the controller now answers is told and the audit trail holds it.
+TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
+  bool raised = false;
+  std::function<void()> watch = [&] {
+    if (eth2_->CountMessages("EX100002") > 0) {
+      raised = true;
+      raise(SIGINT);
+      return;
+    }
+    platform::Loop().StartTimer(10, [&](uint32_t, uint32_t) { watch(); });
+  };
+  watch();
+  const Result r = Run({"set-ip", "100002", "--dhcp"});
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
+  EXPECT_EQ(r.out, "100002: IP change successful; now answers at 127.0.0.200\n") << r.err;
+  EXPECT_NE(r.err.find("letting the IP change finish"), std::string::npos) << r.err;
+  const auto lines = testkit::ParseJsonLines(testkit::ReadFile(audit_));
+  ASSERT_EQ(lines.size(), 1u) << "one audit line";
+  EXPECT_TRUE(testkit::Holds(
+      lines[0],
+      {{"action", "set-ip"}, {"serial", "100002"}, {"settings", "dhcp"}, {"result", "success"}}));
 }
 
 }  // namespace

@@ -673,3 +673,72 @@ TEST_F(CliRollout, NumbersSayWhatTheyCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes straight to a descriptor, as std::cerr does.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = static_cast<char>(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const ssize_t w = write(fd_, s, static_cast<size_t>(n));
+    return w < 0 ? 0 : w;
+  }
+
+ private:
+  int fd_;
+};
+
+// "upgrade ... 2>&1 | tee log", then Ctrl-C: the reader ends with the
+// signal, and the run must still end at its safe point, not on the next
+// line it writes.
+TEST_F(CliRollout, SignalWithTheOutputsReaderGoneStillEndsAtTheSafePoint) {
+  UseImage(400);
+  sim::EmulatedController* first = Add(1);
+  sim::EmulatedController* second = Add(2);
+  first->faults.replyDelayMs = 40;
+  const std::string state = dir_ + "/state.json";
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  RaiseWhen(SIGINT, [&] {
+    if (first->dataBatches() <= 2) return false;
+    close(pipeFds[0]);  // the reader goes with the signal
+    return true;
+  });
+  // As a shell starts it.
+  struct sigaction dfl {
+  }, old{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);
+  FdBuf buf(pipeFds[1]);
+  std::ostream err(&buf);
+  std::ostringstream out;
+  const int code = cli::RunCli(
+      {"--local-address", "127.0.0.1", "--no-serial", "--discovery-wait", "1000", "--fleet-memory",
+       dir_ + "/fleet.json", "--audit-log", Audit(), "--json", "upgrade", file_, "100001", "100002",
+       "--no-manifest", "--max-parallel", "1", "--state", state},
+      out, err, cli::Terminal{});
+  sigaction(SIGPIPE, &old, nullptr);
+  close(pipeFds[1]);
+  ASSERT_TRUE(raised_);
+  EXPECT_EQ(code, 128 + SIGINT) << out.str();
+  auto results = BySerial(nlohmann::json::parse(out.str()));
+  EXPECT_EQ(results["100001"]["result"], "failed") << out.str();
+  EXPECT_EQ(results["100001"]["controller_state"], SimState(first));
+  EXPECT_EQ(results["100002"]["result"], "not-started");
+  EXPECT_EQ(BootRequests(second), 0);
+  RolloutState s;
+  std::string error;
+  ASSERT_TRUE(ReadRolloutState(state, s, error)) << error;
+  for (const auto& e : s.controllers) EXPECT_EQ(e.result, results[e.serial]["result"]) << e.serial;
+  EXPECT_EQ(AuditLines().size(), 1u);
+}
+
+}  // namespace

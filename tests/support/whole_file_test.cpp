@@ -3,12 +3,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "support/audit_log.h"
@@ -117,6 +123,46 @@ TEST_F(WholeFileTest, AuditLogRefusesALink) {
   entry.action = "upgrade";
   EXPECT_FALSE(log.Append(entry, error));
   EXPECT_EQ(testkit::ReadFile(target), "keep me\n");
+}
+
+// A line cut short by a full disk must not take the next run's line with
+// it: the log keeps whole lines only, which every reader of it parses.
+TEST_F(WholeFileTest, AuditLineCutShortByAFullDiskLeavesTheNextWhole) {
+  const std::string disk = dir + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  AuditLog log(disk + "/audit.jsonl", "test");
+  std::string error;
+  AuditEntry entry;
+  entry.action = "set-ip";
+  entry.serial = "100001";
+  entry.result = "success";
+  ASSERT_TRUE(log.Append(entry, error)) << error;
+  // Every page taken but the log's own last one, partly written.
+  {
+    std::ofstream filler(disk + "/filler");
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  entry.reason = std::string(6000, 'r');  // longer than the room left in the log's page
+  EXPECT_FALSE(log.Append(entry, error));
+  EXPECT_NE(error.find("cannot write the audit log"), std::string::npos) << error;
+  ASSERT_EQ(unlink((disk + "/filler").c_str()), 0);
+  entry.serial = "100002";
+  entry.reason.clear();
+  ASSERT_TRUE(log.Append(entry, error)) << error;
+
+  std::istringstream lines(testkit::ReadFile(disk + "/audit.jsonl"));
+  std::vector<std::string> serials;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
+    serials.push_back(nlohmann::json::parse(line)["serial"]);
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"100001", "100002"}));
+  umount2(disk.c_str(), MNT_DETACH);
 }
 
 }  // namespace
