@@ -246,12 +246,19 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index, std::str
                                     " refused the command: it is busy (see --log-file for why)");
   std::string reply;
   bool inError = false;
+  bool told = false;
   s.RunWhile(
       [&] {
         nw.RequestReceivedMessage(index, state, reply, inError);
         return state == CMD_MSGSTATE_SENT_WITH_TIMEOUT;
       },
-      {});
+      [&] {
+        if (const int signal = platform::CaughtStopRequest(); signal != 0 && !told) {
+          told = true;
+          io.err << "\nbrixmond-cli: " << platform::StopRequestName(signal)
+                 << ": waiting for the reply to the command sent (a second signal ends at once)\n";
+        }
+      });
   std::string stateText, command;
   nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
   // Another device answered for it meanwhile: no reply is taken.
@@ -605,6 +612,8 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   int code = kExitUsage;
   std::optional<InterruptGuard> guard;
   if (o.command == Command::kSend) {
+    // Sent, it is audited: a signal waits for its reply or time-out.
+    guard.emplace("brixmond-cli: second signal, ending at once; the command was sent\n");
     std::string conflict;
     code = Send(s, o, io, index, &conflict);
     entry.action = "send";

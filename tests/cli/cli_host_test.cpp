@@ -423,4 +423,28 @@ TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
       {{"action", "set-ip"}, {"serial", "100002"}, {"settings", "dhcp"}, {"result", "success"}}));
 }
 
+// Ctrl-C while a command waits for its reply: it was sent, so it is
+// audited; the reply is still taken and shown.
+TEST_F(CliHost, SendInterruptedWaitsForItsReplyAndIsAudited) {
+  eth2_->faults.replyDelayMs = 500;
+  bool raised = false;
+  std::function<void()> watch = [&] {
+    if (eth2_->CountMessages("VER") > 0) {
+      raised = true;
+      raise(SIGINT);
+      return;
+    }
+    platform::Loop().StartTimer(10, [&](uint32_t, uint32_t) { watch(); });
+  };
+  watch();
+  const Result r = Run({"send", "100002", "VER", "--timeout", "2000"});
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("100002: reply\n", 0), 0u) << r.out;
+  EXPECT_NE(r.err.find("waiting for the reply to the command sent"), std::string::npos) << r.err;
+  const auto lines = testkit::ParseJsonLines(testkit::ReadFile(audit_));
+  ASSERT_EQ(lines.size(), 1u) << "one audit line";
+  EXPECT_TRUE(testkit::Holds(lines[0], {{"action", "send"}, {"serial", "100002"}}));
+}
+
 }  // namespace
