@@ -54,6 +54,13 @@ bool AllDigits(const std::string& s) {
   });
 }
 
+// The number of a port the system numbers itself ("\\.\COM5" on
+// Windows: the user knows it by that number), else 0.
+int OwnNumber(const SerialDevice& device) {
+  int n = 0;
+  return device.path.rfind("\\\\.\\", 0) == 0 && ParseComName(device.path, n) ? n : 0;
+}
+
 std::vector<SerialDevice> ListDevices() {
   return device_lister ? device_lister() : ListSerialDevices();
 }
@@ -75,6 +82,13 @@ void Renumber() {
       placed[i] = true;
       break;
     }
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const int own = OwnNumber(devices[i]);
+    if (placed[i] || own == 0 || used.count(own)) continue;
+    next.push_back({own, devices[i].path, devices[i].byId});
+    used.insert(own);
+    placed[i] = true;
   }
   int candidate = 1;
   for (size_t i = 0; i < devices.size(); ++i) {
@@ -100,10 +114,17 @@ void SetSerialDeviceLister(std::function<std::vector<SerialDevice>()> lister) {
 
 ComMap DefaultComMap() {
   ComMap map;
+  std::vector<std::string> rest;
+  for (const SerialDevice& device : ListDevices()) {
+    const int own = OwnNumber(device);
+    if (own && map.emplace(own, device.path).second) continue;
+    rest.push_back(device.path);
+  }
   int number = 1;
-  for (auto& device : ListDevices()) {
+  for (const std::string& path : rest) {
+    while (map.count(number)) ++number;
     if (number > kMaxComNumber) break;
-    map[number++] = std::move(device.path);
+    map[number] = path;
   }
   return map;
 }

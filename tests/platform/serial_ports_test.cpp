@@ -87,6 +87,17 @@ TEST_F(Numbering, DevicesKeepTheirNumbersWhilePresent) {
   EXPECT_EQ(RescanComMap(), (ComMap{{5, "/dev/pts/3"}}));
 }
 
+// Windows numbers its ports itself: COM5 stays COM5 beside a device that
+// has no number of its own.
+TEST_F(Numbering, PortsTheSystemNumbersKeepTheirNumbers) {
+  devices = {{"/dev/ttyUSB0", ""}, {"\\\\.\\COM5", ""}, {"\\\\.\\COM1", ""}};
+  const ComMap expected{{1, "\\\\.\\COM1"}, {2, "/dev/ttyUSB0"}, {5, "\\\\.\\COM5"}};
+  EXPECT_EQ(RescanComMap(), expected);
+  EXPECT_EQ(DefaultComMap(), expected);
+  devices.pop_back();  // COM1 gone: the others keep theirs
+  EXPECT_EQ(RescanComMap(), (ComMap{{2, "/dev/ttyUSB0"}, {5, "\\\\.\\COM5"}}));
+}
+
 TEST_F(Numbering, AtMostThirtyTwoPorts) {
   for (int i = 0; i < 40; ++i) devices.push_back({"/dev/ttyUSB" + std::to_string(i), ""});
   const ComMap& map = RescanComMap();
