@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/host_guard.h"
 
+#include "cli/commands.h"
 #include "platform/open_files.h"
 
 namespace cli {
@@ -10,7 +11,16 @@ int TakeHostLock(const Options& o, const Output& io, HostLock& lock) {
       (o.command == Command::kUpgrade && !o.dryRun) || o.command == Command::kSetIp;
   if (!changes) return -1;
   std::string message;
-  switch (lock.Take(o.commandLine, o.waitLock, message)) {
+  HostLock::Outcome outcome = lock.Take(o.commandLine, false, message);
+  if (outcome == HostLock::Outcome::kHeld && o.waitLock) {
+    // A silent wait of minutes would look like a hang.
+    const std::string sent = "; nothing was sent";
+    if (message.size() > sent.size() && message.ends_with(sent))
+      message.resize(message.size() - sent.size());
+    if (!io.quiet) io.err << "brixmond-cli: waiting: " << Printable(message) << " (--wait-lock)\n";
+    outcome = lock.Take(o.commandLine, true, message);
+  }
+  switch (outcome) {
     case HostLock::Outcome::kTaken:
       return -1;
     case HostLock::Outcome::kHeld:

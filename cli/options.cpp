@@ -2,6 +2,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "brixmond_version.h"
+#include "controller/controller.h"
 #include "controller/ip_settings_check.h"
 #include "platform/files.h"
 #include "platform/ipv4_text.h"
@@ -449,14 +451,31 @@ bool ReadCommandFile(const std::string& path, std::string& text, std::string& er
   return ok;
 }
 
+// No controller can be listed under it, so waiting for one to answer would
+// only end in "did not answer".
+bool CheckSerial(const std::string& command, const std::string& serial, std::string& error) {
+  if (ValidSerialNumber(serial)) return true;
+  error = command + ": " +
+          (serial.empty() ? std::string("the serial number is empty")
+                          : serial + " is not a serial number") +
+          ": a serial number is 1 to 32 printable ASCII characters, without space or comma";
+  return false;
+}
+
 // Rules that tie options together, checked once the line is read.
 bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   // Built from all values at once: bare paths take the numbers left.
   if (!platform::BuildComMap(s.serialPorts, o.serialPorts, error)) return false;
   o.serialPortsGiven = !s.serialPorts.empty();
+  // A second control socket on the same address could only fail to bind.
+  std::vector<std::string> addresses;
+  for (const auto& a : o.localAddresses)
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  o.localAddresses = addresses;
   if (!s.protocol.empty()) o.protocol = s.protocol == "udp" ? "UDP" : "TCP";
   switch (o.command) {
     case Command::kSend:
+      if (!CheckSerial("send", o.serial, error)) return false;
       if (o.text == "-" && !o.commandStdin) {
         o.text.clear();
         o.commandStdin = true;
@@ -465,6 +484,16 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
       if (!o.commandFile.empty()) return ReadCommandFile(o.commandFile, o.text, error);
       if (o.text.empty()) {
         error = "send: TEXT, --command-stdin or --command-file is required";
+        return false;
+      }
+      // As from a file: a line break would send a second command (a "DE"
+      // after it erases a boot loader's application).
+      if (o.text.size() > kMaxCommandBytes) {
+        error = "send: TEXT is longer than " + std::to_string(kMaxCommandBytes) + " bytes";
+        return false;
+      }
+      if (o.text.find_first_of("\r\n") != std::string::npos) {
+        error = "send: TEXT holds more than one line; a command is one line";
         return false;
       }
       return true;
@@ -494,6 +523,8 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
         error = "upgrade needs serial numbers, --all, --model or --inventory";
         return false;
       }
+      for (const auto& serial : o.serials)
+        if (!CheckSerial("upgrade", serial, error)) return false;
       for (size_t i = 0; i < o.serials.size(); ++i)
         for (size_t j = 0; j < i; ++j)
           if (o.serials[i] == o.serials[j]) {
@@ -515,6 +546,7 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
       }
       return true;
     case Command::kSetIp: {
+      if (!CheckSerial("set-ip", o.serial, error)) return false;
       if (o.dhcp == !o.ip.empty() || (!o.dhcp && o.mask.empty()) || (o.dhcp && !o.mask.empty())) {
         error = "set-ip takes either --dhcp, or --ip and --mask (and optionally --gateway)";
         return false;
@@ -553,6 +585,10 @@ std::string OurWords(const CLI::ParseError& e) {
   if (words.size() == 5 && words[0].size() > 1 && words[0].back() == ':' &&
       words[2] == "required" && words[4] == "missing")
     return words[0].substr(0, words[0].size() - 1) + " needs a value (" + words[3] + ")";
+  // "--discovery-wait: At Most 1 required but received 2": given twice
+  if (words.size() == 8 && words[0].size() > 1 && words[0].back() == ':' && words[1] == "At" &&
+      words[2] == "Most" && words[3] == "1" && words[6] == "received")
+    return words[0] + " given " + words[7] + " times; give it once";
   // "--max-failures excludes --max-failure-percent"
   if (words.size() == 3 && words[1] == "excludes")
     return words[0] + " and " + words[2] + " cannot go together";

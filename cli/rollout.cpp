@@ -384,6 +384,10 @@ int PrepareUpgrade(const Options& given, const Output& io, UpgradeContext& c) {
   if (!LoadTrustedKeys(o.trustedKeys, TrustedKeyFolders(), keys, error))
     return io.Fail(kExitFailed, error);
   const ManifestRefusal refusal = PrepareUpgradeFile(o.file, manifestPath, c.file, keys);
+  // Not a line of it could be read (missing, a folder, a device): no boot
+  // loader would take it, so nothing is discovered or recorded for it.
+  if (!c.file.ok && c.file.summary.lines == 0 && c.file.summary.failedLine == 0)
+    return io.Fail(kExitFailed, "upgrade refused: " + c.file.summary.error + "; nothing was sent");
   if (c.resumed && c.file.sha256 != c.resumed->sha256)
     return io.Fail(kExitFailed, o.file + " is not the file of " + given.resumeFile +
                                     " any more (its SHA-256 changed)");

@@ -121,7 +121,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (json) io.Fail(kExitUsage, error);
     const std::string help = o.usageCommand.empty() ? "brixmond-cli --help"
                                                     : "brixmond-cli " + o.usageCommand + " --help";
-    err << "brixmond-cli: " << Printable(error, true) << "\nTry '" << help << "'.\n";
+    // One line: a line break in an argument is shown escaped, as the rest.
+    err << "brixmond-cli: " << Printable(error) << "\nTry '" << help << "'.\n";
     return kExitUsage;
   }
   if (o.help) {

@@ -160,7 +160,12 @@ void Define(CLI::App& app, SimOptions& o) {
 
 // "127.0.1.1-127.0.2.44": every address in between, hosts .0 and .255 left
 // out as the controllers' own addresses never are.
-bool ExpandRange(const std::string& range, std::vector<std::string>& out) {
+// More than a host's files and memory are meant for: a typo such as
+// 127.0.0.1-127.255.255.255 would otherwise build 16 million controllers.
+constexpr size_t kMaxEthernetControllers = 65536;
+
+bool ExpandRange(const std::string& range, std::vector<std::string>& out, bool& tooMany) {
+  tooMany = false;
   const size_t dash = range.find('-');
   if (dash == std::string::npos) return false;
   auto parse = [](const std::string& text, uint32_t& value) {
@@ -172,6 +177,10 @@ bool ExpandRange(const std::string& range, std::vector<std::string>& out) {
   uint32_t first = 0, last = 0;
   if (!parse(range.substr(0, dash), first) || !parse(range.substr(dash + 1), last) || first > last)
     return false;
+  if (uint64_t{last} - first + 1 > kMaxEthernetControllers * 2) {
+    tooMany = true;
+    return false;
+  }
   for (uint32_t v = first; v <= last; ++v) {
     if ((v & 0xFF) == 0 || (v & 0xFF) == 0xFF) continue;
     out.push_back(platform::DottedAddress(htonl(v)));
@@ -203,7 +212,13 @@ int main(int argc, char** argv) {
           "nothing to emulate: give --ethernet, --ethernet-range or --serial");
     for (const std::string& range : o.ethernetRanges) {
       std::vector<std::string> addresses;
-      if (!ExpandRange(range, addresses))
+      bool tooMany = false;
+      const bool expanded = ExpandRange(range, addresses, tooMany);
+      if (tooMany || o.ethernet.size() + addresses.size() > kMaxEthernetControllers)
+        throw CLI::ValidationError("--ethernet-range " + range + ": more than " +
+                                   std::to_string(kMaxEthernetControllers) +
+                                   " Ethernet controllers in one simulator; run several");
+      if (!expanded)
         throw CLI::ValidationError("--ethernet-range " + range +
                                    ": not FIRST-LAST with FIRST <= LAST in 127.0.0.0/8");
       for (const std::string& a : addresses) {

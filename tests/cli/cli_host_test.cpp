@@ -156,6 +156,13 @@ TEST_F(CliHost, WaitLockWaitsForTheHolderThenRuns) {
   const Result r = Run({"--wait-lock", "set-ip", "100002", "--dhcp"});
   release.join();
   EXPECT_EQ(r.code, 0) << r.err;
+  // It says whom it waits for: a silent wait would look like a hang.
+  const std::string waiting =
+      StrPrintf("brixmond-cli: waiting: another brixmond-cli (pid %d, started ", holder.pid);
+  EXPECT_EQ(r.err.rfind(waiting, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(": set-ip 100001 --dhcp) is working on this network (--wait-lock)\n"),
+            std::string::npos)
+      << r.err;
   // It ran only once the holder had let go.
   EXPECT_TRUE(holder.Exited() || [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

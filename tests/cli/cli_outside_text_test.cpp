@@ -143,29 +143,33 @@ TEST_F(CliOutsideText, SerialsThatAnswerNotAreToldEscaped) {
   ASSERT_TRUE(Add(1, "100001", "VNT-C400", "V1"));
   const std::string serial = "12\x1b[2J\n34";
   const std::string told = "no controller with serial 12\\x1B[2J\\x0A34 answered within 500 ms";
+  // No controller can have it: refused at once, named escaped.
+  const std::string refused = ": 12\\x1B[2J\\x0A34 is not a serial number";
   const std::string inventory = dir_ + "/list.csv";
   std::ofstream(inventory) << "serial\n\"12\\x1B[2J\\x0A34\"\n";
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::string message;
   } cases[] = {
-      {{"send", serial, "VER"}, 3},
-      {{"set-ip", serial, "--dhcp"}, 3},
-      {{"upgrade", file_, serial}, 3},
-      {{"upgrade", file_, "100001", serial, "--max-parallel", "2"}, 3},
-      {{"upgrade", file_, "--inventory", inventory}, 3},
+      {{"send", serial, "VER"}, 2, "send" + refused},
+      {{"set-ip", serial, "--dhcp"}, 2, "set-ip" + refused},
+      {{"upgrade", file_, serial}, 2, "upgrade" + refused},
+      {{"upgrade", file_, "100001", serial, "--max-parallel", "2"}, 2, "upgrade" + refused},
+      {{"upgrade", file_, "--inventory", inventory}, 3, told},
+      {{"upgrade", file_, serial, "100001", "--dry-run"}, 2, "upgrade" + refused},
       // The plan for the rest is still shown.
-      {{"upgrade", file_, serial, "100001", "--dry-run"}, 3},
+      {{"upgrade", file_, "100001", "--inventory", inventory, "--dry-run"}, 3, told},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const Result r = Run(c.args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    EXPECT_NE(r.err.find("brixmond-cli: " + told), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("brixmond-cli: " + c.message), std::string::npos) << r.err;
     ExpectNothingRaw(r.err);
     EXPECT_EQ(r.err.find("\n34"), std::string::npos) << r.err;
   }
-  const Result json = Run({"--json", "send", serial, "VER"});
+  const Result json = Run({"--json", "upgrade", file_, "--inventory", inventory});
   EXPECT_EQ(json.code, 3);
   ExpectNothingRaw(json.out, true);
   EXPECT_EQ(json.Json(), nlohmann::json({{"error", "no controller with serial " + serial +

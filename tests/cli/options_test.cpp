@@ -153,6 +153,24 @@ TEST(CliOptions, SendCommandFromStandardInputOrPrivateFile) {
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(o.text, "LOGIN x");
   }
+
+  // TEXT on the line keeps the same rules: a line break would send a
+  // second command.
+  const struct {
+    std::string text;
+    const char* error;  // nullptr: taken
+  } line[] = {
+      {"VR\r\nDE", "send: TEXT holds more than one line; a command is one line"},
+      {"LOGIN secret\n", "send: TEXT holds more than one line; a command is one line"},
+      {std::string(65537, 'A'), "send: TEXT is longer than 65536 bytes"},
+      {std::string(65536, 'A'), nullptr},
+  };
+  for (const auto& c : line) {
+    Options o;
+    std::string error;
+    EXPECT_EQ(ParseOptions({"send", "1", c.text}, o, error), c.error == nullptr) << error;
+    EXPECT_EQ(error, c.error ? c.error : "");
+  }
 }
 
 TEST(CliJson, EscapesWhatAControllerMaySend) {
@@ -235,6 +253,10 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
       // --opt=value and global options after the command.
       {"--discovery-wait=0 --no-serial --local-address=127.0.0.1 --json discover", 0, "[]"},
       {"discover --discovery-wait 0 --json --no-serial --local-address 127.0.0.1", 0, "[]"},
+      // The same address twice is one control socket, not a bind that fails.
+      {"--local-address 127.0.0.1 discover --discovery-wait 0 --json --no-serial "
+       "--local-address 127.0.0.1",
+       0, "[]"},
       {"--discovery-wait=abc discover", 2,
        "brixmond-cli: --discovery-wait: takes milliseconds (0 to 3600000), not abc"},
       {"", 2, "brixmond-cli: no command given"},
@@ -275,6 +297,15 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
       {"--log-file /tmp discover", 2, "brixmond-cli: --log-file: /tmp is a folder, not a file"},
       {"send 1 VER --retries -1", 2, "brixmond-cli: send: --retries: must not be negative, not -1"},
       {"send 1 VER --timeout=-5", 2, "brixmond-cli: send: --timeout: must not be negative, not -5"},
+      // A file of which nothing can be read is refused before discovery.
+      {"--no-serial --local-address 127.0.0.1 --discovery-wait 0 --json upgrade "
+       "/nonexistent/x.hex 100001",
+       1,
+       "{\"error\": \"upgrade refused: Cannot open firmware file /nonexistent/x.hex: cannot open "
+       "the firmware file: No such file or directory; nothing was sent\"}"},
+      {"--no-serial --local-address 127.0.0.1 --discovery-wait 0 upgrade / --model X* --dry-run", 1,
+       "brixmond-cli: upgrade refused: Cannot open firmware file /: the firmware file is a "
+       "directory, not a regular file; nothing was sent"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -312,6 +343,10 @@ TEST(OptionsTest, UsageErrorsAreWordedByUsAndPointAtTheCommandsHelp) {
        "--max-controllers: takes a whole number from 1 to 4000000, not 0", ""},
       {"upgrade --audit-log= x.hex", "upgrade needs serial numbers, --all, --model or --inventory",
        "upgrade"},
+      {"--discovery-wait 1 discover --discovery-wait 2",
+       "--discovery-wait: given 2 times; give it once", ""},
+      {"send 1 VER --retries 1 --retries 2", "send: --retries: given 2 times; give it once",
+       "send"},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
@@ -327,6 +362,37 @@ TEST(OptionsTest, UsageErrorsAreWordedByUsAndPointAtTheCommandsHelp) {
   ASSERT_TRUE(ParseOptions({"upgrade", "--audit-log=", "x.hex", "100001"}, o, error)) << error;
   EXPECT_EQ(o.auditLog, std::optional<std::string>(""));
   EXPECT_EQ(o.file, "x.hex");
+}
+
+// A serial number no controller can have is refused at once, not after a
+// discovery that could only end in "did not answer".
+TEST(OptionsTest, SerialNumbersNoControllerCanHaveAreUsageErrors) {
+  const std::string rule =
+      ": a serial number is 1 to 32 printable ASCII characters, without space or comma";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"send", "", "VER"}, "send: the serial number is empty" + rule},
+      {{"send", "10\x01", "VER"}, "send: 10\\x01 is not a serial number" + rule},
+      {{"set-ip", "1 2", "--dhcp"}, "set-ip: 1 2 is not a serial number" + rule},
+      {{"set-ip", std::string(33, '7'), "--dhcp"},
+       "set-ip: " + std::string(33, '7') + " is not a serial number" + rule},
+      {{"upgrade", "x.hex", "100001", "\xff\xfe"},
+       "upgrade: \\xFF\\xFE is not a serial number" + rule},
+      {{"upgrade", "x.hex", "1,2"}, "upgrade: 1,2 is not a serial number" + rule},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--no-serial", "--local-address", "127.0.0.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, out, err, Terminal{}), 2) << c.message;
+    EXPECT_EQ(err.str(),
+              "brixmond-cli: " + c.message + "\nTry 'brixmond-cli " + c.args[0] + " --help'.\n");
+  }
+  Options o;
+  std::string error;
+  EXPECT_TRUE(ParseOptions({"send", std::string(32, '~'), "VER"}, o, error)) << error;
 }
 
 }  // namespace
