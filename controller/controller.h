@@ -180,6 +180,12 @@ class CController : public ISocketEvents, public CTimer {
   // Where the controller would be left if the host stopped talking to it
   // now (quitting in the middle of an upgrade).
   ControllerCondition ConditionIfLeftNow() const;
+  // Where a stop asked for now (RequestStopUpgrade) should leave it:
+  // running its previous application before the erase, in its boot loader
+  // with the application erased from the erase to the checksum; past the
+  // checksum the upgrade is finished (finishing, when given, is set), so
+  // the new application runs.
+  ControllerCondition ConditionIfStopped(bool* finishing = nullptr) const;
   // Ends a running upgrade at its next safe point: before the erase the
   // previous application is restarted, in the data phase the load stops
   // after the batch in flight, the last steps are finished.

@@ -78,6 +78,30 @@ ControllerCondition CController::ConditionIfLeftNow() const {
   return now;
 }
 
+ControllerCondition CController::ConditionIfStopped(bool* finishing) const {
+  if (finishing) *finishing = false;
+  const ControllerCondition now = Condition();
+  if (!upgradeInProgress) return now;
+  // A restart of the previous application is under way already.
+  if (run.restoring) return ControllerCondition::kRunning;
+  switch (mainState) {
+    case MSM_MAINSTATE_CHECKSUM_REQ:
+    case MSM_MAINSTATE_APP_VALID_REQ:
+    case MSM_MAINSTATE_RUN_APP_REQ:
+    case MSM_MAINSTATE_RUN_APP_PRE_REFRESH_DELAY:
+    case MSM_MAINSTATE_RUN_APP_IP_REFRESH:
+      if (finishing) *finishing = true;
+      return ControllerCondition::kRunning;
+    default:
+      break;
+  }
+  // The stop waits for an erase in flight to answer.
+  if (run.eraseDone || run.foundInBootLoader || (run.eraseSent && !run.eraseRefused))
+    return ControllerCondition::kBootLoaderAppErased;
+  // Before the erase the previous application is started again.
+  return ControllerCondition::kRunning;
+}
+
 void CController::BeginEndings() {
   // Found in its boot loader, the application cannot be vouched for: only
   // a whole upgrade brings it back, never a restart.

@@ -55,7 +55,11 @@ std::string_view ControllerStepWord(int32_t mainState, int32_t subState) {
 
 std::string_view ControllerStepTracker::Step(int32_t mainState, int32_t subState) {
   std::string_view word = ControllerStepWord(mainState, subState);
-  if (word == "erasing") erased_ = true;
+  // Data batches come only after the erase, which a look once a second
+  // may never have seen.
+  if (word == "erasing" || mainState == MSM_MAINSTATE_LOAD_APP_DATA ||
+      mainState == MSM_MAINSTATE_CHECKSUM_REQ)
+    erased_ = true;
   if (word == "writing" && !erased_) word = "boot loader";
   return word;
 }

@@ -145,20 +145,3 @@ std::string VersionRefusal(const std::string& serial, const FirmwareManifest& m,
   }
   return "";
 }
-
-std::string FileSignatureRefusal(const std::string& file, const std::string& manifestPath,
-                                 ManifestSignature& signature, std::string& warning) {
-  std::vector<MinisignKey> keys;
-  std::string error;
-  if (!LoadTrustedKeys({}, TrustedKeyFolders(), keys, error)) return error;
-  signature = ManifestSignature{};
-  if (!manifestPath.empty()) {
-    FirmwareManifest m;
-    if (!ReadSignedManifest(manifestPath, keys, m, signature, error)) return error;
-  }
-  std::string refusal = SignatureRefusal(signature, file, !keys.empty(), false, warning);
-  // No option to turn it off here.
-  const std::string option = "; --allow-unsigned to install it anyway";
-  if (size_t at = refusal.find(option); at != std::string::npos) refusal.erase(at);
-  return refusal;
-}

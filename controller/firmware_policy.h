@@ -56,11 +56,3 @@ std::string SignatureRefusal(const ManifestSignature& signature, const std::stri
 std::string VersionRefusal(const std::string& serial, const FirmwareManifest& manifest,
                            const std::string& reported, const std::string& remembered,
                            bool allowDowngrade, bool& downgrade);
-
-// For a front end without --trusted-key or --allow-unsigned (the desktop):
-// the trusted folders' keys, the manifest at manifestPath (empty: none) and
-// its signature, under the same policy. Returns the refusal or empty;
-// signature tells who signed it, warning what to say when it goes on
-// unverified.
-std::string FileSignatureRefusal(const std::string& file, const std::string& manifestPath,
-                                 ManifestSignature& signature, std::string& warning);

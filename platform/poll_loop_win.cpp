@@ -68,10 +68,19 @@ WSAPOLLFD PollEntry(int fd, unsigned events) {
   return p;
 }
 
-unsigned Reported(unsigned events, short revents) {
+// For a watch of the close alone, readable means closed only when nothing
+// but the end is there to read (Wine shows an orderly close so, without a
+// hang-up); data waiting unread is no close.
+unsigned Reported(int fd, unsigned events, short revents) {
   const unsigned e = FromPoll(revents);
   if (!CloseOnly(events)) return e;
-  return e & (kHangup | kError) ? e & ~kReadable : 0;
+  if (e & (kHangup | kError)) return (e & ~kReadable) | kPeerClosed;
+  if (!(e & kReadable)) return 0;
+  char probe;
+  const int n = recv(win::AsSocket(fd), &probe, 1, MSG_PEEK);
+  if (n == 0) return kPeerClosed;
+  if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) return kPeerClosed | kError;
+  return 0;
 }
 
 struct HeapEntry {
@@ -239,14 +248,16 @@ struct PollLoop::Impl {
     }
     if (!closeFds.empty()) {
       const uint64_t now = MonotonicMs();
-      const uint64_t due = lastCloseCheckMs + kCloseCheckMs;
+      uint64_t due = lastCloseCheckMs + kCloseCheckMs;
       if (clock == Clock::kVirtual || now >= due) {
         lastCloseCheckMs = now;
+        due = now + kCloseCheckMs;
         if (WaitFor(closeFds, 0) > 0) Collect(s, closeFds);
         if (!s.ready.empty()) timeout_ms = 0;
-      } else if (timeout_ms < 0 || static_cast<uint64_t>(timeout_ms) > due - now) {
-        timeout_ms = static_cast<int>(due - now);
       }
+      // Not waited past the next look.
+      if (timeout_ms < 0 || static_cast<uint64_t>(timeout_ms) > due - now)
+        timeout_ms = static_cast<int>(due - now);
     }
     if (pollFds.empty()) {
       if (timeout_ms != 0 && clock == Clock::kReal) Pause(timeout_ms);
@@ -265,7 +276,7 @@ struct PollLoop::Impl {
         watches.erase(it);
         continue;
       }
-      const unsigned events = Reported(it->second->events, p.revents);
+      const unsigned events = Reported(fd, it->second->events, p.revents);
       if (events != 0) s.ready.push_back({fd, events, it->second});
     }
   }
@@ -279,7 +290,8 @@ struct PollLoop::Impl {
     if (WaitFor(pollFds, 0) < 0) return;
     for (size_t i = from; i < to; ++i) {
       const short revents = pollFds[i - from].revents;
-      s.ready[i].events = (revents & POLLNVAL) ? 0 : Reported(s.ready[i].entry->events, revents);
+      s.ready[i].events =
+          (revents & POLLNVAL) ? 0 : Reported(s.ready[i].fd, s.ready[i].entry->events, revents);
     }
   }
 

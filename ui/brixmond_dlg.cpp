@@ -25,7 +25,6 @@
 #include "support/app.h"
 #include "support/audit_log.h"
 #include "support/format.h"
-#include "support/sha256.h"
 #include "ui/about_dlg.h"
 #include "ui/change_ip_dlg.h"
 #include "ui/controller_list_export.h"
@@ -37,16 +36,12 @@
 #include "ui/log_dlg.h"
 #include "ui/settings.h"
 #include "ui/ui_brixmond_dlg.h"
+#include "ui/upgrade_words.h"
 
 namespace {
 
 constexpr const char* kAboutItem = "&About Brixmond...";
 constexpr const char* kSaveListItem = "Save Controller List...";
-constexpr const char* kQuitDuringUpgrade =
-    "A firmware upgrade is running.\n\nQuitting now leaves:\n";
-constexpr const char* kQuitNote =
-    "\nA controller left in its boot loader stays there, without its application running, "
-    "until it is upgraded again.\n\nQuit anyway?";
 
 void Say(const char* text) { platform::ShowMessageBox(text); }
 // The box's own text first, then why and whom it is about, a line each.
@@ -189,7 +184,8 @@ void CBrixmondDlg::FitListColumns() {
 
 CBrixmondDlg::~CBrixmondDlg() {
   SetWaitCursor(false);
-  // The rollout's job works on the network: it goes first.
+  // The upgrade jobs work on the network: they go first.
+  upgrade_.reset();
   delete fleetDialog_.data();
   network.reset();
 }
@@ -433,42 +429,8 @@ void CBrixmondDlg::RefreshPanel() {
     // A failure's reason follows the box text on its own line. Not while
     // the quit question is up: it goes first.
     if (asking_) busy = true;
-    if (upgradePending && !busy) {
-      upgradePending = false;
-      // Done: the box below may stay open while others work.
-      if (!ipChangePending) hostLock_.Release();
-      const CController* record = network->FindFromSerial(network->getSerialNumber(row));
-      const bool ok = network->getLastFirmwareUpgradeSuccessful(row);
-      std::string sha256, ignored;
-      if (!Sha256OfFile(pendingFile, sha256, ignored)) sha256.clear();
-      Audit({"upgrade", pendingSerial, network->getModel(row), pendingWhere, "", "", pendingFile,
-             sha256, ok ? "success" : "failed",
-             ok ? "" : network->getLastFirmwareUpgradeFailureReason(row)});
-      const std::string who = pendingName + "\nFile: " + pendingFile;
-      // Data the boot loader's range left out is said once, in the box.
-      std::string skipped;
-      if (record && record->getLinesSkipped() > 0)
-        skipped = StrPrintf(
-            "%d data lines (%llu bytes) of the file lie outside the boot loader's range and were "
-            "not loaded",
-            static_cast<int>(record->getLinesSkipped()),
-            static_cast<unsigned long long>(record->getBytesSkipped()));
-      if (network->getLastFirmwareUpgradeSuccessful(row)) {
-        // A boot loader that came up at a new address is followed there:
-        // the user hears where.
-        std::string note = record ? record->getAddressChangeNote() : std::string();
-        if (!skipped.empty()) note += (note.empty() ? "" : "\n") + skipped;
-        SayAbout("Firmware Upgrade Successful", who, note);
-      } else {
-        std::string reason = network->getLastFirmwareUpgradeFailureReason(row);
-        if (record)
-          reason += std::string("\nState of the controller: ") +
-                    ConditionText(record->getControllerCondition()) + ".";
-        if (!skipped.empty()) reason += "\n" + skipped;
-        SayAbout("Firmware Upgrade Failed - please check log for results", who, reason);
-      }
-      SetWaitCursor(false);
-    }
+    // The job ends after the record: it looks the controller up again.
+    if (upgradePending && !busy && (!upgrade_ || upgrade_->done())) ShowUpgradeResult();
     if (ipChangePending && !busy) {
       ipChangePending = false;
       if (!upgradePending) hostLock_.Release();
@@ -744,36 +706,69 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   const QString chosen = ui::ChooseFirmwareFile(this);
   if (chosen.isEmpty() || !network) return;
   const std::string file = QFile::encodeName(chosen).toStdString();
-  // With a trusted key only a signed manifest lets the file through.
-  ManifestSignature signature;
-  std::string warning;
-  const std::string manifest = ManifestPathFor(file);
-  const std::string refusal = FileSignatureRefusal(
-      file, QFile::exists(QFile::decodeName(manifest.c_str())) ? manifest : "", signature, warning);
-  if (!refusal.empty()) {
-    SayAbout("Upgrade Firmware - Refused", ControllerName(index) + "\nFile: " + file, refusal);
-    return;
-  }
-  if (!TakeHostLock("upgrade " + file + " " + network->getSerialNumber(index))) return;
-  network->setFirmwareFileName(index, file);
-  if (!network->RequestUpgradeFirmware(index)) {
+  const std::string serial = network->getSerialNumber(index);
+  const std::string who = ControllerName(index) + "\nFile: " + file;
+  auto refused = [&](const std::string& reason) {
+    activity_->NoteResult(serial, QStringLiteral("Upgrade refused"), ui::ShownText(reason));
+    SayAbout("Upgrade Firmware - Request Failed", who, reason);
+  };
+  // The job's own checks (the file read once, its manifest beside it and
+  // the signature policy) and its plan for this one controller.
+  auto job = std::make_unique<ui::FleetUpgrade>(*network, std::vector<std::string>{serial},
+                                                audit_->path());
+  ui::FleetSettings settings;
+  settings.file = file;
+  std::string error;
+  if (!job->MakePlan(settings, error)) return refused(error);
+  if (job->plan().controllers.size() != 1) return refused("no longer listed; nothing was sent");
+  if (const PlannedController& p = job->plan().controllers[0]; p.action != RolloutAction::kUpgrade)
+    return refused(ui::NotPlannedText(p));
+  if (!TakeHostLock("upgrade " + file + " " + serial)) return;
+  job->Start({});
+  const RolloutOutcome& first = job->rollout()->outcomes()[0];
+  if (first.Finished()) {
+    // Refused by the controller's record, or records that cannot be written.
     if (!upgradePending && !ipChangePending) hostLock_.Release();
-    const std::string reason = network->getLastFirmwareUpgradeFailureReason(index);
-    activity_->NoteResult(network->getSerialNumber(index), QStringLiteral("Upgrade refused"),
-                          ui::ShownText(reason));
-    SayAbout("Upgrade Firmware - Request Failed", ControllerName(index) + "\nFile: " + file,
-             reason);
-    return;
+    return refused(first.result == RolloutResult::kNotStarted
+                       ? job->auditError() + "; nothing was sent"
+                       : first.reason);
   }
-  pendingSerial = network->getSerialNumber(index);
+  upgrade_ = std::move(job);
+  quitWhenUpgraded_ = false;
+  pendingSerial = serial;
   pendingName = ControllerName(index);
   pendingFile = file;
-  pendingWhere = network->getControllerType(index) == CMS_COMMSTYPE_SERIAL
-                     ? network->getCommsPort(index)
-                     : DottedAddress(network->getIPAddress(index));
   SetWaitCursor(true);
   upgradePending = true;
   RefreshStatusPanel();
+}
+
+void CBrixmondDlg::ShowUpgradeResult() {
+  upgradePending = false;
+  // Done: the box below may stay open while others work.
+  if (!ipChangePending) hostLock_.Release();
+  RolloutOutcome outcome;
+  outcome.result = RolloutResult::kFailed;
+  outcome.reason = "the upgrade did not start";
+  std::string auditError;
+  if (upgrade_ && upgrade_->rollout() && !upgrade_->rollout()->outcomes().empty()) {
+    outcome = upgrade_->rollout()->outcomes()[0];
+    auditError = upgrade_->auditError();
+  }
+  upgrade_.reset();
+  const bool ok = outcome.result == RolloutResult::kSuccess;
+  // The job's verdict, which may differ from the record's (its version).
+  activity_->NoteResult(pendingSerial,
+                        ok ? QStringLiteral("Upgrade succeeded") : QStringLiteral("Upgrade failed"),
+                        ok ? QString() : ui::ShownText(outcome.reason));
+  platform::ShowMessageBox(
+      ui::UpgradeResultText(outcome, pendingName + "\nFile: " + pendingFile, auditError));
+  SetWaitCursor(false);
+  // The user quit during the upgrade: it has reached its safe point.
+  if (quitWhenUpgraded_) {
+    quitWhenUpgraded_ = false;
+    done(QDialog::Rejected);
+  }
 }
 
 void CBrixmondDlg::OnSendCommand() {
@@ -938,19 +933,7 @@ void CBrixmondDlg::OnCopyRows() {
       ui::SelectedRowsText(*ui_->controllerList->selectionModel()));
 }
 
-std::string CBrixmondDlg::QuitQuestion() {
-  if (!network) return {};
-  // Named one by one, with where quitting leaves each; nothing when no
-  // upgrade is under way any more.
-  std::string left;
-  for (int32_t i = 0; i < network->getControllerCount(); ++i) {
-    const CController* record = network->FindFromSerial(network->getSerialNumber(i));
-    if (!record || !record->getUpgradeInProgress()) continue;
-    left += record->getSerialNumber() + ": " + ConditionText(record->ConditionIfLeftNow()) + "\n";
-  }
-  if (left.empty()) return {};
-  return kQuitDuringUpgrade + left + kQuitNote;
-}
+std::vector<ui::FleetUpgrade*> CBrixmondDlg::Upgrades() { return {upgrade_.get()}; }
 
 bool CBrixmondDlg::MayQuitDuringRollout() {
   CFleetUpgradeDlg* fleet = fleetDialog();
@@ -982,19 +965,28 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
 
 bool CBrixmondDlg::MayQuit() {
   if (!MayQuitDuringRollout()) return false;
-  if (!network || QuitQuestion().empty()) return true;
+  if (ui::QuitQuestion(Upgrades()).empty()) return true;
   // The result box waits while the question is up; the question follows
   // the controllers and goes when their upgrade has ended.
   asking_ = true;
-  const bool quit = ui::DialogHooks().askLive(this, [this] {
+  const bool stops = ui::QuitStops(Upgrades());
+  const bool yes = ui::DialogHooks().askLive(this, [this] {
     try {
-      return ui::ShownText(QuitQuestion(), true);
+      return ui::ShownText(ui::QuitQuestion(Upgrades()), true);
     } catch (...) {
       return QString();
     }
   });
   asking_ = false;
-  return quit;
+  if (!yes) return false;
+  if (!stops || !ui::QuitStops(Upgrades())) return true;
+  // Each upgrade to its next safe point first; the window closes after
+  // its result.
+  quitWhenUpgraded_ = true;
+  for (ui::FleetUpgrade* upgrade : Upgrades())
+    if (upgrade) upgrade->Stop();
+  RefreshStatusPanel();
+  return false;
 }
 
 void CBrixmondDlg::reject() {

@@ -27,6 +27,7 @@ struct AuditEntry;
 namespace ui {
 class ControllerActivity;
 class DesktopAudit;
+class FleetUpgrade;
 class ControllerTableModel;
 class ControllerFilterModel;
 }  // namespace ui
@@ -128,13 +129,18 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // used. The first row not looked at, or the row count.
   int RefreshRows(int from, bool sliced);
 
-  // Quitting in the middle of an upgrade leaves the controller in its boot
-  // loader: true when there is none running, or the user still wants to.
   void RefreshPanel();
   // "N controllers, M selected"; the one-controller commands off while
   // several rows are selected.
   void ShowSelection();
+  // True when no upgrade runs, or the user quits without waiting. A Yes
+  // while one runs stops it at its next safe point; the window closes
+  // after its result.
   bool MayQuit();
+  // The upgrades quitting stops: the single one.
+  std::vector<ui::FleetUpgrade*> Upgrades();
+  // The single upgrade's result box, from the job's outcome.
+  void ShowUpgradeResult();
   // During a rollout: asks, and once the user agrees stops the job and
   // quits when every controller is at its safe point. True when nothing
   // runs any more and the program may quit now.
@@ -142,8 +148,6 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // The commands that would meet the rollout's controllers (search, the
   // protocol, Change IP, upgrades) off while its window is open, with why.
   void ShowRolloutLock();
-  // The quit question for the upgrades running now, empty when none is.
-  std::string QuitQuestion();
   void HideWebLink();
   void PlaceWebLink(bool bottomRow);
   // The progress bar and the byte count, shown during a transfer only.
@@ -206,6 +210,10 @@ class CBrixmondDlg : public QDialog, public CTimer {
   HostLock hostLock_;
   // What each listed controller runs, kept for when one is stranded.
   ListedApplications listedApplications_{FleetMemory::DefaultPath()};
+  // The single upgrade: one controller on the upgrade job, from its start
+  // until its result is shown.
+  std::unique_ptr<ui::FleetUpgrade> upgrade_;
+  bool quitWhenUpgraded_ = false;  // the user quit; closes after the result
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// An upgrade of several controllers from the desktop, on the upgrade job
+// An upgrade of one or several controllers from the desktop, on the upgrade job
 // the command line runs: the file and its manifest checked, the plan made
 // before anything starts, the waves run on the event loop, each
 // controller's end written to the audit log and the fleet memory.

@@ -209,4 +209,9 @@ TEST(ControllerStepTest, EveryStateHasTheStepTheFrontEndsShow) {
                                             "writing"}));
   steps.Reset();
   EXPECT_EQ(steps.Step(MSM_MAINSTATE_LOAD_APP_REQ, MSM_SUBSTATE_IDLE), "boot loader");
+  // Sampled once a second, the erase may never be seen: the data phase is
+  // writing all the same.
+  steps.Reset();
+  EXPECT_EQ(steps.Step(MSM_MAINSTATE_LOAD_APP_DATA, MSM_SUBSTATE_IDLE), "writing");
+  EXPECT_EQ(steps.Step(MSM_MAINSTATE_LOAD_APP_REQ, MSM_SUBSTATE_IDLE), "writing");
 }

@@ -126,6 +126,10 @@ TEST_P(EndingsByChannel, ReportedStateIsTheControllersOwn) {
     CController& record = RecordOf(c);
     if (k.stopIn >= 0) {
       ASSERT_TRUE(loop().RunUntil([&] { return record.getMainState() == k.stopIn; }, 60000));
+      // What the desktop's quit question says a stop leaves it in.
+      bool finishing = false;
+      EXPECT_EQ(ConditionCode(record.ConditionIfStopped(&finishing)), ConditionCode(k.expected));
+      EXPECT_EQ(finishing, k.success);
       record.RequestStopUpgrade();
     }
     Finish(c);

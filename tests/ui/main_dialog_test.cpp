@@ -550,7 +550,11 @@ TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
   QTest::mouseClick(c().upgradeFirmwareButton, Qt::LeftButton);
   ASSERT_EQ(modal_.boxes.size(), 1u);
   const std::string& box = modal_.boxes[0];
-  EXPECT_EQ(box.rfind("Upgrade Firmware - Request Failed\nfirmware file line 1: ", 0), 0u) << box;
+  EXPECT_EQ(box.rfind("Upgrade Firmware - Request Failed\nFirmware file " + bad.toStdString() +
+                          ", line 1: ",
+                      0),
+            0u)
+      << box;
   EXPECT_NE(
       box.find("\nController " + Ethernet(1)->serialNumber() + " (VNT-C400, 127.0.0.11 - UDP)"),
       std::string::npos)
@@ -562,7 +566,8 @@ TEST_F(MainDialogTest, RefusedUpgradeSaysWhyInItsBoxAndTheList) {
   // The tooltip holds the result whole, then why.
   EXPECT_TRUE(Item(RowOf("127.0.0.11"), ui::kResultColumn)
                   ->toolTip()
-                  .contains(">Upgrade refused\nfirmware file line 1: "));
+                  .contains(">Upgrade refused\nFirmware file "));
+  EXPECT_EQ(Ethernet(1)->CountMessages("DV"), 0) << "nothing was sent";
 }
 
 // The list sorts by any column and filters on any text; rows copy as
@@ -673,28 +678,31 @@ TEST_F(MainDialogTest, QuittingDuringAnUpgradeAsksFirst) {
     quit();
     ASSERT_EQ(modal_.questions.size(), 1u);
     EXPECT_TRUE(modal_.questions[0].startsWith("A firmware upgrade is running."));
-    EXPECT_TRUE(modal_.questions[0].contains("without its application"));
-    // The controller, and what quitting now leaves it in.
-    EXPECT_TRUE(modal_.questions[0].contains(
-        QString::fromStdString(Ethernet(1)->serialNumber() + ": in an unknown state")))
+    EXPECT_TRUE(modal_.questions[0].contains("Quitting stops it at its next safe point"));
+    // The controller, and what stopping it now leaves it in.
+    EXPECT_TRUE(
+        modal_.questions[0].contains(QString::fromStdString(Ethernet(1)->serialNumber() + ": ")))
         << modal_.questions[0].toStdString();
     EXPECT_TRUE(dialog_->isVisible()) << "No keeps the dialog";
     EXPECT_TRUE(dialog_->getUpgradePending());
   }
+  // Yes stops the upgrade; the window stays until it has stopped, then
+  // closes after its result.
   modal_.questions.clear();
   modal_.answer = true;
   QTest::keyClick(c().commandEdit, Qt::Key_Escape);
   EXPECT_EQ(modal_.questions.size(), 1u);
-  EXPECT_FALSE(dialog_->isVisible()) << "Yes quits";
+  EXPECT_TRUE(dialog_->isVisible()) << "until the safe point";
+  for (int i = 0; i < 120 && modal_.boxes.empty(); ++i) Tick();
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_NE(modal_.boxes[0].find("\nController " + Ethernet(1)->serialNumber()), std::string::npos)
+      << modal_.boxes[0];
+  EXPECT_NE(modal_.boxes[0].find("\nFile: "), std::string::npos) << modal_.boxes[0];
+  EXPECT_FALSE(dialog_->isVisible()) << "closed after the result";
 
   // Once the upgrade has ended, quitting asks nothing.
   dialog_->show();
   modal_.questions.clear();
-  for (int i = 0; i < 120 && modal_.boxes.empty(); ++i) Tick();
-  ASSERT_EQ(modal_.boxes.size(), 1u);
-  EXPECT_EQ(modal_.boxes[0].rfind("Firmware Upgrade Successful\nController ", 0), 0u)
-      << modal_.boxes[0];
-  EXPECT_NE(modal_.boxes[0].find("\nFile: "), std::string::npos) << modal_.boxes[0];
   QTest::mouseClick(c().closeButton, Qt::LeftButton);
   EXPECT_TRUE(modal_.questions.empty());
   EXPECT_FALSE(dialog_->isVisible());

@@ -118,6 +118,31 @@ TEST_F(Backend, ConnectOutcomesAndThePeersClose) {
   closesocket(listener);
 }
 
+// A data socket we shut down waits for the controller's close: watched
+// for the close alone, it must still see it (a retired TCP socket).
+TEST_F(Backend, ThePeersCloseAfterOurShutdownIsReported) {
+  unsigned port = 0;
+  SOCKET listener = Listener(port);
+  Recorder client;
+  ASSERT_TRUE(client.Socket(platform::kStreamSocket));
+  client.Connect("127.0.0.1", port);
+  ASSERT_TRUE(RunUntil([&] { return !client.events.empty(); }));
+  ASSERT_EQ(client.events[0], "connect 0");
+  SOCKET peer = accept(listener, nullptr, nullptr);
+  ASSERT_EQ(client.ShutdownBoth(), 0);
+  char buffer[8];
+  EXPECT_EQ(recv(peer, buffer, sizeof buffer, 0), 0) << "our end is shut";
+  // Nothing yet: the peer is still there.
+  loop.RunFor(200);
+  EXPECT_EQ(client.events.size(), 1u);
+  closesocket(peer);
+  const uint64_t closedAt = loop.NowMs();
+  ASSERT_TRUE(RunUntil([&] { return client.events.size() >= 2; }));
+  EXPECT_EQ(client.events[1], "close 0");
+  EXPECT_LT(loop.NowMs() - closedAt, 1000u);
+  closesocket(listener);
+}
+
 TEST_F(Backend, AFixedPortIsHeldAgainstSocketsThatAskToShare) {
   CAsyncSocket first;
   ASSERT_TRUE(first.Socket(platform::kDatagramSocket));
