@@ -138,8 +138,9 @@ bool CAsyncSocket::Connect(const std::string& address, unsigned port) {
   sockaddr_in sa{};
   if (!ParseAddress(address, port, sa)) return FailFalse(EINVAL);
   if (type_ != SOCK_STREAM) {
-    if (connect(AsSocket(fd_), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      return FailLastFalse();
+    // The tie is kept in the program only: untied again by a connect to
+    // the zero address, the socket stopped hearing its controller under
+    // Wine. Sources are checked above this layer all the same.
     peerText_ = address;
     peerPort_ = sa.sin_port;
     return true;
@@ -159,13 +160,6 @@ bool CAsyncSocket::Connect(const std::string& address, unsigned port) {
 bool CAsyncSocket::DisconnectDatagram() {
   if (fd_ < 0) return FailFalse(EBADF);
   if (type_ != SOCK_DGRAM) return FailFalse(EINVAL);
-  if (peerText_.empty()) return true;
-  // Winsock unties a datagram socket connected to the zero address; its
-  // own port stays.
-  sockaddr_in none{};
-  none.sin_family = AF_INET;
-  if (connect(AsSocket(fd_), reinterpret_cast<sockaddr*>(&none), sizeof none) != 0)
-    return FailLastFalse();
   peerText_.clear();
   return true;
 }
@@ -180,12 +174,6 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
   } else {
     if (address.empty()) return Fail(EDESTADDRREQ);
     if (port > 65535) return Fail(EINVAL);
-    if (!peerText_.empty() && htons(static_cast<uint16_t>(port)) == peerPort_ &&
-        address == peerText_) {
-      n = send(AsSocket(fd_), static_cast<const char*>(data), len, flags);
-      if (n == SOCKET_ERROR) return FailLast();
-      return n;
-    }
     sockaddr_in sa{};
     if (sendText_.empty() || address != sendText_) {
       if (!ParseAddress(address, port, sa)) return Fail(EINVAL);

@@ -1,11 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # The Windows installer under Wine: installed silently, the installed
-# brixmond-cli.exe runs, the uninstaller removes it again.
-#   tests/windows/installer_test.sh BUILD-WIN-DIR
+# brixmond-cli.exe runs (and, given the simulator and a firmware file, does
+# the end-to-end run of cli_e2e.sh), the uninstaller removes it again.
+#   tests/windows/installer_test.sh BUILD-WIN-DIR [SIMULATOR FIRMWARE.hex]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1
+simulator=${2:-} firmware=${3:-}
 : "${WINEPREFIX:?run inside tests/windows/session}"
 installer=$(ls "$build"/brixmond-*-win64.exe 2>/dev/null | head -n 1)
 [ -n "$installer" ] || {
@@ -48,6 +50,15 @@ if [ -n "$cli" ]; then
     *[0-9].[0-9]*) ok "the installed brixmond-cli.exe runs: $version" ;;
     *) fail "the installed brixmond-cli.exe did not run: $version" ;;
   esac
+  if [ -n "$simulator" ]; then
+    code=0
+    "$here/cli_e2e.sh" "$cli" "$simulator" "$firmware" || code=$?
+    case $code in
+      0) ok "the installed brixmond-cli.exe discovers, sends to and upgrades controllers (UDP, TCP, COM1)" ;;
+      77) echo "skipped - the end-to-end run of the installed program: no Linux simulator" ;;
+      *) fail "the end-to-end run of the installed brixmond-cli.exe exited $code" ;;
+    esac
+  fi
 else
   fail "no brixmond-cli.exe under $dir"
 fi
