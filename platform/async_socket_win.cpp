@@ -33,10 +33,6 @@ bool FailFalse(int err) {
 }
 
 int FailLast() { return Fail(win::ErrnoFromWsa(WSAGetLastError())); }
-bool FailLastFalse() {
-  FailLast();
-  return false;
-}
 
 bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
   if (port > 65535) return false;
