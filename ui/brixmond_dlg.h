@@ -106,7 +106,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   CFullyFunctionalNW* getNetwork() { return network.get(); }
   Ui::CBrixmondDlg& controls() { return *ui_; }
   int32_t getSelectedIndex() const { return selectedIndex; }
-  bool getUpgradePending() const { return upgradePending; }
+  bool getUpgradePending() const { return upgrade_ != nullptr; }
   bool getIPChangePending() const { return ipChangePending; }
   bool getWaitCursorOn() const { return waitCursorOn; }
   const std::string& getWebPageAddress() const { return webPageAddress; }
@@ -189,7 +189,6 @@ class CBrixmondDlg : public QDialog, public CTimer {
   std::string lastReceivedText;
   int32_t selectedIndex = -1;
   uint32_t refreshTimerId = 0;
-  bool upgradePending = false;
   bool ipChangePending = false;
   bool waitCursorOn = false;
   std::string webPageAddress;
@@ -211,9 +210,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // What each listed controller runs, kept for when one is stranded.
   ListedApplications listedApplications_{FleetMemory::DefaultPath()};
   // The single upgrade: one controller on the upgrade job, from its start
-  // until its result is shown.
+  // until its result is shown (the upgrade pending).
   std::unique_ptr<ui::FleetUpgrade> upgrade_;
-  bool quitWhenUpgraded_ = false;  // the user quit; closes after the result
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;
