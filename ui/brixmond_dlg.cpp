@@ -926,7 +926,7 @@ std::vector<ui::FleetUpgrade*> CBrixmondDlg::Upgrades() { return {upgrade_.get()
 bool CBrixmondDlg::MayQuitDuringRollout() {
   CFleetUpgradeDlg* fleet = fleetDialog();
   if (!fleet || !fleet->running()) return true;
-  if (quitAfterRollout_) {
+  if (fleet->quitting()) {
     // Already agreed: the program ends once the controllers are there.
     fleet->raise();
     return false;
@@ -941,13 +941,11 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
   // The question closes as No when the run ends while it is up.
   if (!quit) return false;
   if (!fleetDialog_) return true;
-  quitAfterRollout_ = true;
   const bool waiting = fleetDialog_->StopForQuit([this] {
     Log(INFO, "Quitting: the upgrade of several controllers has ended");
     if (fleetDialog_) fleetDialog_->done(QDialog::Accepted);
     done(QDialog::Accepted);
   });
-  if (!waiting) quitAfterRollout_ = false;
   return !waiting;
 }
 

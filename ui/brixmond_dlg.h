@@ -204,7 +204,6 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // Non-modal, so this window's own close and menu stay with the user.
   QPointer<CFleetUpgradeDlg> fleetDialog_;
   QAction* fleetAction_ = nullptr;
-  bool quitAfterRollout_ = false;
   std::unique_ptr<ui::DesktopAudit> audit_;
   HostLock hostLock_;
   // What each listed controller runs, kept for when one is stranded.

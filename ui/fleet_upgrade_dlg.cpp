@@ -247,15 +247,14 @@ QString CFleetUpgradeDlg::CountText() const {
                      .arg(rollout->outcomes().size())
                      .arg(failed)
                      .arg(running);
-  if (stopping_ && running > 0)
+  if (fleet_.stopped() && running > 0)
     text += QStringLiteral(" - stopping: each ends at its next safe point");
   if (quitWhenEnded_ && running > 0) text += QStringLiteral("; the program ends then");
   return text;
 }
 
 void CFleetUpgradeDlg::OnStop() {
-  if (!fleet_.started() || finished_ || stopping_) return;
-  stopping_ = true;
+  if (!fleet_.started() || finished_ || fleet_.stopped()) return;
   ui_->stopButton->setEnabled(false);
   // The upgrade job's stop: each running controller to its next safe
   // point, none started after.
@@ -313,7 +312,7 @@ QString CFleetUpgradeDlg::EndQuestion(Ending ending) const {
 bool CFleetUpgradeDlg::StopForQuit(std::function<void()> ended) {
   if (!running() || fleet_.done()) return false;
   quitWhenEnded_ = std::move(ended);
-  if (!stopping_) {
+  if (!fleet_.stopped()) {
     OnStop();
   } else {
     ui_->summaryLabel->setText(CountText());
@@ -380,7 +379,7 @@ void CFleetUpgradeDlg::reject() {
   // Closing would leave controllers half-way: the user may stop them
   // instead, and the window closes once they have ended.
   if (fleet_.started() && !finished_) {
-    if (stopping_) return;
+    if (fleet_.stopped()) return;
     HoldEnd(true);
     const bool stop =
         ui::DialogHooks().askLive(this, [this] { return EndQuestion(Ending::kCloseWindow); });
