@@ -923,6 +923,17 @@ void CBrixmondDlg::OnCopyRows() {
 
 std::vector<ui::FleetUpgrade*> CBrixmondDlg::Upgrades() { return {upgrade_.get()}; }
 
+bool CBrixmondDlg::AskQuit(const std::function<QString()>& question) {
+  // Every end waits while the question is up: the single upgrade's result
+  // box (asking_) and the rollout's summary.
+  asking_ = true;
+  if (fleetDialog_) fleetDialog_->HoldEnd(true);
+  const bool yes = ui::DialogHooks().askLive(this, question);
+  if (fleetDialog_) fleetDialog_->HoldEnd(false);
+  asking_ = false;
+  return yes;
+}
+
 bool CBrixmondDlg::MayQuitDuringRollout() {
   CFleetUpgradeDlg* fleet = fleetDialog();
   if (!fleet || !fleet->running()) return true;
@@ -931,13 +942,9 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
     fleet->raise();
     return false;
   }
-  asking_ = true;
-  fleet->HoldEnd(true);
-  const bool quit = ui::DialogHooks().askLive(this, [this] {
+  const bool quit = AskQuit([this] {
     return fleetDialog_ ? fleetDialog_->EndQuestion(CFleetUpgradeDlg::Ending::kQuit) : QString();
   });
-  if (fleetDialog_) fleetDialog_->HoldEnd(false);
-  asking_ = false;
   // The question closes as No when the run ends while it is up.
   if (!quit) return false;
   if (!fleetDialog_) return true;
@@ -952,18 +959,16 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
 bool CBrixmondDlg::MayQuit() {
   if (!MayQuitDuringRollout()) return false;
   if (ui::QuitQuestion(Upgrades()).empty()) return true;
-  // The result box waits while the question is up; the question follows
-  // the controllers and goes when their upgrade has ended.
-  asking_ = true;
+  // The question follows the controllers and goes when their upgrade has
+  // ended.
   const bool stops = ui::QuitStops(Upgrades());
-  const bool yes = ui::DialogHooks().askLive(this, [this] {
+  const bool yes = AskQuit([this] {
     try {
       return ui::ShownText(ui::QuitQuestion(Upgrades()), true);
     } catch (...) {
       return QString();
     }
   });
-  asking_ = false;
   if (!yes) return false;
   if (!stops || !ui::QuitStops(Upgrades())) return true;
   // Each upgrade to its next safe point first; the window closes after

@@ -139,6 +139,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool MayQuit();
   // The upgrades quitting stops: the single one.
   std::vector<ui::FleetUpgrade*> Upgrades();
+  // The quit question, live; every upgrade's end waits while it is up.
+  bool AskQuit(const std::function<QString()>& question);
   // The single upgrade's result box, from the job's outcome.
   void ShowUpgradeResult();
   // During a rollout: asks, and once the user agrees stops the job and
