@@ -324,17 +324,22 @@ void CFleetUpgradeDlg::ShowProgress() {
   const CRollout* rollout = fleet_.rollout();
   if (!rollout) return;
   if (!finished_) ui_->summaryLabel->setText(CountText());
+  bool changed = false;
   for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
     const int32_t index = rollout->networkIndex(i);
     QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
     if (rollout->outcomes()[i].result != RolloutResult::kRunning || index < 0 || !row) continue;
     // The step and its progress, in the main list's words.
     const ui::ControllerRow now = activity_.ReadRow(fleet_.network(), index);
-    row->setText(kResult, now.progress >= 0
-                              ? QStringLiteral("%1 %2%").arg(now.state).arg(now.progress)
-                              : now.state);
+    const QString step =
+        now.progress >= 0 ? QStringLiteral("%1 %2%").arg(now.state).arg(now.progress) : now.state;
+    if (row->text(kResult) == step) continue;
+    row->setText(kResult, step);
+    changed = true;
   }
-  FitColumns();
+  // Only the result column changes here: the list is measured again only
+  // when one did.
+  if (changed) ui_->planList->resizeColumnToContents(kResult);
 }
 
 void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {
