@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/logger.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -12,7 +14,6 @@
 #include "support/whole_file.h"
 
 namespace {
-constexpr size_t kStampLength = 28;
 
 // The user's own folder: a shared one would let others read the commands
 // sent, or place a link where the dump goes.
@@ -101,14 +102,35 @@ void CLogger::AddEntry(LogLevel level, std::string_view prefix, std::string_view
   const bool aliased = inSlot(prefix) || inSlot(text);
   std::string fresh;
   std::string& line = aliased ? fresh : slot;
+  // Sized once and filled by copies: two lines a batch pass here.
+  char milliseconds[16];
+  size_t millisecondLength = 3;
+  if (t.millisecond >= 0 && t.millisecond < 1000) {
+    milliseconds[0] = static_cast<char>('0' + t.millisecond / 100);
+    milliseconds[1] = static_cast<char>('0' + t.millisecond / 10 % 10);
+    milliseconds[2] = static_cast<char>('0' + t.millisecond % 10);
+  } else {
+    std::string odd;
+    AppendPadded(odd, t.millisecond, 3);
+    millisecondLength = std::min(odd.size(), sizeof milliseconds);
+    std::memcpy(milliseconds, odd.data(), millisecondLength);
+  }
+  constexpr std::string_view kGap = "     ";
+  const std::string_view word = LevelWord(level);
   line.clear();
-  line.reserve(kStampLength + 9 + prefix.size() + text.size());
-  line += stamp;
-  AppendPadded(line, t.millisecond, 3);
-  line += "     ";
-  line += LevelWord(level);
-  line += prefix;
-  line += text;
+  line.resize(stamp.size() + millisecondLength + kGap.size() + word.size() + prefix.size() +
+              text.size());
+  char* at = line.data();
+  const auto put = [&at](std::string_view part) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  };
+  put(stamp);
+  put({milliseconds, millisecondLength});
+  put(kGap);
+  put(word);
+  put(prefix);
+  put(text);
   if (aliased) slot = std::move(fresh);
 
   ++next;
