@@ -361,10 +361,14 @@ void CController::UntieDataSocket() {
 
 bool CController::SendControllerDataMessage(const std::string& message, uint32_t timeout,
                                             int32_t retries, bool broadcastMessage) {
+  // The timer of the message answered (a batch's, say) is moved on to this
+  // one's instead of being stopped and started again; stopped if it fails.
+  const bool moveTimer = timeout != 0 && OwnsRunningTimer(msgTimerId);
   try {
-    KillTimer(msgTimerId);
+    if (!moveTimer) KillTimer(msgTimerId);
     switch (commsType) {
       case CMS_COMMSTYPE_NONE:
+        if (moveTimer) KillTimer(msgTimerId);
         Log(ERROR, "Error - No Comms Type Set Up");
         return false;
       case CMS_COMMSTYPE_SERIAL:
@@ -401,13 +405,17 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         break;
       }
       default:
+        if (moveTimer) KillTimer(msgTimerId);
         Log(ERROR, "Error - Invalid Comms Type");
         return false;
     }
     CBrixmondApp::Log(INFO, "Sent Message - ", lastSentMessage);
     if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) cmdMsgState = CMD_MSGSTATE_SENT;
     if (timeout != 0) {
-      settimer(timeout, msgTimerId);
+      if (moveTimer)
+        RestartTimer(timeout, msgTimerId);
+      else
+        settimer(timeout, msgTimerId);
       retriesLeft = retries;
       cmdMsgState = CMD_MSGSTATE_SENT_WITH_TIMEOUT;
       sendTimeout = timeout;
@@ -415,8 +423,10 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
     if (mainState == MSM_MAINSTATE_SEND_CMD_DATA) userCmdMsgState = cmdMsgState;
     return true;
   } catch (const std::exception& failure) {
+    if (moveTimer) KillTimer(msgTimerId);
     if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
   } catch (...) {
+    if (moveTimer) KillTimer(msgTimerId);
   }
   Log(ERROR, "Error in - SendControllerDataMessage");
   return false;

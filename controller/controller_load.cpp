@@ -289,7 +289,8 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
       Log(ERROR, "Error in Controller Message - " + reply);
       return;
     }
-    KillTimer(msgTimerId);
+    // The batch's timer runs on: the next message's send moves it on, and
+    // every other way out of the load stops it.
     answerTrouble.clear();
     if (StopBeforeNextBatch()) return;
 
@@ -335,6 +336,10 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
     }
   } catch (...) {
     Log(ERROR, "Error in - ProcessMessageInLOAD_APP_DATA");
+    try {
+      KillTimer(msgTimerId);
+    } catch (...) {
+    }
     EndLoadAfterFault();
   }
 }

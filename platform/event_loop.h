@@ -37,6 +37,11 @@ class EventLoop {
   // Returns false with errno = EINVAL for an unknown or already-expired id.
   virtual bool StopTimer(uint32_t id) = 0;
 
+  // Moves a running timer's expiry to interval_ms from now, keeping its id
+  // and callback: as a stop and a new start, in one step. False (nothing
+  // changed) for an id that is not running, or where a backend cannot.
+  virtual bool RestartTimer(uint32_t /*id*/, uint32_t /*interval_ms*/) { return false; }
+
   // Millisecond tick of the loop's clock (wraps at 2^32).
   virtual uint32_t TickMs() const = 0;
 

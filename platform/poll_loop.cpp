@@ -230,6 +230,19 @@ uint32_t PollLoop::StartTimer(uint32_t interval_ms, TimerCallback cb) {
   return id;
 }
 
+bool PollLoop::RestartTimer(uint32_t id, uint32_t interval_ms) {
+  if (id == 0) return false;
+  auto it = impl_->live.find(id);
+  if (it == impl_->live.end()) return false;
+  // The old heap entry goes stale, as a stopped timer's does.
+  const uint64_t seq = impl_->next_seq++;
+  it->second.seq = seq;
+  impl_->heap.push_back({impl_->Now() + interval_ms, seq, id});
+  std::push_heap(impl_->heap.begin(), impl_->heap.end(), Later);
+  if (impl_->heap.size() > 64 && impl_->heap.size() > 2 * impl_->live.size()) impl_->Compact();
+  return true;
+}
+
 bool PollLoop::StopTimer(uint32_t id) {
   if (id != 0) {
     if (auto it = impl_->live.find(id); it != impl_->live.end()) {

@@ -30,6 +30,7 @@ class PollLoop : public EventLoop {
 
   uint32_t StartTimer(uint32_t interval_ms, TimerCallback cb) override;
   bool StopTimer(uint32_t id) override;
+  bool RestartTimer(uint32_t id, uint32_t interval_ms) override;
   uint32_t TickMs() const override;
   void Watch(int fd, unsigned events, FdCallback cb) override;
   void UpdateWatch(int fd, unsigned events) override;

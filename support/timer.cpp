@@ -27,6 +27,10 @@ struct TimerRegistry {
     spare.Put(at, id, events.size());
     events.push_back(CTimerEvent{owner, id});
   }
+  CTimer* OwnerOf(uint32_t id) const {
+    auto it = at.find(id);
+    return it == at.end() ? nullptr : events[it->second].owner;
+  }
   // The owner of a running timer, taken off the list; null when unknown.
   CTimer* Take(uint32_t id) {
     auto it = at.find(id);
@@ -103,6 +107,16 @@ void CTimer::settimer(uint32_t interval, uint32_t& id) {
   } catch (...) {
     Log(ERROR, "Error in - settimer");
   }
+}
+
+void CTimer::RestartTimer(uint32_t interval, uint32_t& id) {
+  if (OwnsRunningTimer(id) && platform::HasLoop() && platform::Loop().RestartTimer(id, interval))
+    return;
+  settimer(interval, id);
+}
+
+bool CTimer::OwnsRunningTimer(uint32_t id) const {
+  return id != 0 && TheRegistry().OwnerOf(id) == this;
 }
 
 void CTimer::Log(LogLevel level, const std::string& text) { CBrixmondApp::Log(level, text); }

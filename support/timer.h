@@ -27,6 +27,11 @@ class CTimer {
   virtual void ProcessTimer(uint32_t id, uint32_t time);
   virtual void KillTimer(uint32_t& id);
   virtual void settimer(uint32_t interval, uint32_t& id);
+  // As settimer, but a timer of this owner's that is still running keeps
+  // its id and is only moved on: what a timer restarted per message costs.
+  void RestartTimer(uint32_t interval, uint32_t& id);
+  // Whether id names a running timer of this owner's.
+  bool OwnsRunningTimer(uint32_t id) const;
   virtual void Log(LogLevel level, const std::string& text);
   virtual void Log(LogLevel level, const char* text);
   void Logf(LogLevel level, const char* fmt, ...) BRIXMOND_PRINTF(3, 4);
