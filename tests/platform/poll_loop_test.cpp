@@ -93,6 +93,56 @@ TEST_F(VirtualLoop, StopTimerSemantics) {
   }
 }
 
+// A restart is a stop and a new start in one step: the id stays, the
+// deadline (and the place among equal deadlines) is the new start's, and the
+// old deadline fires nothing, however often it is moved.
+TEST_F(VirtualLoop, RestartMovesTheExpiryAndKeepsTheId) {
+  struct Case {
+    std::vector<uint32_t> intervals;
+    int restarted;  // index into intervals
+    uint32_t to;    // its new interval, from the same start
+    int times;      // restarts in a row
+    std::vector<int> order;
+  };
+  const Case cases[] = {
+      {{10, 20, 30}, 0, 25, 1, {1, 0, 2}},
+      {{10, 20, 30}, 2, 5, 1, {2, 0, 1}},
+      {{10, 10, 10}, 0, 10, 1, {1, 2, 0}},
+      {{40, 7}, 1, 30, 200, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    const uint64_t start = loop.NowMs();
+    std::vector<int> fired;
+    std::vector<uint32_t> ids, firedIds, ticks;
+    for (size_t i = 0; i < c.intervals.size(); ++i)
+      ids.push_back(loop.StartTimer(c.intervals[i], [&, i](uint32_t id, uint32_t tick) {
+        fired.push_back(static_cast<int>(i));
+        firedIds.push_back(id);
+        ticks.push_back(tick);
+      }));
+    for (int k = 0; k < c.times; ++k)
+      EXPECT_TRUE(loop.RestartTimer(ids[static_cast<size_t>(c.restarted)], c.to));
+    EXPECT_EQ(loop.PendingTimers(), c.intervals.size());
+    loop.RunFor(1000);
+    EXPECT_EQ(fired, c.order);
+    ASSERT_EQ(firedIds.size(), c.order.size());
+    for (size_t k = 0; k < c.order.size(); ++k) {
+      const size_t i = static_cast<size_t>(c.order[k]);
+      EXPECT_EQ(firedIds[k], ids[i]);
+      EXPECT_EQ(ticks[k], start + (c.order[k] == c.restarted ? c.to : c.intervals[i]));
+    }
+    EXPECT_EQ(loop.PendingTimers(), 0u);
+  }
+
+  // Expired, stopped, unknown and 0: nothing to move, nothing started.
+  const uint32_t expired = loop.StartTimer(1, [](uint32_t, uint32_t) {});
+  loop.RunFor(10);
+  const uint32_t stopped = loop.StartTimer(1, [](uint32_t, uint32_t) {});
+  ASSERT_TRUE(loop.StopTimer(stopped));
+  for (uint32_t id : {expired, stopped, 987654u, 0u}) EXPECT_FALSE(loop.RestartTimer(id, 5)) << id;
+  EXPECT_EQ(loop.PendingTimers(), 0u);
+}
+
 TEST_F(VirtualLoop, IdsUniqueAmongLiveTimers) {
   std::set<uint32_t> live;
   std::vector<uint32_t> started;

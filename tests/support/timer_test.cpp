@@ -77,6 +77,35 @@ TEST_F(TimerTest, SettingAVariableAgainReplacesItsTimer) {
   EXPECT_TRUE(fx.MessageBoxes().empty());
 }
 
+// A running timer of its own is moved on under the same id; a variable
+// holding nothing or another owner's id is set as settimer sets it (which
+// stops what the id named), never moving the other owner's timer.
+TEST_F(TimerTest, RestartMovesOnlyItsOwnRunningTimer) {
+  Owner owner(&fx.loop()), other(&fx.loop());
+  owner.settimer(100, owner.a);
+  const uint32_t kept = owner.a;
+  fx.loop().RunFor(50);
+  owner.RestartTimer(100, owner.a);
+  EXPECT_EQ(owner.a, kept);
+  fx.loop().RunFor(80);  // past the first expiry, short of the moved one
+  EXPECT_TRUE(owner.expiries.empty());
+  fx.loop().RunFor(40);
+  EXPECT_EQ(owner.expiries, std::vector<uint32_t>{kept});
+
+  owner.RestartTimer(100, owner.b);  // holds nothing yet
+  EXPECT_NE(owner.b, 0u);
+  other.settimer(100, other.c);
+  owner.c = other.c;  // another owner's running timer
+  owner.RestartTimer(200, owner.c);
+  EXPECT_NE(owner.c, other.c);
+  EXPECT_EQ(owner.Entries(), 2u);
+  EXPECT_EQ(other.Entries(), 0u);
+  fx.loop().RunFor(1000);
+  EXPECT_TRUE(other.expiries.empty());
+  EXPECT_EQ(owner.expiries.size(), 3u);
+  EXPECT_TRUE(fx.LogTexts().empty());
+}
+
 TEST_F(TimerTest, ExpiryReachesOnlyItsOwnerOnce) {
   Owner first(&fx.loop()), second(&fx.loop());
   first.settimer(100, first.a);
