@@ -276,7 +276,7 @@ class CController : public ISocketEvents, public CTimer {
   void StartSerialInput();
   void StopSerialInput();
   bool CheckMessageNotNull(std::string reply);
-  bool CheckMessageFormat(std::string reply, int32_t& promptPosition);
+  bool CheckMessageFormat(const std::string& reply, int32_t& promptPosition);
   static bool skipEmptyReply;
 
   // --- state machine and command exchange ---

@@ -412,10 +412,7 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
     CBrixmondApp::Log(INFO, "Sent Message - ", lastSentMessage);
     if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) cmdMsgState = CMD_MSGSTATE_SENT;
     if (timeout != 0) {
-      if (moveTimer)
-        RestartTimer(timeout, msgTimerId);
-      else
-        settimer(timeout, msgTimerId);
+      if (!moveTimer || !MoveRunningTimer(timeout, msgTimerId)) settimer(timeout, msgTimerId);
       retriesLeft = retries;
       cmdMsgState = CMD_MSGSTATE_SENT_WITH_TIMEOUT;
       sendTimeout = timeout;

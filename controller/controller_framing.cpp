@@ -168,7 +168,7 @@ bool CController::CheckMessageNotNull(std::string reply) {
   }
 }
 
-bool CController::CheckMessageFormat(std::string reply, int32_t& promptPosition) {
+bool CController::CheckMessageFormat(const std::string& reply, int32_t& promptPosition) {
   try {
     size_t prompt = reply.find('>');
     promptPosition = prompt == std::string::npos ? -1 : static_cast<int32_t>(prompt);

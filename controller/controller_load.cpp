@@ -88,13 +88,19 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
   static std::string line;
   line.reserve(kMaxLineLength + 2);
   const FirmwareImage& image = *firmwareImage;
-  while (batch.size() <= kBatchLimit) {
+  // Consecutive data lines are copied from the image as one run.
+  const char* piecesAt = nullptr;
+  size_t runLength = 0;
+  const auto flush = [&] {
+    if (runLength != 0) batch.append(piecesAt, runLength);
+    runLength = 0;
+  };
+  while (batch.size() + runLength <= kBatchLimit) {
     if (imageLine >= image.size()) {
       bytesTransferred = image.fileBytes();
       break;
     }
     const FirmwareImage::Line& at = image.line(imageLine);
-    const std::string_view text = image.text(imageLine);
     ++imageLine;
     bytesTransferred = at.endOffset;
     run.load.loadLineNumber = at.sourceLine;
@@ -112,11 +118,18 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
       }
       checksum = (checksum + at.wordSum) & intel_hex::kChecksumMask;
       run.load.dataBytesSent += at.count;
-      batch += text;
-      batch += ';';
+      const std::string_view piece = image.textAndSeparator(imageLine - 1);
+      if (runLength != 0 && piecesAt + runLength == piece.data()) {
+        runLength += piece.size();
+      } else {
+        flush();
+        piecesAt = piece.data();
+        runLength = piece.size();
+      }
       continue;
     }
-    line.assign(text);
+    flush();
+    line.assign(image.text(imageLine - 1));
     const int32_t result = AccumulateChecksum(line);
     if (result == 0) {
       // Only an image never checked with this range gets here.
@@ -131,6 +144,7 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
       batch += ';';
     }
   }
+  flush();
   return true;
 }
 

@@ -417,7 +417,8 @@ bool FirmwareImage::Build(const std::string& bytes, FirmwareFileSummary& summary
   const size_t ctrlZ = bytes.find('\x1A', pos);
   if (ctrlZ != std::string::npos) end = ctrlZ;
 
-  // Sized once: growing them would copy the image again and again.
+  // Sized once: growing them would copy the image again and again. Each
+  // line's ';' takes no more room than its line end did.
   text_.reserve(end - pos);
   const auto newlines = std::count(bytes.begin() + static_cast<long>(pos),
                                    bytes.begin() + static_cast<long>(end), '\n');
@@ -449,6 +450,7 @@ bool FirmwareImage::Build(const std::string& bytes, FirmwareFileSummary& summary
     l.endOffset = endOffset;
     l.aligned = aligned;
     text_.append(lineText);
+    text_ += ';';
     lines_.push_back(l);
   };
   auto ensureExt = [&](uint32_t upper) {

@@ -118,6 +118,12 @@ class FirmwareImage {
   std::string_view text(size_t i) const {
     return std::string_view(text_).substr(lines_[i].textBegin, lines_[i].textLength);
   }
+  // The line's text and the ';' that follows it: the lines lie one after
+  // the other as a batch joins them, so a run of them is one piece.
+  std::string_view textAndSeparator(size_t i) const {
+    const Line& l = lines_[i];
+    return std::string_view(text_.data() + l.textBegin, l.textLength + 1u);
+  }
   const std::string& name() const { return name_; }
   uint64_t fileBytes() const { return fileBytes_; }
   const std::string& sha256() const { return sha256_; }

@@ -110,9 +110,11 @@ void CTimer::settimer(uint32_t interval, uint32_t& id) {
 }
 
 void CTimer::RestartTimer(uint32_t interval, uint32_t& id) {
-  if (OwnsRunningTimer(id) && platform::HasLoop() && platform::Loop().RestartTimer(id, interval))
-    return;
-  settimer(interval, id);
+  if (!OwnsRunningTimer(id) || !MoveRunningTimer(interval, id)) settimer(interval, id);
+}
+
+bool CTimer::MoveRunningTimer(uint32_t interval, uint32_t id) {
+  return platform::HasLoop() && platform::Loop().RestartTimer(id, interval);
 }
 
 bool CTimer::OwnsRunningTimer(uint32_t id) const {

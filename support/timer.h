@@ -32,6 +32,9 @@ class CTimer {
   void RestartTimer(uint32_t interval, uint32_t& id);
   // Whether id names a running timer of this owner's.
   bool OwnsRunningTimer(uint32_t id) const;
+  // Moves on a timer OwnsRunningTimer found; false where the loop cannot
+  // (then settimer does it).
+  bool MoveRunningTimer(uint32_t interval, uint32_t id);
   virtual void Log(LogLevel level, const std::string& text);
   virtual void Log(LogLevel level, const char* text);
   void Logf(LogLevel level, const char* fmt, ...) BRIXMOND_PRINTF(3, 4);
