@@ -75,6 +75,7 @@ bool CAsyncSocket::Socket(int type, long events) {
   // A datagram socket can receive as soon as it is bound; a stream socket
   // only once its connection is made.
   read_armed_ = type == SOCK_DGRAM;
+  watched_ = 0;
   if (HasLoop()) Loop().Watch(fd_, 0, [this](int, unsigned ready) { OnReady(ready); });
   Arm();
   return true;
@@ -295,6 +296,8 @@ void CAsyncSocket::Arm() {
   } else if (read_armed_) {
     want = kReadable;
   }
+  if (want == watched_) return;
+  watched_ = want;
   Loop().UpdateWatch(fd_, want);
 }
 
@@ -316,14 +319,22 @@ void CAsyncSocket::OnReady(unsigned ready) {
   if (closed_notified_) return;
 
   if (type_ == SOCK_DGRAM) {
-    if (!read_armed_) return;
+    // Left watched while its owner was told: silenced now that nobody read.
+    if (!read_armed_) {
+      Arm();
+      return;
+    }
     // Unconnected datagram sockets may still carry a stray ICMP error: clear
     // it and keep listening rather than reporting a dead socket.
     if (ready & kError) PendingError(fd_);
     if (!(ready & kReadable)) return;
     read_armed_ = false;
-    Arm();
-    if (events_ & kSocketRead) OnReceive(0);
+    // The watch stays as it is for the read that the owner makes (almost
+    // always) inside its notification: no change to the loop twice a message.
+    if (events_ & kSocketRead)
+      OnReceive(0);
+    else
+      Arm();
     return;
   }
 

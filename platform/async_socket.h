@@ -107,6 +107,8 @@ class CAsyncSocket {
   bool connecting_ = false;
   bool connected_ = false;
   bool read_armed_ = false;
+  // The events the loop was last told to watch (Arm skips telling it again).
+  unsigned watched_ = 0;
   bool closed_notified_ = false;
   bool shut_down_ = false;  // by us
   // The peer a datagram socket is connected to; empty when none.
