@@ -339,6 +339,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   };
   show();
   bool stopping = false;
+  Pace pace(kFleetPollMs);
   s.RunWhile([&] { return !job.done(); },
              [&] {
                if (!stopping && caught() != 0) {
@@ -349,7 +350,7 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
                  job.Stop();
                  feed.QueueBusy();
                }
-               job.Poll();
+               if (pace.Due()) job.Poll();
                show();
              });
   for (size_t i = 0; i < plan.controllers.size(); ++i) progress.Finish(i, succeeded(i), NowMs());

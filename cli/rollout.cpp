@@ -535,11 +535,12 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
            << ": ending each upgrade at its next safe point (a second signal ends at once)\n";
     job.Stop();
   };
+  Pace pace(kFleetPollMs);
   s.RunWhile(
       [&] { return !job.done(); },
       [&] {
         watchSignal();
-        job.Poll();
+        if (pace.Due()) job.Poll();
         for (const auto& [i, row] : rowOf) {
           if (job.outcomes()[i].result != RolloutResult::kRunning) continue;
           StatusSample status;

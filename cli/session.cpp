@@ -31,6 +31,14 @@ void Session::RunWhile(const std::function<bool()>& busy, const std::function<vo
   }
 }
 
+bool Pace::Due() {
+  const uint32_t now = platform::Loop().TickMs();
+  if (started_ && now - last_ < everyMs_) return false;
+  started_ = true;
+  last_ = now;
+  return true;
+}
+
 const DiscoveryRounds& Session::WaitForDiscovery(uint32_t roundMs,
                                                  const std::function<bool()>& done) {
   rounds_ = RunDiscoveryRounds(

@@ -45,6 +45,22 @@ class Session {
   DiscoveryRounds rounds_;
 };
 
+// True the first time and then once every everyMs of the loop's clock: how
+// often a fleet's whole list is read while the loop serves its replies. A
+// turn serves a few dozen replies; reading a thousand records after each
+// turn cost more than serving them.
+inline constexpr uint32_t kFleetPollMs = 10;
+class Pace {
+ public:
+  explicit Pace(uint32_t everyMs) : everyMs_(everyMs) {}
+  bool Due();
+
+ private:
+  uint32_t everyMs_;
+  bool started_ = false;
+  uint32_t last_ = 0;
+};
+
 // Local addresses discovery uses, as text for messages ("127.0.0.1, ...").
 std::string DiscoveryAddressesText();
 

@@ -98,6 +98,8 @@ void CRollout::Start() {
 }
 
 void CRollout::StartNext() {
+  // Polled every turn or so: nothing left to start costs no count.
+  if (halted() || nextToStart_ >= order_.size()) return;
   auto running = [&] {
     size_t n = 0;
     for (const auto& o : outcomes_)
