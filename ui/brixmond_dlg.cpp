@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/brixmond_dlg.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -745,8 +746,7 @@ void CBrixmondDlg::ShowUpgradeResult() {
   // Its one controller's outcome; planned and started, it has one.
   const RolloutOutcome outcome = upgrade_->rollout()->outcomes()[0];
   const std::string auditError = upgrade_->auditError();
-  // Only quitting stops a single upgrade: it has reached its safe point.
-  const bool quitting = upgrade_->stopped();
+  const bool quitting = quitAfterResult_;
   upgrade_.reset();
   const bool ok = outcome.result == RolloutResult::kSuccess;
   // The job's verdict, which may differ from the record's (its version).
@@ -756,7 +756,9 @@ void CBrixmondDlg::ShowUpgradeResult() {
   platform::ShowMessageBox(
       ui::UpgradeResultText(outcome, pendingName + "\nFile: " + pendingFile, auditError));
   SetWaitCursor(false);
-  if (quitting) done(QDialog::Rejected);
+  if (!quitting) return;
+  quitAfterResult_ = false;
+  done(QDialog::Rejected);
 }
 
 void CBrixmondDlg::OnSendCommand() {
@@ -957,11 +959,24 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
 }
 
 bool CBrixmondDlg::MayQuit() {
+  // One question at a time: Qt holds off the title bar's close while it is
+  // up, not every close, and a question inside it would take the answer.
+  if (asking_) {
+    if (QWidget* question = QApplication::activeModalWidget()) {
+      question->raise();
+      question->activateWindow();
+    }
+    return false;
+  }
+  // Agreed already: the window closes after the result, never before.
+  if (quitAfterResult_) {
+    Log(INFO, "Quitting once the firmware upgrade has stopped at its safe point");
+    return false;
+  }
   if (!MayQuitDuringRollout()) return false;
   if (ui::QuitQuestion(Upgrades()).empty()) return true;
   // The question follows the controllers and goes when their upgrade has
   // ended.
-  const bool stops = ui::QuitStops(Upgrades());
   const bool yes = AskQuit([this] {
     try {
       return ui::ShownText(ui::QuitQuestion(Upgrades()), true);
@@ -970,11 +985,12 @@ bool CBrixmondDlg::MayQuit() {
     }
   });
   if (!yes) return false;
-  if (!stops || !ui::QuitStops(Upgrades())) return true;
-  // Each upgrade to its next safe point first; the window closes after
-  // its result.
-  for (ui::FleetUpgrade* upgrade : Upgrades())
-    if (upgrade) upgrade->Stop();
+  // Read after the answer: the upgrade may have ended while it was asked,
+  // and its result still waits to be shown.
+  if (!upgrade_) return true;
+  quitAfterResult_ = true;
+  // To its next safe point first; the window closes after its result.
+  if (!upgrade_->done()) upgrade_->Stop();
   RefreshStatusPanel();
   return false;
 }

@@ -266,16 +266,11 @@ TEST_F(SingleUpgradeTest, QuittingStopsAtTheNextSafePointTheQuestionNames) {
         << question;
     EXPECT_TRUE(dialog_->isVisible()) << "the window waits for the safe point";
 
-    // Asked again while it stops: quitting now would not wait.
-    modal_.answer = false;
+    // Closed again while it stops, with Yes ready: nothing is asked, and
+    // the window still waits for the result.
     QTest::mouseClick(c().closeButton, Qt::LeftButton);
-    if (modal_.questions.size() == 2) {
-      EXPECT_TRUE(
-          modal_.questions[1].startsWith("The firmware upgrade is stopping at its next safe point"))
-          << modal_.questions[1].toStdString();
-      EXPECT_TRUE(modal_.questions[1].contains("Quitting now, without waiting"));
-    }
-    EXPECT_TRUE(dialog_->isVisible()) << "No keeps it";
+    EXPECT_EQ(modal_.questions.size(), 1u);
+    EXPECT_TRUE(dialog_->isVisible()) << "a close while stopping does not end it";
 
     ASSERT_TRUE(AwaitBox());
     const std::string& box = modal_.boxes[0];
