@@ -2,30 +2,15 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/clock_parts.h"
 #include "platform/winsock_win.h"
 
 namespace platform {
 
-namespace {
-std::function<UtcTime()>& Override() {
-  static std::function<UtcTime()> clock;
-  return clock;
-}
-
-CalendarTime FromTm(const tm& parts) {
-  CalendarTime c;
-  c.year = parts.tm_year + 1900;
-  c.month = parts.tm_mon + 1;
-  c.day = parts.tm_mday;
-  c.hour = parts.tm_hour;
-  c.minute = parts.tm_min;
-  c.second = parts.tm_sec;
-  return c;
-}
-}  // namespace
+using clock_parts::FromTm;
 
 UtcTime UtcNow() {
-  if (Override()) return Override()();
+  if (const auto& replaced = clock_parts::Replaced()) return replaced();
   SYSTEMTIME st{};
   GetSystemTime(&st);
   UtcTime t;
@@ -53,7 +38,5 @@ bool LocalCalendar(int64_t seconds, CalendarTime& out) {
   out = FromTm(parts);
   return true;
 }
-
-void SetUtcClock(std::function<UtcTime()> clock) { Override() = std::move(clock); }
 
 }  // namespace platform
