@@ -20,7 +20,7 @@ UtcTime UtcNow() {
   thread_local CalendarTime calendar;
   if (ts.tv_sec != lastSecond) {
     tm parts{};
-    gmtime_r(&ts.tv_sec, &parts);
+    clock_parts::SystemUtc(ts.tv_sec, parts);
     calendar = FromTm(parts);
     lastSecond = ts.tv_sec;
   }
@@ -33,19 +33,12 @@ UtcTime UtcNow() {
                  static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
-CalendarTime UtcCalendar(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&t, &parts);
-  return FromTm(parts);
-}
+namespace clock_parts {
 
-bool LocalCalendar(int64_t seconds, CalendarTime& out) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  if (!localtime_r(&t, &parts)) return false;
-  out = FromTm(parts);
-  return true;
-}
+bool SystemUtc(time_t t, tm& parts) { return gmtime_r(&t, &parts) != nullptr; }
+
+bool SystemLocal(time_t t, tm& parts) { return localtime_r(&t, &parts) != nullptr; }
+
+}  // namespace clock_parts
 
 }  // namespace platform

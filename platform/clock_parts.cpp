@@ -29,4 +29,17 @@ CalendarTime FromTm(const tm& parts) {
 
 }  // namespace clock_parts
 
+CalendarTime UtcCalendar(int64_t seconds) {
+  tm parts{};
+  clock_parts::SystemUtc(static_cast<time_t>(seconds), parts);
+  return clock_parts::FromTm(parts);
+}
+
+bool LocalCalendar(int64_t seconds, CalendarTime& out) {
+  tm parts{};
+  if (!clock_parts::SystemLocal(static_cast<time_t>(seconds), parts)) return false;
+  out = clock_parts::FromTm(parts);
+  return true;
+}
+
 }  // namespace platform

@@ -7,8 +7,6 @@
 
 namespace platform {
 
-using clock_parts::FromTm;
-
 UtcTime UtcNow() {
   if (const auto& replaced = clock_parts::Replaced()) return replaced();
   SYSTEMTIME st{};
@@ -24,19 +22,12 @@ UtcTime UtcNow() {
   return t;
 }
 
-CalendarTime UtcCalendar(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_s(&parts, &t);
-  return FromTm(parts);
-}
+namespace clock_parts {
 
-bool LocalCalendar(int64_t seconds, CalendarTime& out) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  if (localtime_s(&parts, &t) != 0) return false;
-  out = FromTm(parts);
-  return true;
-}
+bool SystemUtc(time_t t, tm& parts) { return gmtime_s(&parts, &t) == 0; }
+
+bool SystemLocal(time_t t, tm& parts) { return localtime_s(&parts, &t) == 0; }
+
+}  // namespace clock_parts
 
 }  // namespace platform
