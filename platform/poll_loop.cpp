@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// The loop's timers, watches, turns and fairness, the same on every system;
+// the system waits for the fds (poll_system.h).
 #include "platform/poll_loop.h"
-
-#include <poll.h>
-#include <sys/epoll.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,21 +12,19 @@
 
 #include "platform/firing_timers.h"
 #include "platform/poll_events.h"
+#include "platform/poll_system.h"
 #include "platform/recycled_nodes.h"
 
 namespace platform {
 
 namespace {
 
+using poll_system::MonotonicMs;
+using WatchEntry = poll_system::Watch;
+
 // On the virtual clock ptys still deliver on the kernel's own time: wait this
 // long for them before jumping ahead, or a prompt reply would look late.
 constexpr int kVirtualSettleMs = 2;
-
-uint64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
 
 struct HeapEntry {
   uint64_t deadline;
@@ -49,40 +44,10 @@ struct LiveTimer {
   TimerCallback cb;
 };
 
-struct WatchEntry {
-  int fd;
-  unsigned events;
-  FdCallback cb;
-  bool inEpoll = false;
-  uint32_t epollMask = 0;  // as registered; 0: not known
-};
-
-uint32_t ToEpoll(unsigned events) {
-  uint32_t e = 0;
-  if (events & kReadable) e |= EPOLLIN;
-  if (events & kWritable) e |= EPOLLOUT;
-  if (events & kPeerClosed) e |= EPOLLRDHUP;
-  return e;
-}
-
-unsigned FromEpoll(uint32_t e) {
-  unsigned r = 0;
-  if (e & (EPOLLIN | EPOLLPRI)) r |= kReadable;
-  if (e & EPOLLOUT) r |= kWritable;
-  if (e & EPOLLERR) r |= kError;
-  if (e & EPOLLHUP) r |= kHangup;
-  if (e & EPOLLRDHUP) r |= kPeerClosed;
-  return r;
-}
-
 // What one wait found ready: served a bounded number a turn, and every fd of
 // it before the timers that were due when it was taken.
 struct Snapshot {
-  struct Ready {
-    int fd;
-    unsigned events;
-    std::shared_ptr<WatchEntry> entry;
-  };
+  using Ready = poll_system::Ready;
   std::vector<Ready> ready;
   size_t next = 0;
   uint64_t takenAt = 0;  // the loop's time just before the wait
@@ -107,12 +72,8 @@ struct PollLoop::Impl {
   uint32_t next_id = 1;
   uint64_t next_seq = 1;
 
-  std::unordered_map<int, std::shared_ptr<WatchEntry>> watches;
-  // epoll where there is one: a wake costs the fds that are ready, not all.
-  int epfd = -1;
-  std::vector<epoll_event> epollEvents;
-  std::vector<pollfd> pollFds;  // the poll() fallback's, and rechecks
-  std::vector<std::shared_ptr<WatchEntry>> pollEntries;
+  poll_system::Watches watches;
+  poll_system::System* sys = nullptr;
 
   std::vector<bool*> quit_flags;  // one per active Run(), innermost last
 
@@ -125,9 +86,7 @@ struct PollLoop::Impl {
   uint64_t lastLookMs = 0;  // real time the last wait ended; 0: none yet
   uint64_t longestStallMs = 0;
 
-  ~Impl() {
-    if (epfd >= 0) close(epfd);
-  }
+  ~Impl() { poll_system::Close(sys); }
 
   uint64_t Now() const { return clock == Clock::kVirtual ? virtual_now : MonotonicMs(); }
 
@@ -188,54 +147,7 @@ struct PollLoop::Impl {
     return fired;
   }
 
-  // --- the epoll set ---
-
-  void EpollApply(WatchEntry& entry) {
-    if (epfd < 0) return;
-    // A silenced watch stays as it was until it shows ready (Take then
-    // takes it out): a socket silenced for its callback and woken again
-    // within it costs no call at all.
-    if (entry.events == 0) return;
-    const uint32_t want = ToEpoll(entry.events);
-    if (entry.inEpoll && entry.epollMask == want) return;
-    epoll_event ev{};
-    ev.events = want;
-    ev.data.fd = entry.fd;
-    int op = entry.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    int rc = epoll_ctl(epfd, op, entry.fd, &ev);
-    // The fd may have been closed and its number reused behind our back.
-    if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epfd, EPOLL_CTL_ADD, entry.fd, &ev);
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd, EPOLL_CTL_MOD, entry.fd, &ev);
-    if (rc == 0) {
-      entry.inEpoll = true;
-      entry.epollMask = want;
-      return;
-    }
-    entry.inEpoll = false;
-    entry.epollMask = 0;
-    // epoll takes no regular files: serve everything by poll() from now on.
-    if (errno == EPERM) DropEpoll();
-  }
-
-  void EpollRemove(WatchEntry& entry) {
-    if (epfd >= 0 && entry.inEpoll) epoll_ctl(epfd, EPOLL_CTL_DEL, entry.fd, nullptr);
-    entry.inEpoll = false;
-    entry.epollMask = 0;
-  }
-
-  void DropEpoll() {
-    if (epfd >= 0) close(epfd);
-    epfd = -1;
-    for (auto& [fd, entry] : watches) entry->inEpoll = false;
-  }
-
   // --- taking and serving snapshots ---
-
-  void Add(Snapshot& s, int fd, unsigned events) {
-    auto it = watches.find(fd);
-    if (it == watches.end()) return;
-    s.ready.push_back({fd, events, it->second});
-  }
 
   // Waits up to timeout_ms of real time for fds to become ready and records
   // which are. An fd closed without Unwatch is dropped (nothing is left to
@@ -251,69 +163,14 @@ struct PollLoop::Impl {
     } looked{lastLookMs};
     if (watches.empty()) {
       // On the virtual clock nothing can arrive without a watched fd.
-      if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
+      if (timeout_ms != 0 && clock == Clock::kReal) poll_system::Pause(timeout_ms);
       return;
     }
-    bool found = false;
-    if (epfd >= 0) {
-      epollEvents.resize(std::max<size_t>(watches.size(), 1));
-      const int n =
-          epoll_wait(epfd, epollEvents.data(), static_cast<int>(epollEvents.size()), timeout_ms);
-      for (int i = 0; i < n; ++i) {
-        const int fd = epollEvents[i].data.fd;
-        auto it = watches.find(fd);
-        if (it == watches.end()) continue;
-        // Silenced since it was registered: out of the set now, or it
-        // would wake every wait (epoll reports errors and hang-ups unasked).
-        if (it->second->events == 0) {
-          EpollRemove(*it->second);
-          continue;
-        }
-        s.ready.push_back({fd, FromEpoll(epollEvents[i].events), it->second});
-      }
-      found = !s.ready.empty();
-    }
-    // Before the virtual clock jumps, poll() once: a pty moves what was
-    // written to it only when polled or when the kernel gets round to it,
-    // and epoll does not poll it.
-    if (epfd < 0 || (!found && clock == Clock::kVirtual)) PollAll(s, epfd < 0 ? timeout_ms : 0);
+    poll_system::Wait(*sys, clock == Clock::kVirtual, timeout_ms, s.ready);
     // Lowest fd first, as with poll(): the order does not depend on which
     // backend runs.
     std::sort(s.ready.begin(), s.ready.end(),
               [](const Snapshot::Ready& a, const Snapshot::Ready& b) { return a.fd < b.fd; });
-  }
-
-  void PollAll(Snapshot& s, int timeout_ms) {
-    pollFds.clear();
-    for (const auto& [fd, entry] : watches)
-      if (entry->events != 0) pollFds.push_back({fd, ToPoll(entry->events), 0});
-    if (pollFds.empty()) {
-      if (timeout_ms != 0 && clock == Clock::kReal) poll(nullptr, 0, timeout_ms);
-      return;
-    }
-    const int n = poll(pollFds.data(), pollFds.size(), timeout_ms);
-    for (int i = 0; n > 0 && i < static_cast<int>(pollFds.size()); ++i) {
-      const pollfd& p = pollFds[i];
-      if (p.revents == 0) continue;
-      if (p.revents & POLLNVAL) {
-        watches.erase(p.fd);
-        continue;
-      }
-      Add(s, p.fd, FromPoll(p.revents));
-    }
-  }
-
-  // Asks again whether the next chunk of an older snapshot is still ready:
-  // something in between may have read it.
-  void Recheck(Snapshot& s, size_t from, size_t to) {
-    pollFds.clear();
-    for (size_t i = from; i < to; ++i)
-      pollFds.push_back({s.ready[i].fd, ToPoll(s.ready[i].entry->events), 0});
-    if (poll(pollFds.data(), pollFds.size(), 0) < 0) return;
-    for (size_t i = from; i < to; ++i) {
-      const short revents = pollFds[i - from].revents;
-      s.ready[i].events = (revents & POLLNVAL) ? 0 : FromPoll(revents);
-    }
   }
 
   // Runs the callbacks of the snapshot's next fds, at most
@@ -325,7 +182,8 @@ struct PollLoop::Impl {
       ~Leave() { --depth; }
     } leave{depth};
     const size_t to = std::min(s.ready.size(), s.next + PollLoop::kMaxSocketCallsPerTurn);
-    if (!fresh) Recheck(s, s.next, to);
+    // Something in between may have read what an older snapshot found.
+    if (!fresh) poll_system::Recheck(*sys, s.ready, s.next, to);
     bool ran = false;
     for (; s.next < to;) {
       Snapshot::Ready& r = s.ready[s.next++];
@@ -352,7 +210,7 @@ struct PollLoop::Impl {
 
 PollLoop::PollLoop(Clock clock, Backend backend) : impl_(new Impl) {
   impl_->clock = clock;
-  if (backend == Backend::kEpoll) impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
+  impl_->sys = poll_system::Open(backend, impl_->watches);
 }
 
 PollLoop::~PollLoop() { delete impl_; }
@@ -407,26 +265,26 @@ void PollLoop::Watch(int fd, unsigned events, FdCallback cb) {
   if (it != impl_->watches.end()) {
     // Registered again whatever the mask: the fd number may now name
     // another file than the one in the set.
-    entry->inEpoll = it->second->inEpoll;
-    it->second->inEpoll = false;
+    entry->inSet = it->second->inSet;
+    it->second->inSet = false;
     it->second = entry;
   } else {
     impl_->watches.emplace(fd, entry);
   }
-  impl_->EpollApply(*entry);
+  poll_system::Apply(*impl_->sys, *entry);
 }
 
 void PollLoop::UpdateWatch(int fd, unsigned events) {
   auto it = impl_->watches.find(fd);
   if (it == impl_->watches.end()) return;
   it->second->events = events & kWatchable;
-  impl_->EpollApply(*it->second);
+  poll_system::Apply(*impl_->sys, *it->second);
 }
 
 void PollLoop::Unwatch(int fd) {
   auto it = impl_->watches.find(fd);
   if (it == impl_->watches.end()) return;
-  impl_->EpollRemove(*it->second);
+  poll_system::Remove(*impl_->sys, *it->second);
   impl_->watches.erase(it);
 }
 
