@@ -393,7 +393,7 @@ std::shared_ptr<const FirmwareImage> FirmwareImage::FromBytes(std::string bytes,
   std::shared_ptr<FirmwareImage> image(new FirmwareImage());
   image->name_ = name;
   image->fileBytes_ = bytes.size();
-  if (digest) image->sha256_ = Sha256OfText(bytes);
+  if (digest) summary.sha256 = image->sha256_ = Sha256OfText(bytes);
   if (!image->Build(bytes, summary)) return nullptr;
   return image;
 }
