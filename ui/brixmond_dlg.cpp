@@ -18,7 +18,6 @@
 #include <chrono>
 #include <exception>
 
-#include "controller/firmware_policy.h"
 #include "network/fully_functional_nw.h"
 #include "platform/message_box.h"
 #include "platform/serial_port.h"
@@ -227,7 +226,6 @@ bool CBrixmondDlg::OnInitDialog() {
 
   UpdateData(false);
   selectedIndex = -1;
-  upgradePending = false;
   ipChangePending = false;
   SetWaitCursor(false);
   CBrixmondApp::SetTimerDispatchEnabled(true);
@@ -342,7 +340,7 @@ void CBrixmondDlg::ShowRolloutLock() {
     // Back as the selection has them.
     if (!ui_->controllerSearchButton->toolTip().isEmpty()) {
       ui_->controllerSearchButton->setToolTip(QString());
-      ui_->controllerSearchButton->setEnabled(!upgradePending && !ipChangePending);
+      ui_->controllerSearchButton->setEnabled(!upgrade_ && !ipChangePending);
       if (fleetAction_) fleetAction_->setEnabled(true);
       RefreshPanel();
       const bool several = SelectedIndices().size() > 1;
@@ -430,10 +428,10 @@ void CBrixmondDlg::RefreshPanel() {
     // the quit question is up: it goes first.
     if (asking_) busy = true;
     // The job ends after the record: it looks the controller up again.
-    if (upgradePending && !busy && (!upgrade_ || upgrade_->done())) ShowUpgradeResult();
+    if (upgrade_ && !busy && upgrade_->done()) ShowUpgradeResult();
     if (ipChangePending && !busy) {
       ipChangePending = false;
-      if (!upgradePending) hostLock_.Release();
+      if (!upgrade_) hostLock_.Release();
       const bool ok = network->getLastIPChangeSuccessful(row);
       Audit({"set-ip", pendingSerial, network->getModel(row), pendingWhere, "", "", "", "",
              ok ? "success" : "failed", ok ? "" : network->getLastIPChangeFailureReason(row)});
@@ -452,7 +450,7 @@ void CBrixmondDlg::RefreshPanel() {
       SetWaitCursor(false);
     }
 
-    if (!upgradePending && !ipChangePending) {
+    if (!upgrade_ && !ipChangePending) {
       ui_->controllerList->setEnabled(true);
       ui_->controllerSearchButton->setEnabled(true);
       const bool ethernet = network->getControllerType(row) == CMS_COMMSTYPE_ETHERNET;
@@ -654,7 +652,7 @@ void CBrixmondDlg::OnChangeIP() {
   if (!TakeHostLock("set-ip " + serial)) return;
   // A request refused here leaves nothing running to hold the lock for.
   const auto releaseUnlessBusy = [this] {
-    if (!upgradePending && !ipChangePending) hostLock_.Release();
+    if (!upgrade_ && !ipChangePending) hostLock_.Release();
   };
   if (dialog.dhcpChosen) {
     if (!network->RequestIPDynamicCommand(index)) {
@@ -728,34 +726,28 @@ void CBrixmondDlg::OnUpgradeFirmware() {
   const RolloutOutcome& first = job->rollout()->outcomes()[0];
   if (first.Finished()) {
     // Refused by the controller's record, or records that cannot be written.
-    if (!upgradePending && !ipChangePending) hostLock_.Release();
+    if (!upgrade_ && !ipChangePending) hostLock_.Release();
     return refused(first.result == RolloutResult::kNotStarted
                        ? job->auditError() + "; nothing was sent"
                        : first.reason);
   }
   upgrade_ = std::move(job);
-  quitWhenUpgraded_ = false;
   pendingSerial = serial;
   pendingName = ControllerName(index);
   pendingFile = file;
   SetWaitCursor(true);
-  upgradePending = true;
   RefreshStatusPanel();
 }
 
 void CBrixmondDlg::ShowUpgradeResult() {
-  upgradePending = false;
   ShowStopping(false);
   // Done: the box below may stay open while others work.
   if (!ipChangePending) hostLock_.Release();
-  RolloutOutcome outcome;
-  outcome.result = RolloutResult::kFailed;
-  outcome.reason = "the upgrade did not start";
-  std::string auditError;
-  if (upgrade_ && upgrade_->rollout() && !upgrade_->rollout()->outcomes().empty()) {
-    outcome = upgrade_->rollout()->outcomes()[0];
-    auditError = upgrade_->auditError();
-  }
+  // Its one controller's outcome; planned and started, it has one.
+  const RolloutOutcome outcome = upgrade_->rollout()->outcomes()[0];
+  const std::string auditError = upgrade_->auditError();
+  // Only quitting stops a single upgrade: it has reached its safe point.
+  const bool quitting = upgrade_->stopped();
   upgrade_.reset();
   const bool ok = outcome.result == RolloutResult::kSuccess;
   // The job's verdict, which may differ from the record's (its version).
@@ -765,11 +757,7 @@ void CBrixmondDlg::ShowUpgradeResult() {
   platform::ShowMessageBox(
       ui::UpgradeResultText(outcome, pendingName + "\nFile: " + pendingFile, auditError));
   SetWaitCursor(false);
-  // The user quit during the upgrade: it has reached its safe point.
-  if (quitWhenUpgraded_) {
-    quitWhenUpgraded_ = false;
-    done(QDialog::Rejected);
-  }
+  if (quitting) done(QDialog::Rejected);
 }
 
 void CBrixmondDlg::OnSendCommand() {
@@ -892,7 +880,7 @@ void CBrixmondDlg::OnFleetUpgrade() {
   connect(dialog, &QDialog::finished, this, [this, dialog] {
     // Gone once its signals are over; the job with it.
     dialog->deleteLater();
-    if (!upgradePending && !ipChangePending) hostLock_.Release();
+    if (!upgrade_ && !ipChangePending) hostLock_.Release();
     RefreshListView();
   });
   dialog->setWindowModality(Qt::NonModal);
@@ -936,54 +924,56 @@ void CBrixmondDlg::OnCopyRows() {
 
 std::vector<ui::FleetUpgrade*> CBrixmondDlg::Upgrades() { return {upgrade_.get()}; }
 
+bool CBrixmondDlg::AskQuit(const std::function<QString()>& question) {
+  // Every end waits while the question is up: the single upgrade's result
+  // box (asking_) and the rollout's summary.
+  asking_ = true;
+  if (fleetDialog_) fleetDialog_->HoldEnd(true);
+  const bool yes = ui::DialogHooks().askLive(this, question);
+  if (fleetDialog_) fleetDialog_->HoldEnd(false);
+  asking_ = false;
+  return yes;
+}
+
 bool CBrixmondDlg::MayQuitDuringRollout() {
   CFleetUpgradeDlg* fleet = fleetDialog();
   if (!fleet || !fleet->running()) return true;
-  if (quitAfterRollout_) {
+  if (fleet->quitting()) {
     // Already agreed: the program ends once the controllers are there.
     fleet->raise();
     return false;
   }
-  asking_ = true;
-  fleet->HoldEnd(true);
-  const bool quit = ui::DialogHooks().askLive(this, [this] {
+  const bool quit = AskQuit([this] {
     return fleetDialog_ ? fleetDialog_->EndQuestion(CFleetUpgradeDlg::Ending::kQuit) : QString();
   });
-  if (fleetDialog_) fleetDialog_->HoldEnd(false);
-  asking_ = false;
   // The question closes as No when the run ends while it is up.
   if (!quit) return false;
   if (!fleetDialog_) return true;
-  quitAfterRollout_ = true;
   const bool waiting = fleetDialog_->StopForQuit([this] {
     Log(INFO, "Quitting: the upgrade of several controllers has ended");
     if (fleetDialog_) fleetDialog_->done(QDialog::Accepted);
     done(QDialog::Accepted);
   });
-  if (!waiting) quitAfterRollout_ = false;
   return !waiting;
 }
 
 bool CBrixmondDlg::MayQuit() {
   if (!MayQuitDuringRollout()) return false;
   if (ui::QuitQuestion(Upgrades()).empty()) return true;
-  // The result box waits while the question is up; the question follows
-  // the controllers and goes when their upgrade has ended.
-  asking_ = true;
+  // The question follows the controllers and goes when their upgrade has
+  // ended.
   const bool stops = ui::QuitStops(Upgrades());
-  const bool yes = ui::DialogHooks().askLive(this, [this] {
+  const bool yes = AskQuit([this] {
     try {
       return ui::ShownText(ui::QuitQuestion(Upgrades()), true);
     } catch (...) {
       return QString();
     }
   });
-  asking_ = false;
   if (!yes) return false;
   if (!stops || !ui::QuitStops(Upgrades())) return true;
   // Each upgrade to its next safe point first; the window closes after
   // its result.
-  quitWhenUpgraded_ = true;
   for (ui::FleetUpgrade* upgrade : Upgrades())
     if (upgrade) upgrade->Stop();
   ShowStopping(true);

@@ -106,7 +106,7 @@ class CBrixmondDlg : public QDialog, public CTimer {
   CFullyFunctionalNW* getNetwork() { return network.get(); }
   Ui::CBrixmondDlg& controls() { return *ui_; }
   int32_t getSelectedIndex() const { return selectedIndex; }
-  bool getUpgradePending() const { return upgradePending; }
+  bool getUpgradePending() const { return upgrade_ != nullptr; }
   bool getIPChangePending() const { return ipChangePending; }
   bool getWaitCursorOn() const { return waitCursorOn; }
   const std::string& getWebPageAddress() const { return webPageAddress; }
@@ -141,6 +141,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   void ShowStopping(bool on);
   // The upgrades quitting stops: the single one.
   std::vector<ui::FleetUpgrade*> Upgrades();
+  // The quit question, live; every upgrade's end waits while it is up.
+  bool AskQuit(const std::function<QString()>& question);
   // The single upgrade's result box, from the job's outcome.
   void ShowUpgradeResult();
   // During a rollout: asks, and once the user agrees stops the job and
@@ -191,7 +193,6 @@ class CBrixmondDlg : public QDialog, public CTimer {
   std::string lastReceivedText;
   int32_t selectedIndex = -1;
   uint32_t refreshTimerId = 0;
-  bool upgradePending = false;
   bool ipChangePending = false;
   bool waitCursorOn = false;
   std::string webPageAddress;
@@ -207,15 +208,13 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // Non-modal, so this window's own close and menu stay with the user.
   QPointer<CFleetUpgradeDlg> fleetDialog_;
   QAction* fleetAction_ = nullptr;
-  bool quitAfterRollout_ = false;
   std::unique_ptr<ui::DesktopAudit> audit_;
   HostLock hostLock_;
   // What each listed controller runs, kept for when one is stranded.
   ListedApplications listedApplications_{FleetMemory::DefaultPath()};
   // The single upgrade: one controller on the upgrade job, from its start
-  // until its result is shown.
+  // until its result is shown (the upgrade pending).
   std::unique_ptr<ui::FleetUpgrade> upgrade_;
-  bool quitWhenUpgraded_ = false;  // the user quit; closes after the result
   std::string pendingWhere;
   // Who the pending upgrade or IP change is for, and with what.
   std::string pendingSerial;

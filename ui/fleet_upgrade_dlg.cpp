@@ -247,15 +247,14 @@ QString CFleetUpgradeDlg::CountText() const {
                      .arg(rollout->outcomes().size())
                      .arg(failed)
                      .arg(running);
-  if (stopping_ && running > 0)
+  if (fleet_.stopped() && running > 0)
     text += QStringLiteral(" - stopping: each ends at its next safe point");
   if (quitWhenEnded_ && running > 0) text += QStringLiteral("; the program ends then");
   return text;
 }
 
 void CFleetUpgradeDlg::OnStop() {
-  if (!fleet_.started() || finished_ || stopping_) return;
-  stopping_ = true;
+  if (!fleet_.started() || finished_ || fleet_.stopped()) return;
   ui_->stopButton->setEnabled(false);
   // The upgrade job's stop: each running controller to its next safe
   // point, none started after.
@@ -313,7 +312,7 @@ QString CFleetUpgradeDlg::EndQuestion(Ending ending) const {
 bool CFleetUpgradeDlg::StopForQuit(std::function<void()> ended) {
   if (!running() || fleet_.done()) return false;
   quitWhenEnded_ = std::move(ended);
-  if (!stopping_) {
+  if (!fleet_.stopped()) {
     OnStop();
   } else {
     ui_->summaryLabel->setText(CountText());
@@ -325,17 +324,22 @@ void CFleetUpgradeDlg::ShowProgress() {
   const CRollout* rollout = fleet_.rollout();
   if (!rollout) return;
   if (!finished_) ui_->summaryLabel->setText(CountText());
+  bool changed = false;
   for (size_t i = 0; i < rollout->outcomes().size(); ++i) {
     const int32_t index = rollout->networkIndex(i);
     QTreeWidgetItem* row = ui_->planList->topLevelItem(static_cast<int>(i));
     if (rollout->outcomes()[i].result != RolloutResult::kRunning || index < 0 || !row) continue;
     // The step and its progress, in the main list's words.
     const ui::ControllerRow now = activity_.ReadRow(fleet_.network(), index);
-    row->setText(kResult, now.progress >= 0
-                              ? QStringLiteral("%1 %2%").arg(now.state).arg(now.progress)
-                              : now.state);
+    const QString step =
+        now.progress >= 0 ? QStringLiteral("%1 %2%").arg(now.state).arg(now.progress) : now.state;
+    if (row->text(kResult) == step) continue;
+    row->setText(kResult, step);
+    changed = true;
   }
-  FitColumns();
+  // Only the result column changes here: the list is measured again only
+  // when one did.
+  if (changed) ui_->planList->resizeColumnToContents(kResult);
 }
 
 void CFleetUpgradeDlg::ProcessTimer(uint32_t id, uint32_t) {
@@ -380,7 +384,7 @@ void CFleetUpgradeDlg::reject() {
   // Closing would leave controllers half-way: the user may stop them
   // instead, and the window closes once they have ended.
   if (fleet_.started() && !finished_) {
-    if (stopping_) return;
+    if (fleet_.stopped()) return;
     HoldEnd(true);
     const bool stop =
         ui::DialogHooks().askLive(this, [this] { return EndQuestion(Ending::kCloseWindow); });

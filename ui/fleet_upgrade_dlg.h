@@ -39,7 +39,7 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   void OnStart();
   // Every running upgrade ends at its next safe point; none starts after.
   void OnStop();
-  bool stopping() const { return stopping_; }
+  bool stopping() const { return fleet_.stopped(); }
   // "12 of 200 done, 1 failed, 3 running".
   QString CountText() const;
   // While controllers are being upgraded: asks whether to stop them and
@@ -87,7 +87,6 @@ class CFleetUpgradeDlg : public QDialog, public CTimer {
   uint32_t progressTimerId_ = 0;
   uint32_t doneTimerId_ = 0;
   bool finished_ = false;
-  bool stopping_ = false;
   bool closeWhenEnded_ = false;
   bool holdEnd_ = false;
   std::function<void()> quitWhenEnded_;

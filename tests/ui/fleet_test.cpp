@@ -101,6 +101,69 @@ std::vector<std::string> AuditLines(const std::string& path) {
   return lines;
 }
 
+// Plays the steps on the real program with its demo controllers and
+// checks that every step was taken, in order.
+uitest::ScriptRun PlayDemo(CBrixmondQtApp& app, const std::vector<uitest::Step>& steps) {
+  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
+    ui::Options options;
+    options.demo = true;
+    EXPECT_EQ(app.Run(options), 0);
+  });
+  std::vector<std::string> all;
+  for (const uitest::Step& s : steps) all.push_back(s.name);
+  EXPECT_EQ(run.done, all);
+  return run;
+}
+
+// The texts of one column of the rollout window's plan, row by row.
+std::vector<std::string> PlanColumn(CFleetUpgradeDlg* fleet, int column) {
+  std::vector<std::string> texts;
+  for (int r = 0; r < fleet->controls().planList->topLevelItemCount(); ++r)
+    texts.push_back(fleet->controls().planList->topLevelItem(r)->text(column).toStdString());
+  return texts;
+}
+
+// The real program's first steps to a rollout: the demo's three Ethernet
+// controllers found, selected and planned (one at a time unless told) in the rollout's
+// own window, then started (their replies slowed unless told, so a stop
+// takes a while); the test's steps follow.
+std::vector<uitest::Step> RolloutThen(CBrixmondQtApp& app, CBrixmondDlg*& d,
+                                      QPointer<CFleetUpgradeDlg>& fleet, const QString& firmware,
+                                      std::vector<uitest::Step> rest, int parallel = 1,
+                                      uint32_t replyDelayMs = 40) {
+  auto list = [&d] { return d->controls().controllerList; };
+  std::vector<uitest::Step> steps = {
+      {"main dialog up", [&d] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
+       [&app, &d, replyDelayMs] {
+         for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+           app.demoSimulator()->FindByAddress(where)->faults.replyDelayMs = replyDelayMs;
+         QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton);
+       }},
+      {"controllers listed", [list] { return list()->model()->rowCount() >= 3; },
+       [list, &d] {
+         for (int row = 0; row < 3; ++row) {
+           const QRect rect = list()->visualRect(list()->model()->index(row, 0));
+           QTest::mouseClick(list()->viewport(), Qt::LeftButton,
+                             row == 0 ? Qt::NoModifier : Qt::ControlModifier, rect.center());
+         }
+         QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
+       }},
+      {"rollout window",
+       [&fleet] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
+       [&fleet, firmware, parallel] {
+         auto& f = fleet->controls();
+         f.fileEdit->setText(firmware);
+         f.parallelSpin->setValue(parallel);
+         f.canarySpin->setValue(0);
+         QTest::mouseClick(f.planButton, Qt::LeftButton);
+       }},
+      {"plan shown", [&fleet] { return fleet->controls().startButton->isEnabled(); },
+       [&fleet] { QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton); }},
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  return steps;
+}
+
 TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
   if (!platform::OnlyLoopbackUp()) GTEST_SKIP() << "broadcasts only in a loopback-only namespace";
   QTemporaryDir dir;
@@ -128,12 +191,7 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
     for (const QString& where : addresses) texts.push_back(cell(where, c).text().toStdString());
     return texts;
   };
-  auto planColumn = [&](int c) {
-    std::vector<std::string> texts;
-    for (int r = 0; r < fleet->controls().planList->topLevelItemCount(); ++r)
-      texts.push_back(fleet->controls().planList->topLevelItem(r)->text(c).toStdString());
-    return texts;
-  };
+  auto planColumn = [&](int c) { return PlanColumn(fleet, c); };
   bool startBeforePlan = true;
   std::vector<std::string> planned, statesAtPlan, results, finalStates, finalResults, tips;
   QString planSummary, box;
@@ -221,14 +279,7 @@ TEST(FleetRealProgram, RolloutHaltsAtTheFaultyControllerAndTheListTellsWhy) {
          QTest::mouseClick(d->controls().closeButton, Qt::LeftButton);
        }},
   };
-  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
-    ui::Options options;
-    options.demo = true;
-    EXPECT_EQ(app.Run(options), 0);
-  });
-  std::vector<std::string> all;
-  for (const uitest::Step& s : steps) all.push_back(s.name);
-  EXPECT_EQ(run.done, all);
+  const uitest::ScriptRun run = PlayDemo(app, steps);
   EXPECT_EQ(run.unexpected, std::vector<std::string>{}) << "message boxes nobody asked for";
 
   // The plan came first, nothing sent before Start.
@@ -275,83 +326,52 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
   const QString firmware = QString::fromStdString(uitest::WriteFirmware(dir, 3000));
   CBrixmondQtApp app;
   CBrixmondDlg* d = nullptr;
-  CFleetUpgradeDlg* fleet = nullptr;
-  auto list = [&] { return d->controls().controllerList; };
-  auto results = [&] {
-    std::vector<std::string> texts;
-    for (int r = 0; r < fleet->controls().planList->topLevelItemCount(); ++r)
-      texts.push_back(fleet->controls().planList->topLevelItem(r)->text(6).toStdString());
-    return texts;
-  };
+  QPointer<CFleetUpgradeDlg> fleet;
+  auto results = [&] { return PlanColumn(fleet, 6); };
   QString countWhileRunning, question, countAfterStop, box;
   std::vector<std::string> finalResults;
   bool stillOpenAfterNo = false;
-  const std::vector<uitest::Step> steps = {
-      {"main dialog up", [&] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
-       [&] { QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton); }},
-      {"controllers listed", [&] { return list()->model()->rowCount() >= 3; },
-       [&] {
-         // A click on the first three rows, with Ctrl after the first.
-         for (int row = 0; row < 3; ++row) {
-           const QRect rect = list()->visualRect(list()->model()->index(row, 0));
-           QTest::mouseClick(list()->viewport(), Qt::LeftButton,
-                             row == 0 ? Qt::NoModifier : Qt::ControlModifier, rect.center());
-         }
-         QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
-       }},
-      {"rollout dialog", [&] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
-       [&] {
-         auto& f = fleet->controls();
-         f.fileEdit->setText(firmware);
-         f.parallelSpin->setValue(1);
-         f.canarySpin->setValue(0);
-         QTest::mouseClick(f.planButton, Qt::LeftButton);
-       }},
-      {"plan shown", [&] { return fleet->controls().startButton->isEnabled(); },
-       [&] { QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton); }},
-      {"the first upgrading", [&] { return QString::fromStdString(results()[0]).contains("%"); },
-       [&] {
-         countWhileRunning = fleet->controls().summaryLabel->text();
-         QTest::keyClick(fleet, Qt::Key_Escape);
-       }},
-      {"Escape asks",
-       [&] {
-         auto* box = uitest::Modal<QMessageBox>();
-         return box && box->text().startsWith("The upgrade is running");
-       },
-       [&] {
-         question = uitest::Modal<QMessageBox>()->text();
-         uitest::SaveScreen(QStringLiteral("fleet-stop-question"));
-         uitest::Modal<QMessageBox>()->button(QMessageBox::No)->click();
-       }},
-      {"No goes on", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
-       [&] {
-         stillOpenAfterNo = fleet->isVisible() && !fleet->stopping();
-         QTest::mouseClick(fleet->controls().stopButton, Qt::LeftButton);
-         countAfterStop = fleet->controls().summaryLabel->text();
-       }},
-      {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
-       [&] {
-         box = uitest::Modal<QMessageBox>()->text();
-         uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
-       }},
-      {"closed at the end", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
-       [&] {
-         finalResults = results();
-         uitest::SaveScreen(QStringLiteral("fleet-stopped"));
-         QTest::mouseClick(fleet->controls().closeButton, Qt::LeftButton);
-       }},
-      {"main window again", [&] { return uitest::Window<CFleetUpgradeDlg>() == nullptr; },
-       [&] { QTest::mouseClick(d->controls().closeButton, Qt::LeftButton); }},
-  };
-  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
-    ui::Options options;
-    options.demo = true;
-    EXPECT_EQ(app.Run(options), 0);
-  });
-  std::vector<std::string> all;
-  for (const uitest::Step& s : steps) all.push_back(s.name);
-  EXPECT_EQ(run.done, all);
+  const std::vector<uitest::Step> steps = RolloutThen(
+      app, d, fleet, firmware,
+      {
+          {"the first upgrading",
+           [&] { return QString::fromStdString(results()[0]).contains("%"); },
+           [&] {
+             countWhileRunning = fleet->controls().summaryLabel->text();
+             QTest::keyClick(fleet, Qt::Key_Escape);
+           }},
+          {"Escape asks",
+           [&] {
+             auto* box = uitest::Modal<QMessageBox>();
+             return box && box->text().startsWith("The upgrade is running");
+           },
+           [&] {
+             question = uitest::Modal<QMessageBox>()->text();
+             uitest::SaveScreen(QStringLiteral("fleet-stop-question"));
+             uitest::Modal<QMessageBox>()->button(QMessageBox::No)->click();
+           }},
+          {"No goes on", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
+           [&] {
+             stillOpenAfterNo = fleet->isVisible() && !fleet->stopping();
+             QTest::mouseClick(fleet->controls().stopButton, Qt::LeftButton);
+             countAfterStop = fleet->controls().summaryLabel->text();
+           }},
+          {"summary box", [&] { return uitest::BoxSaying("Firmware Upgrade Finished") != nullptr; },
+           [&] {
+             box = uitest::Modal<QMessageBox>()->text();
+             uitest::Modal<QMessageBox>()->button(QMessageBox::Ok)->click();
+           }},
+          {"closed at the end", [&] { return uitest::Window<CFleetUpgradeDlg>() == fleet; },
+           [&] {
+             finalResults = results();
+             uitest::SaveScreen(QStringLiteral("fleet-stopped"));
+             QTest::mouseClick(fleet->controls().closeButton, Qt::LeftButton);
+           }},
+          {"main window again", [&] { return uitest::Window<CFleetUpgradeDlg>() == nullptr; },
+           [&] { QTest::mouseClick(d->controls().closeButton, Qt::LeftButton); }},
+      },
+      1, 0);
+  const uitest::ScriptRun run = PlayDemo(app, steps);
   EXPECT_EQ(run.unexpected, std::vector<std::string>{});
   EXPECT_TRUE(countWhileRunning.startsWith("0 of ") &&
               countWhileRunning.contains(" done, 0 failed, 1 running"))
@@ -367,46 +387,6 @@ TEST(FleetRealProgram, StopEndsTheRolloutAndEscapeAsksFirst) {
   ASSERT_EQ(finalResults.size(), 3u);
   EXPECT_EQ(finalResults[1], "Not started");
   EXPECT_EQ(finalResults[2], "Not started");
-}
-
-// The real program's first steps to a rollout: the demo's three Ethernet
-// controllers found, selected and planned (one at a time unless told) in the rollout's
-// own window, then started (their replies slowed, so a stop takes a
-// while); the test's steps follow.
-std::vector<uitest::Step> RolloutThen(CBrixmondQtApp& app, CBrixmondDlg*& d,
-                                      QPointer<CFleetUpgradeDlg>& fleet, const QString& firmware,
-                                      std::vector<uitest::Step> rest, int parallel = 1) {
-  auto list = [&d] { return d->controls().controllerList; };
-  std::vector<uitest::Step> steps = {
-      {"main dialog up", [&d] { return (d = uitest::Modal<CBrixmondDlg>()) != nullptr; },
-       [&app, &d] {
-         for (const char* where : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
-           app.demoSimulator()->FindByAddress(where)->faults.replyDelayMs = 40;
-         QTest::mouseClick(d->controls().controllerSearchButton, Qt::LeftButton);
-       }},
-      {"controllers listed", [list] { return list()->model()->rowCount() >= 3; },
-       [list, &d] {
-         for (int row = 0; row < 3; ++row) {
-           const QRect rect = list()->visualRect(list()->model()->index(row, 0));
-           QTest::mouseClick(list()->viewport(), Qt::LeftButton,
-                             row == 0 ? Qt::NoModifier : Qt::ControlModifier, rect.center());
-         }
-         QTest::mouseClick(d->controls().upgradeFirmwareButton, Qt::LeftButton);
-       }},
-      {"rollout window",
-       [&fleet] { return (fleet = uitest::Window<CFleetUpgradeDlg>()) != nullptr; },
-       [&fleet, firmware, parallel] {
-         auto& f = fleet->controls();
-         f.fileEdit->setText(firmware);
-         f.parallelSpin->setValue(parallel);
-         f.canarySpin->setValue(0);
-         QTest::mouseClick(f.planButton, Qt::LeftButton);
-       }},
-      {"plan shown", [&fleet] { return fleet->controls().startButton->isEnabled(); },
-       [&fleet] { QTest::mouseClick(fleet->controls().startButton, Qt::LeftButton); }},
-  };
-  steps.insert(steps.end(), rest.begin(), rest.end());
-  return steps;
 }
 
 // While a rollout runs in its own window the main window stays the user's:
@@ -481,14 +461,7 @@ TEST(FleetRealProgram, QuitDuringARolloutAsksThenStopsAndEnds) {
            [&] { return fleet && fleet->quitting() && !uitest::Modal<QMessageBox>(); },
            [&] { count = fleet->controls().summaryLabel->text(); }},
       });
-  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
-    ui::Options options;
-    options.demo = true;
-    EXPECT_EQ(app.Run(options), 0);
-  });
-  std::vector<std::string> all;
-  for (const uitest::Step& s : steps) all.push_back(s.name);
-  EXPECT_EQ(run.done, all);
+  const uitest::ScriptRun run = PlayDemo(app, steps);
   EXPECT_EQ(run.unexpected, std::vector<std::string>{}) << "no summary box on the way out";
 
   for (const auto& [name, state] : commands) {
@@ -554,14 +527,7 @@ TEST(FleetRealProgram, TheRolloutWindowsXStopsItAndClosesWhenItHasEnded) {
              QTest::mouseClick(d->controls().closeButton, Qt::LeftButton);
            }},
       });
-  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
-    ui::Options options;
-    options.demo = true;
-    EXPECT_EQ(app.Run(options), 0);
-  });
-  std::vector<std::string> all;
-  for (const uitest::Step& s : steps) all.push_back(s.name);
-  EXPECT_EQ(run.done, all);
+  const uitest::ScriptRun run = PlayDemo(app, steps);
   EXPECT_EQ(run.unexpected, std::vector<std::string>{});
   EXPECT_TRUE(question.contains("Left now, the controllers would be:\n100001, Upgrading: "))
       << question.toStdString();
@@ -620,14 +586,7 @@ TEST(FleetRealProgram, TheQuitQuestionClosesWhenTheRolloutEnds) {
            }},
       },
       3);
-  const uitest::ScriptRun run = uitest::PlayScript(steps, kDeadlineMs, [&] {
-    ui::Options options;
-    options.demo = true;
-    EXPECT_EQ(app.Run(options), 0);
-  });
-  std::vector<std::string> all;
-  for (const uitest::Step& s : steps) all.push_back(s.name);
-  EXPECT_EQ(run.done, all);
+  const uitest::ScriptRun run = PlayDemo(app, steps);
   EXPECT_EQ(run.unexpected, std::vector<std::string>{});
   EXPECT_TRUE(question.endsWith("Stop the upgrade and quit?")) << question.toStdString();
   EXPECT_TRUE(questionGoneFirst);
