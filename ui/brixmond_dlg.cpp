@@ -740,6 +740,7 @@ void CBrixmondDlg::OnUpgradeFirmware() {
 }
 
 void CBrixmondDlg::ShowUpgradeResult() {
+  ShowStopping(false);
   // Done: the box below may stay open while others work.
   if (!ipChangePending) hostLock_.Release();
   // Its one controller's outcome; planned and started, it has one.
@@ -975,8 +976,16 @@ bool CBrixmondDlg::MayQuit() {
   // its result.
   for (ui::FleetUpgrade* upgrade : Upgrades())
     if (upgrade) upgrade->Stop();
+  ShowStopping(true);
   RefreshStatusPanel();
   return false;
+}
+
+void CBrixmondDlg::ShowStopping(bool on) {
+  // The safe point may be seconds away: the title says why the window stays.
+  static const QString kStopping = QStringLiteral(" - stopping the upgrade at its next safe point");
+  const QString title = windowTitle().remove(kStopping);
+  setWindowTitle(on ? title + kStopping : title);
 }
 
 void CBrixmondDlg::reject() {
