@@ -343,10 +343,6 @@ void CBrixmondDlg::ShowRolloutLock() {
       ui_->controllerSearchButton->setEnabled(!upgrade_ && !ipChangePending);
       if (fleetAction_) fleetAction_->setEnabled(true);
       RefreshPanel();
-      const bool several = SelectedIndices().size() > 1;
-      for (QWidget* w :
-           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
-        if (several) w->setEnabled(false);
     }
     return;
   }
@@ -367,7 +363,8 @@ void CBrixmondDlg::ShowRolloutLock() {
 }
 
 void CBrixmondDlg::RefreshPanel() {
-  const int row = SelectedRow();
+  const std::vector<int32_t> selected = SelectedIndices();
+  const int row = selected.empty() ? -1 : selected.front();
   bool noSelection = row == -1;
   if (!network) return;
   selectedIndex = row;
@@ -451,18 +448,22 @@ void CBrixmondDlg::RefreshPanel() {
     }
 
     if (!upgrade_ && !ipChangePending) {
+      // Each command as the selection and the rollout's window leave it
+      // (ShowSelection, ShowRolloutLock), so the refresh never turns one
+      // on for a moment.
+      const bool one = selected.size() <= 1, locked = fleetDialog() != nullptr;
       ui_->controllerList->setEnabled(true);
-      ui_->controllerSearchButton->setEnabled(true);
+      ui_->controllerSearchButton->setEnabled(!locked);
       const bool ethernet = network->getControllerType(row) == CMS_COMMSTYPE_ETHERNET;
       if (ethernet) {
         const std::string protocol = network->getProtocol(row);
         SetRadios(protocol == "TCP", protocol == "UDP");
       }
-      ui_->tcpRadio->setEnabled(ethernet);
-      ui_->udpRadio->setEnabled(ethernet);
-      ui_->changeIPButton->setEnabled(ethernet);
-      ui_->sendCommandButton->setEnabled(true);
-      ui_->upgradeFirmwareButton->setEnabled(true);
+      for (QWidget* w :
+           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
+        w->setEnabled(ethernet && one && !locked);
+      ui_->sendCommandButton->setEnabled(one);
+      ui_->upgradeFirmwareButton->setEnabled(!locked);
       return;
     }
     ui_->controllerList->setEnabled(false);
