@@ -344,10 +344,6 @@ void CBrixmondDlg::ShowRolloutLock() {
       ui_->controllerSearchButton->setEnabled(!upgrade_ && !ipChangePending);
       if (fleetAction_) fleetAction_->setEnabled(true);
       RefreshPanel();
-      const bool several = SelectedIndices().size() > 1;
-      for (QWidget* w :
-           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
-        if (several) w->setEnabled(false);
     }
     return;
   }
@@ -368,7 +364,8 @@ void CBrixmondDlg::ShowRolloutLock() {
 }
 
 void CBrixmondDlg::RefreshPanel() {
-  const int row = SelectedRow();
+  const std::vector<int32_t> selected = SelectedIndices();
+  const int row = selected.empty() ? -1 : selected.front();
   bool noSelection = row == -1;
   if (!network) return;
   selectedIndex = row;
@@ -452,18 +449,22 @@ void CBrixmondDlg::RefreshPanel() {
     }
 
     if (!upgrade_ && !ipChangePending) {
+      // Each command as the selection and the rollout's window leave it
+      // (ShowSelection, ShowRolloutLock), so the refresh never turns one
+      // on for a moment.
+      const bool one = selected.size() <= 1, locked = fleetDialog() != nullptr;
       ui_->controllerList->setEnabled(true);
-      ui_->controllerSearchButton->setEnabled(true);
+      ui_->controllerSearchButton->setEnabled(!locked);
       const bool ethernet = network->getControllerType(row) == CMS_COMMSTYPE_ETHERNET;
       if (ethernet) {
         const std::string protocol = network->getProtocol(row);
         SetRadios(protocol == "TCP", protocol == "UDP");
       }
-      ui_->tcpRadio->setEnabled(ethernet);
-      ui_->udpRadio->setEnabled(ethernet);
-      ui_->changeIPButton->setEnabled(ethernet);
-      ui_->sendCommandButton->setEnabled(true);
-      ui_->upgradeFirmwareButton->setEnabled(true);
+      for (QWidget* w :
+           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
+        w->setEnabled(ethernet && one && !locked);
+      ui_->sendCommandButton->setEnabled(one);
+      ui_->upgradeFirmwareButton->setEnabled(!locked);
       return;
     }
     ui_->controllerList->setEnabled(false);
@@ -741,6 +742,7 @@ void CBrixmondDlg::OnUpgradeFirmware() {
 }
 
 void CBrixmondDlg::ShowUpgradeResult() {
+  ShowStopping(false);
   // Done: the box below may stay open while others work.
   if (!ipChangePending) hostLock_.Release();
   // Its one controller's outcome; planned and started, it has one.
@@ -990,9 +992,19 @@ bool CBrixmondDlg::MayQuit() {
   if (!upgrade_) return true;
   quitAfterResult_ = true;
   // To its next safe point first; the window closes after its result.
-  if (!upgrade_->done()) upgrade_->Stop();
+  if (!upgrade_->done()) {
+    upgrade_->Stop();
+    ShowStopping(true);
+  }
   RefreshStatusPanel();
   return false;
+}
+
+void CBrixmondDlg::ShowStopping(bool on) {
+  // The safe point may be seconds away: the title says why the window stays.
+  static const QString kStopping = QStringLiteral(" - stopping the upgrade at its next safe point");
+  const QString title = windowTitle().remove(kStopping);
+  setWindowTitle(on ? title + kStopping : title);
 }
 
 void CBrixmondDlg::reject() {

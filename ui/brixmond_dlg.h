@@ -137,6 +137,8 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // safe point; the window closes after its result, and a close meanwhile,
   // or while the question is up, asks nothing more.
   bool MayQuit();
+  // The title tells that the window waits for the upgrade's safe point.
+  void ShowStopping(bool on);
   // The upgrades quitting stops: the single one.
   std::vector<ui::FleetUpgrade*> Upgrades();
   // The quit question, live; every upgrade's end waits while it is up.

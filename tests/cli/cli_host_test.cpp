@@ -411,18 +411,10 @@ namespace {
 // Ctrl-C once the settings are sent: the change is let finish, so that
 // where the controller now answers is told and the audit trail holds it.
 TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
-  bool raised = false;
-  std::function<void()> watch = [&] {
-    if (eth2_->CountMessages("EX100002") > 0) {
-      raised = true;
-      raise(SIGINT);
-      return;
-    }
-    platform::Loop().StartTimer(10, [&](uint32_t, uint32_t) { watch(); });
-  };
-  watch();
+  testkit::LoopWatch watch;
+  watch.RaiseWhen(SIGINT, [&] { return eth2_->CountMessages("EX100002") > 0; });
   const Result r = Run({"set-ip", "100002", "--dhcp"});
-  ASSERT_TRUE(raised);
+  ASSERT_TRUE(watch.raised());
   EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
   EXPECT_EQ(r.out, "100002: IP change successful; now answers at 127.0.0.200\n") << r.err;
   EXPECT_NE(r.err.find("letting the IP change finish"), std::string::npos) << r.err;
@@ -437,18 +429,10 @@ TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
 // audited; the reply is still taken and shown.
 TEST_F(CliHost, SendInterruptedWaitsForItsReplyAndIsAudited) {
   eth2_->faults.replyDelayMs = 500;
-  bool raised = false;
-  std::function<void()> watch = [&] {
-    if (eth2_->CountMessages("VER") > 0) {
-      raised = true;
-      raise(SIGINT);
-      return;
-    }
-    platform::Loop().StartTimer(10, [&](uint32_t, uint32_t) { watch(); });
-  };
-  watch();
+  testkit::LoopWatch watch;
+  watch.RaiseWhen(SIGINT, [&] { return eth2_->CountMessages("VER") > 0; });
   const Result r = Run({"send", "100002", "VER", "--timeout", "2000"});
-  ASSERT_TRUE(raised);
+  ASSERT_TRUE(watch.raised());
   EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("100002: reply\n", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("waiting for the reply to the command sent"), std::string::npos) << r.err;

@@ -265,6 +265,8 @@ TEST_F(SingleUpgradeTest, QuittingStopsAtTheNextSafePointTheQuestionNames) {
     EXPECT_NE(question.find(c_->serialNumber() + ": " + p.leaves + "\n"), std::string::npos)
         << question;
     EXPECT_TRUE(dialog_->isVisible()) << "the window waits for the safe point";
+    EXPECT_TRUE(dialog_->windowTitle().endsWith(" - stopping the upgrade at its next safe point"))
+        << "and says so: " << dialog_->windowTitle().toStdString();
 
     // Closed again while it stops, with Yes ready: nothing is asked, and
     // the window still waits for the result.
@@ -284,6 +286,8 @@ TEST_F(SingleUpgradeTest, QuittingStopsAtTheNextSafePointTheQuestionNames) {
           << box;
     }
     EXPECT_FALSE(dialog_->isVisible()) << "closed after the result";
+    EXPECT_FALSE(dialog_->windowTitle().contains("stopping"))
+        << dialog_->windowTitle().toStdString();
     EXPECT_EQ(Erased(), p.erased) << "where the question said";
     if (p.erased) {
       EXPECT_LT(c_->dataBatches(), batches + 3) << "stopped after the batch in flight";
