@@ -530,6 +530,13 @@ void WarnLostReplies(const Output& io, const Session& s) {
 }
 
 int RunNetworkCommand(const Options& o, const Output& io) {
+  // One program at a time changes the controllers of this network. A resumed
+  // run reads its state only once it holds the lock: the run it waited for
+  // may have done what was left.
+  HostLock lock;
+  const bool resuming = o.command == Command::kUpgrade && !o.resumeFile.empty();
+  if (resuming)
+    if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
   // An upgrade's file, manifest and state are checked before anything is sent.
   UpgradeContext upgrade;
   if (o.command == Command::kUpgrade)
@@ -540,9 +547,8 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     if (!audit.Prepare(error))
       return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none)");
   }
-  // One program at a time changes the controllers of this network.
-  HostLock lock;
-  if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
+  if (!resuming)
+    if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
   WarnUnopenablePorts(o, io);
   CControllerNW::SetListCap(o.maxControllers);
   std::unique_ptr<Session> session;

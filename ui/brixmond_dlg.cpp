@@ -465,10 +465,12 @@ void CBrixmondDlg::RefreshPanel() {
         w->setEnabled(ethernet && one && !locked);
       ui_->sendCommandButton->setEnabled(one);
       ui_->upgradeFirmwareButton->setEnabled(!locked);
+      if (fleetAction_) fleetAction_->setEnabled(!locked);
       return;
     }
     ui_->controllerList->setEnabled(false);
     ui_->controllerSearchButton->setEnabled(false);
+    if (fleetAction_) fleetAction_->setEnabled(false);
   }
 
   for (QWidget* w :
@@ -861,6 +863,12 @@ void CBrixmondDlg::OnFleetUpgrade() {
   if (CFleetUpgradeDlg* open = fleetDialog()) {
     open->raise();
     open->activateWindow();
+    return;
+  }
+  // The rollout would find that controller busy and record it as failed
+  // while it is being upgraded or its settings change.
+  if (upgrade_ || ipChangePending) {
+    Say("Not while a controller's upgrade or IP change runs: wait for its result");
     return;
   }
   std::vector<std::string> serials;

@@ -6,6 +6,8 @@
 // The main dialog against the simulator on loopback, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
@@ -385,3 +387,26 @@ TEST_F(SingleUpgradeTest, RefusalsGiveTheJobsReason) {
 }
 
 }  // namespace
+
+// While the one upgrade runs, no rollout of the selection starts: it would
+// find that controller busy and record it as failed while it is upgraded.
+TEST_F(SingleUpgradeTest, NoRolloutWhileTheUpgradeRuns) {
+  QAction* rollout = nullptr;
+  for (QAction* action : dialog_->menuBar()->actions().front()->menu()->actions())
+    if (action->text() == "&Upgrade Selected Controllers...") rollout = action;
+  ASSERT_TRUE(rollout);
+  EXPECT_TRUE(rollout->isEnabled());
+  Upgrade(firmware_);
+  ASSERT_TRUE(dialog_->getUpgradePending());
+  Tick();
+  EXPECT_FALSE(rollout->isEnabled());
+  dialog_->OnFleetUpgrade();  // as the menu's item would, were it left on
+  EXPECT_EQ(dialog_->fleetDialog(), nullptr);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(modal_.boxes[0].rfind("Not while a controller's upgrade", 0), 0u) << modal_.boxes[0];
+  modal_.boxes.clear();
+  ASSERT_TRUE(AwaitBox());
+  EXPECT_EQ(modal_.boxes[0].rfind("Firmware Upgrade Successful\n", 0), 0u) << modal_.boxes[0];
+  Tick();
+  EXPECT_TRUE(rollout->isEnabled());
+}
