@@ -24,7 +24,6 @@
 #include "platform/event_loop.h"
 #include "platform/ipv4_text.h"
 #include "platform/serial_port.h"
-#include "platform/terminal.h"
 #include "support/audit_log.h"
 #include "support/printable.h"
 
@@ -232,7 +231,8 @@ int FailNotFound(const Output& io, const Session& s, const std::vector<std::stri
                  NotFoundText(s, missing, waitMs, true));
 }
 
-int Send(Session& s, const Options& o, const Output& io, int32_t index, std::string* conflictOut) {
+int Send(Session& s, const Options& o, const Output& io, int32_t index, std::string* conflictOut,
+         InterruptGuard* guard) {
   CFullyFunctionalNW& nw = s.network();
   if (o.protocol && nw.getControllerType(index) == CMS_COMMSTYPE_ETHERNET)
     nw.setProtocol(index, *o.protocol);
@@ -246,18 +246,13 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index, std::str
                                     " refused the command: it is busy (see --log-file for why)");
   std::string reply;
   bool inError = false;
-  bool told = false;
   s.RunWhile(
       [&] {
         nw.RequestReceivedMessage(index, state, reply, inError);
         return state == CMD_MSGSTATE_SENT_WITH_TIMEOUT;
       },
       [&] {
-        if (const int signal = platform::CaughtStopRequest(); signal != 0 && !told) {
-          told = true;
-          io.err << "\nbrixmond-cli: " << platform::StopRequestName(signal)
-                 << ": waiting for the reply to the command sent (a second signal ends at once)\n";
-        }
+        if (guard) guard->Noticed(io.err);
       });
   std::string stateText, command;
   nw.getControllerCMDStatusValues(index, stateText, command, reply, inError);
@@ -338,15 +333,10 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
     progress.Tick(NowMs());
   };
   show();
-  bool stopping = false;
   Pace pace(kFleetPollMs);
   s.RunWhile([&] { return !job.done(); },
              [&] {
-               if (!stopping && caught() != 0) {
-                 stopping = true;
-                 io.err << "\nbrixmond-cli: " << platform::StopRequestName(caught())
-                        << ": ending each upgrade at its next safe point (a second signal ends "
-                           "at once)\n";
+               if (guard && guard->Noticed(io.err)) {
                  job.Stop();
                  feed.QueueBusy();
                }
@@ -424,7 +414,8 @@ int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<in
   return allOk ? kExitOk : kExitFailed;
 }
 
-int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::string* reasonOut) {
+int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::string* reasonOut,
+          InterruptGuard* guard) {
   CFullyFunctionalNW& nw = s.network();
   const std::string taken = TakenAddressRefusal(s, o, index);
   bool started =
@@ -442,14 +433,9 @@ int SetIp(Session& s, const Options& o, const Output& io, int32_t index, std::st
     };
     poll();
     if (busy) progress.Update(0, status, NowMs());
-    bool told = false;
     s.RunWhile([&] { return busy; },
                [&] {
-                 if (const int signal = platform::CaughtStopRequest(); signal != 0 && !told) {
-                   told = true;
-                   io.err << "\nbrixmond-cli: " << platform::StopRequestName(signal)
-                          << ": letting the IP change finish (a second signal ends at once)\n";
-                 }
+                 if (guard) guard->Noticed(io.err);
                  poll();
                  if (busy) progress.Update(0, status, NowMs());
                });
@@ -545,6 +531,13 @@ void WarnLostReplies(const Output& io, const Session& s) {
 }
 
 int RunNetworkCommand(const Options& o, const Output& io) {
+  // One program at a time changes the controllers of this network. A resumed
+  // run reads its state only once it holds the lock: the run it waited for
+  // may have done what was left.
+  HostLock lock;
+  const bool resuming = o.command == Command::kUpgrade && !o.resumeFile.empty();
+  if (resuming)
+    if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
   // An upgrade's file, manifest and state are checked before anything is sent.
   UpgradeContext upgrade;
   if (o.command == Command::kUpgrade)
@@ -555,9 +548,8 @@ int RunNetworkCommand(const Options& o, const Output& io) {
     if (!audit.Prepare(error))
       return io.Fail(kExitFailed, error + " (--audit-log FILE, or '' for none)");
   }
-  // One program at a time changes the controllers of this network.
-  HostLock lock;
-  if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
+  if (!resuming)
+    if (int code = TakeHostLock(o, io, lock); code >= 0) return code;
   WarnUnopenablePorts(o, io);
   CControllerNW::SetListCap(o.maxControllers);
   std::unique_ptr<Session> session;
@@ -614,9 +606,10 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   std::optional<InterruptGuard> guard;
   if (o.command == Command::kSend) {
     // Sent, it is audited: a signal waits for its reply or time-out.
-    guard.emplace("brixmond-cli: second signal, ending at once; the command was sent\n");
+    guard.emplace("waiting for the reply to the command sent",
+                  "brixmond-cli: second signal, ending at once; the command was sent\n");
     std::string conflict;
-    code = Send(s, o, io, index, &conflict);
+    code = Send(s, o, io, index, &conflict, &*guard);
     entry.action = "send";
     // The command's text may hold a password: only its outcome is kept.
     std::string stateText, command, reply;
@@ -627,11 +620,11 @@ int RunNetworkCommand(const Options& o, const Output& io) {
   } else if (o.command == Command::kSetIp) {
     // Its settings may be taken already: a signal lets it finish, so that
     // where the controller answers is told and audited.
-    guard.emplace(
-        "brixmond-cli: second signal, ending at once; the controller's IP settings may be half "
-        "changed\n");
+    guard.emplace("letting the IP change finish",
+                  "brixmond-cli: second signal, ending at once; the controller's IP settings may "
+                  "be half changed\n");
     std::string reason;
-    code = SetIp(s, o, io, index, &reason);
+    code = SetIp(s, o, io, index, &reason, &*guard);
     entry.action = "set-ip";
     entry.settings = RequestedSettings(o);
     if (code != kExitOk) entry.reason = reason;

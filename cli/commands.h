@@ -13,14 +13,17 @@
 
 namespace cli {
 
+class InterruptGuard;
+
 // csv: the list as comma-separated values with a header line, for --inventory.
 // Lists what discovery found, ordered by sort ("serial", "address",
 // "model"), so that two runs over the same plant print the same list.
 int Discover(Session& s, const Output& io, uint32_t waitMs, bool csv = false,
              const std::string& sort = "serial");
-// conflictOut, when given, receives why another device's answers stopped it.
+// conflictOut, when given, receives why another device's answers stopped it;
+// guard, when given, is told of a signal while the reply is awaited.
 int Send(Session& s, const Options& o, const Output& io, int32_t index,
-         std::string* conflictOut = nullptr);
+         std::string* conflictOut = nullptr, InterruptGuard* guard = nullptr);
 // Catches the signals that would stop the host mid-upgrade unless told not
 // to (the demo's own simulated controllers lose nothing; it cleans up and
 // dies of the signal instead).
@@ -30,9 +33,10 @@ int Send(Session& s, const Options& o, const Output& io, int32_t index,
 int Upgrade(Session& s, const Options& o, const Output& io, const std::vector<int32_t>& indexes,
             bool catchSignals = true, const UpgradeFile* checked = nullptr,
             AuditLog* audit = nullptr, FleetMemory* memory = nullptr);
-// reasonOut, when given, receives why it failed ("" on success).
+// reasonOut, when given, receives why it failed ("" on success); guard,
+// when given, is told of a signal while the change runs.
 int SetIp(Session& s, const Options& o, const Output& io, int32_t index,
-          std::string* reasonOut = nullptr);
+          std::string* reasonOut = nullptr, InterruptGuard* guard = nullptr);
 
 // Why the named controllers are missing, all of them at once: "no
 // controller with serial A answered ..." or "no controllers with serials

@@ -5,20 +5,31 @@
 // next safe point; a second one ends the process at once.
 #pragma once
 
+#include <ostream>
+
 namespace cli {
 
 class InterruptGuard {
  public:
   // Catches SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE, until destroyed.
-  // secondText: what a second signal says as it ends the process.
+  // whileText: what the run does after a first signal (Noticed tells it);
+  // secondText: what a second signal says as it ends the process. Without
+  // them, an upgrade's.
   InterruptGuard();
-  explicit InterruptGuard(const char* secondText);
+  InterruptGuard(const char* whileText, const char* secondText);
   ~InterruptGuard();
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
   // The first signal caught, 0 for none.
   int Signal() const;
+  // True once, at the first look after a signal was caught, having told err
+  // "brixmond-cli: NAME: whileText (a second signal ends at once)".
+  bool Noticed(std::ostream& err);
+
+ private:
+  const char* whileText_;
+  bool told_ = false;
 };
 
 }  // namespace cli

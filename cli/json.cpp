@@ -41,35 +41,6 @@ std::string Write(const nlohmann::ordered_json& j, bool outermost) {
 
 std::string JsonText(const nlohmann::ordered_json& document) { return Write(document, true); }
 
-JsonObject& JsonObject::Add(const std::string& key, const std::string& value) {
-  members_[key] = value;
-  return *this;
-}
-
-JsonObject& JsonObject::Add(const std::string& key, const char* value) {
-  return Add(key, std::string(value));
-}
-
-JsonObject& JsonObject::Add(const std::string& key, int64_t value) {
-  members_[key] = value;
-  return *this;
-}
-
-JsonObject& JsonObject::Add(const std::string& key, bool value) {
-  members_[key] = value;
-  return *this;
-}
-
-JsonObject& JsonObject::Add(const std::string& key, const std::vector<std::string>& values) {
-  members_[key] = values;
-  return *this;
-}
-
-JsonObject& JsonObject::Add(const std::string& key, const nlohmann::ordered_json& value) {
-  members_[key] = value;
-  return *this;
-}
-
 std::string ChecksumHex(int64_t checksum) {
   return StrPrintf("%llX", static_cast<unsigned long long>(checksum));
 }

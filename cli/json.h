@@ -24,12 +24,11 @@ std::string JsonText(const nlohmann::ordered_json& document);
 // added again takes the new value in its first place.
 class JsonObject {
  public:
-  JsonObject& Add(const std::string& key, const std::string& value);
-  JsonObject& Add(const std::string& key, const char* value);
-  JsonObject& Add(const std::string& key, int64_t value);
-  JsonObject& Add(const std::string& key, bool value);
-  JsonObject& Add(const std::string& key, const std::vector<std::string>& values);  // strings
-  JsonObject& Add(const std::string& key, const nlohmann::ordered_json& value);
+  // A text, a number, true or false, a list of texts, a nested document.
+  JsonObject& Add(const std::string& key, nlohmann::ordered_json value) {
+    members_[key] = std::move(value);
+    return *this;
+  }
   std::string Str() const { return JsonText(members_); }
   const nlohmann::ordered_json& json() const { return members_; }
 

@@ -527,19 +527,11 @@ int RunUpgrade(Session& s, const Output& io, UpgradeContext& c, AuditLog& audit)
                                          ? " (--state FILE)"
                                          : " (--audit-log FILE, or '' for none)") +
                                     "; nothing was sent");
-  bool stopping = false;
-  auto watchSignal = [&] {
-    if (stopping || guard.Signal() == 0) return;
-    stopping = true;
-    io.err << "\nbrixmond-cli: " << platform::StopRequestName(guard.Signal())
-           << ": ending each upgrade at its next safe point (a second signal ends at once)\n";
-    job.Stop();
-  };
   Pace pace(kFleetPollMs);
   s.RunWhile(
       [&] { return !job.done(); },
       [&] {
-        watchSignal();
+        if (guard.Noticed(io.err)) job.Stop();
         if (pace.Due()) job.Poll();
         for (const auto& [i, row] : rowOf) {
           if (job.outcomes()[i].result != RolloutResult::kRunning) continue;

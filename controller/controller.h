@@ -462,6 +462,12 @@ class CController : public ISocketEvents, public CTimer {
   void EndLoadAfterFault();
   // The one line that tells the out-of-range lines not logged one by one.
   void LogSkippedSummary();
+  // A data record of count bytes at that word address, as the load takes
+  // it: outside the boot loader's range it is counted and skipped (logged
+  // the first few times) and true is returned; else false.
+  bool SkipOutsideRange(uint32_t wordAddress, uint32_t count);
+  // A data record in range: its word sum into the checksum, its bytes sent.
+  void TakeData(uint32_t wordSum, uint32_t count);
   // One read of the serial port and the replies it completes; false when
   // the read failed (logged).
   bool ReadSerialInput();

@@ -75,15 +75,7 @@ int32_t CController::AccumulateChecksum(const std::string& line, LoadLine* parse
         const uint32_t wordAddress = (addressExtension + record.address) / 2;
         // The range test comes first: data the controller will never hold
         // is skipped whatever its alignment.
-        if (wordAddress < addressRangeLow || wordAddress > addressRangeHigh) {
-          // Counted, and logged only the first few times: the rest is told
-          // once, at the end of the load.
-          if (++run.load.rangeSkippedLines <= kSkippedLinesLogged)
-            Logf(WARNING, "Line %lld for target address 0x%X not included in checksum calculation",
-                 static_cast<long long>(checksumLineCount), wordAddress);
-          run.load.rangeSkippedBytes += record.count;
-          return 1;
-        }
+        if (SkipOutsideRange(wordAddress, record.count)) return 1;
         if (record.count % 4 != 0 || record.address % 4 != 0) {
           Logf(ERROR,
                "CController::AccumulateChecksum - Address and Count must be div 4 rem 0 - %s",
@@ -91,9 +83,7 @@ int32_t CController::AccumulateChecksum(const std::string& line, LoadLine* parse
           return 0;
         }
         // Four file bytes per program word: three summed, the fourth unused.
-        checksum =
-            (checksum + intel_hex::WordSum(record.data, record.count)) & intel_hex::kChecksumMask;
-        run.load.dataBytesSent += record.count;
+        TakeData(intel_hex::WordSum(record.data, record.count), record.count);
         return 2;
       }
       case 0x01:

@@ -55,6 +55,22 @@ void CController::LogSkippedSummary() {
        static_cast<long long>(run.load.rangeSkippedLines - kSkippedLinesLogged));
 }
 
+bool CController::SkipOutsideRange(uint32_t wordAddress, uint32_t count) {
+  if (wordAddress >= addressRangeLow && wordAddress <= addressRangeHigh) return false;
+  // Counted, and logged only the first few times: the rest is told once, at
+  // the end of the load.
+  if (++run.load.rangeSkippedLines <= kSkippedLinesLogged)
+    Logf(WARNING, "Line %lld for target address 0x%X not included in checksum calculation",
+         static_cast<long long>(checksumLineCount), wordAddress);
+  run.load.rangeSkippedBytes += count;
+  return true;
+}
+
+void CController::TakeData(uint32_t wordSum, uint32_t count) {
+  checksum = (checksum + wordSum) & intel_hex::kChecksumMask;
+  run.load.dataBytesSent += count;
+}
+
 void CController::CloseFirmwareFile() {
   firmwareImage.reset();
   imageLine = 0;
@@ -108,16 +124,8 @@ bool CController::ReadBatch(std::string& batch, std::string& errorText) {
       // A data line as AccumulateChecksum takes it, from what the image
       // parsed when it was read: the text is not parsed again per batch.
       ++checksumLineCount;
-      const uint32_t wordAddress = at.address / 2;
-      if (wordAddress < addressRangeLow || wordAddress > addressRangeHigh) {
-        if (++run.load.rangeSkippedLines <= kSkippedLinesLogged)
-          Logf(WARNING, "Line %lld for target address 0x%X not included in checksum calculation",
-               static_cast<long long>(checksumLineCount), wordAddress);
-        run.load.rangeSkippedBytes += at.count;
-        continue;
-      }
-      checksum = (checksum + at.wordSum) & intel_hex::kChecksumMask;
-      run.load.dataBytesSent += at.count;
+      if (SkipOutsideRange(at.address / 2, at.count)) continue;
+      TakeData(at.wordSum, at.count);
       const std::string_view piece = image.textAndSeparator(imageLine - 1);
       if (runLength != 0 && piecesAt + runLength == piece.data()) {
         runLength += piece.size();

@@ -309,10 +309,20 @@ const char* KindOf(platform::FileKind kind) {
   }
 }
 
-bool RefuseUnread(FirmwareFileSummary& s, const std::string& path, const std::string& why) {
+// The reason stands alone (a controller's record); the error already says
+// "Cannot open", so a system error is given there without saying it twice.
+bool RefuseUnread(FirmwareFileSummary& s, const std::string& path, const std::string& why,
+                  const char* detail = nullptr) {
   s.reason = why;
-  s.error = StrPrintf("Cannot open firmware file %s: %s", path.c_str(), why.c_str());
+  s.error =
+      StrPrintf("Cannot open firmware file %s: %s", path.c_str(), detail ? detail : why.c_str());
   return false;
+}
+
+bool CannotOpen(FirmwareFileSummary& s, const std::string& path, int error) {
+  return RefuseUnread(s, path,
+                      std::string("cannot open the firmware file: ") + std::strerror(error),
+                      std::strerror(error));
 }
 
 std::string TooLarge(uint64_t size) {
@@ -326,17 +336,13 @@ std::string TooLarge(uint64_t size) {
 bool ReadWhole(const std::string& path, std::string& bytes, FirmwareFileSummary& s) {
   if (path.empty()) return RefuseUnread(s, path, "no firmware file was chosen");
   platform::FileInfo st;
-  if (!platform::StatPath(path, st))
-    return RefuseUnread(s, path,
-                        std::string("cannot open the firmware file: ") + std::strerror(errno));
+  if (!platform::StatPath(path, st)) return CannotOpen(s, path, errno);
   if (const char* kind = KindOf(st.kind))
     return RefuseUnread(s, path,
                         std::string("the firmware file is ") + kind + ", not a regular file");
   if (st.size > intel_hex::kMaxFileBytes) return RefuseUnread(s, path, TooLarge(st.size));
   const int fd = platform::OpenForReading(path);
-  if (fd < 0)
-    return RefuseUnread(s, path,
-                        std::string("cannot open the firmware file: ") + std::strerror(errno));
+  if (fd < 0) return CannotOpen(s, path, errno);
   // The name may have been swapped for something else in between.
   if (!platform::StatOpenFile(fd, st) || st.kind != platform::FileKind::kRegular) {
     const char* kind = KindOf(st.kind);
@@ -393,7 +399,7 @@ std::shared_ptr<const FirmwareImage> FirmwareImage::FromBytes(std::string bytes,
   std::shared_ptr<FirmwareImage> image(new FirmwareImage());
   image->name_ = name;
   image->fileBytes_ = bytes.size();
-  if (digest) image->sha256_ = Sha256OfText(bytes);
+  if (digest) summary.sha256 = image->sha256_ = Sha256OfText(bytes);
   if (!image->Build(bytes, summary)) return nullptr;
   return image;
 }

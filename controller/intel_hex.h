@@ -37,6 +37,9 @@ struct FirmwareFileSummary {
   std::string error;       // why the file is refused, empty when it is not
   std::string reason;      // the same in plain words, without the file's name
   std::string normalised;  // what was changed so a boot loader takes it, or ""
+  // SHA-256 of the bytes read, refused or not, where a digest was asked
+  // for; "" when none could be read.
+  std::string sha256;
 };
 
 namespace intel_hex {

@@ -13,20 +13,12 @@
 #include "platform/user.h"
 #include "support/format.h"
 #include "support/printable.h"
+#include "support/whole_file.h"
 
 namespace {
 
 constexpr size_t kMaxHolderText = 4096;
 constexpr size_t kMaxCommandShown = 120;
-
-bool MakeFolders(const std::string& folder) {
-  for (size_t at = 1; at != std::string::npos;) {
-    at = folder.find('/', at + 1);
-    const std::string part = folder.substr(0, at);
-    if (!platform::MakePrivateFolder(part) && errno != EEXIST) return false;
-  }
-  return true;
-}
 
 std::string ReadHolder(int fd) {
   char buffer[kMaxHolderText];
@@ -90,8 +82,10 @@ std::string HostLock::Holder() {
 HostLock::Outcome HostLock::Take(const std::string& command, bool wait, std::string& message) {
   Release();
   const std::string path = Path();
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakeFolders(path.substr(0, slash));
+  const size_t slash = platform::LastPathSeparator(path);
+  // Not made, the open below says why.
+  std::string ignored;
+  if (slash != std::string::npos && slash > 0) MakePrivateFolders(path.substr(0, slash), ignored);
   // A link planted at the name would have the holder line written through it.
   const int fd = platform::OpenLockFile(path);
   if (fd < 0) {

@@ -4,14 +4,6 @@
 #include <map>
 
 #include "network/fully_functional_nw.h"
-#include "platform/files.h"
-#include "support/sha256.h"
-
-namespace {
-
-bool Exists(const std::string& path) { return platform::PathExists(path); }
-
-}  // namespace
 
 ManifestRefusal PrepareUpgradeFile(const std::string& file, const std::string& manifestPath,
                                    UpgradeFile& out, const std::vector<MinisignKey>& keys) {
@@ -19,11 +11,10 @@ ManifestRefusal PrepareUpgradeFile(const std::string& file, const std::string& m
   out.path = file;
   // Read once: what is hashed and checked is what every controller loads.
   out.ok = CheckFirmwareFile(file, 0, intel_hex::kDefaultRangeHigh, out.summary, &out.image);
+  // Of that one read, a refused file's too: a device or a FIFO is never
+  // opened again to hash it.
+  out.sha256 = out.summary.sha256;
   std::string error;
-  if (out.image)
-    out.sha256 = out.image->sha256();
-  else if (Exists(file) && !Sha256OfFile(file, out.sha256, error))
-    out.sha256.clear();
   if (manifestPath.empty()) return {};
   out.manifestPath = manifestPath;
   FirmwareManifest m;

@@ -10,25 +10,15 @@
 #include <cerrno>
 
 #include "platform/event_loop.h"
-#include "platform/ipv4_text.h"
 #include "platform/open_files.h"
+#include "platform/socket_system.h"
 
 namespace platform {
 
 namespace {
 
-thread_local int last_error = 0;
-
-int Fail(int err) {
-  last_error = err;
-  errno = err;
-  return kSocketError;
-}
-
-bool FailFalse(int err) {
-  Fail(err);
-  return false;
-}
+using socket_system::Fail;
+using socket_system::FailFalse;
 
 bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
   if (port > 65535) return false;
@@ -38,6 +28,12 @@ bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
   return inet_pton(AF_INET, text.c_str(), &out.sin_addr) == 1;
 }
 
+static_assert(kStreamSocket == SOCK_STREAM && kDatagramSocket == SOCK_DGRAM);
+
+}  // namespace
+
+namespace socket_system {
+
 int PendingError(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -45,17 +41,16 @@ int PendingError(int fd) {
   return err;
 }
 
-static_assert(kStreamSocket == SOCK_STREAM && kDatagramSocket == SOCK_DGRAM);
+int ConnectOutcome(int fd, unsigned) { return PendingError(fd); }
 
-}  // namespace
+int PeekByte(int fd, int& err) {
+  char probe;
+  const ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  err = n < 0 ? errno : 0;
+  return static_cast<int>(n);
+}
 
-bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
-
-CAsyncSocket::CAsyncSocket() = default;
-
-CAsyncSocket::~CAsyncSocket() { Close(); }
-
-int CAsyncSocket::GetLastError() { return last_error; }
+}  // namespace socket_system
 
 bool CAsyncSocket::Socket(int type, long events) {
   if (type != SOCK_STREAM && type != SOCK_DGRAM) return FailFalse(EINVAL);
@@ -65,19 +60,7 @@ bool CAsyncSocket::Socket(int type, long events) {
     NoteOpenError(errno);
     return FailFalse(errno);
   }
-  fd_ = fd;
-  type_ = type;
-  events_ = events;
-  connecting_ = false;
-  connected_ = false;
-  closed_notified_ = false;
-  shut_down_ = false;
-  // A datagram socket can receive as soon as it is bound; a stream socket
-  // only once its connection is made.
-  read_armed_ = type == SOCK_DGRAM;
-  watched_ = 0;
-  if (HasLoop()) Loop().Watch(fd_, 0, [this](int, unsigned ready) { OnReady(ready); });
-  Arm();
+  Adopt(fd, type, events);
   return true;
 }
 
@@ -177,13 +160,8 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
       return static_cast<int>(n);
     }
     sockaddr_in sa{};
-    if (sendText_.empty() || address != sendText_) {
-      if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
-      sendAddress_ = sa.sin_addr.s_addr;
-      sendText_ = address;
-    }
+    if (!SendAddress(address, sa.sin_addr.s_addr)) return Fail(EINVAL);
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = sendAddress_;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     n = sendto(fd_, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
                reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -196,10 +174,7 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
   if (fd_ < 0) return Fail(EBADF);
   if (len < 0 || (!buf && len > 0)) return Fail(EINVAL);
   // Reading, whatever the outcome, asks for the next read notification.
-  if (!closed_notified_ && (type_ == SOCK_DGRAM || connected_) && !read_armed_) {
-    read_armed_ = true;
-    Arm();
-  }
+  RequestReceive();
   sockaddr_in sa{};
   socklen_t salen = sizeof sa;
   // A datagram longer than the buffer is cut; the rest is discarded by the
@@ -213,11 +188,7 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
     salen = sizeof sa;
     if (getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &salen) != 0) sa = sockaddr_in{};
   }
-  if (fromText_.empty() || sa.sin_addr.s_addr != fromAddress_) {
-    fromAddress_ = sa.sin_addr.s_addr;
-    fromText_ = DottedAddress(fromAddress_);
-  }
-  address = fromText_;
+  address = FromText(sa.sin_addr.s_addr);
   port = ntohs(sa.sin_port);
   return static_cast<int>(n);
 }
@@ -230,14 +201,6 @@ int CAsyncSocket::ShutdownBoth() {
   shut_down_ = true;
   Arm();
   return 0;
-}
-
-void CAsyncSocket::RequestReceive() {
-  if (fd_ < 0 || read_armed_ || closed_notified_) return;
-  if (type_ == SOCK_DGRAM || connected_) {
-    read_armed_ = true;
-    Arm();
-  }
 }
 
 int CAsyncSocket::SetSockOpt(int level, int name, const void* value, unsigned len) {
@@ -266,107 +229,7 @@ int CAsyncSocket::SetOption(SocketOption option, int value) {
 }
 
 void CAsyncSocket::Close() {
-  if (fd_ < 0) return;
-  if (HasLoop()) Loop().Unwatch(fd_);
-  close(fd_);
-  fd_ = kInvalidSocket;
-  connecting_ = false;
-  connected_ = false;
-  read_armed_ = false;
-  closed_notified_ = false;
-  shut_down_ = false;
-  peerText_.clear();
-}
-
-void CAsyncSocket::OnReceive(int) {}
-void CAsyncSocket::OnConnect(int) {}
-void CAsyncSocket::OnClose(int) {}
-
-void CAsyncSocket::Arm() {
-  if (fd_ < 0 || !HasLoop()) return;
-  unsigned want = 0;
-  if (connecting_) {
-    want = kWritable;
-  } else if (closed_notified_) {
-    want = 0;
-  } else if (type_ == SOCK_STREAM) {
-    // The peer's close is watched for whether or not a read is wanted.
-    if (connected_) want = kPeerClosed;
-    if (connected_ && read_armed_ && !shut_down_) want |= kReadable;
-  } else if (read_armed_) {
-    want = kReadable;
-  }
-  if (want == watched_) return;
-  watched_ = want;
-  Loop().UpdateWatch(fd_, want);
-}
-
-// Every branch settles the socket's own state before it calls the owner,
-// and touches nothing afterwards: the owner may destroy this socket from
-// inside its notification.
-void CAsyncSocket::OnReady(unsigned ready) {
-  if (fd_ < 0) return;
-  if (connecting_) {
-    if (!(ready & (kWritable | kError | kHangup))) return;
-    const int err = PendingError(fd_);
-    connecting_ = false;
-    connected_ = err == 0;
-    read_armed_ = connected_;
-    Arm();
-    if (events_ & kSocketConnect) OnConnect(err);
-    return;
-  }
-  if (closed_notified_) return;
-
-  if (type_ == SOCK_DGRAM) {
-    // Left watched while its owner was told: silenced now that nobody read.
-    if (!read_armed_) {
-      Arm();
-      return;
-    }
-    // Unconnected datagram sockets may still carry a stray ICMP error: clear
-    // it and keep listening rather than reporting a dead socket.
-    if (ready & kError) PendingError(fd_);
-    if (!(ready & kReadable)) return;
-    read_armed_ = false;
-    // The watch stays as it is for the read that the owner makes (almost
-    // always) inside its notification: no change to the loop twice a message.
-    if (events_ & kSocketRead)
-      OnReceive(0);
-    else
-      Arm();
-    return;
-  }
-
-  if (!connected_) return;
-  // Data waiting to be read is announced before the close behind it; once
-  // it is left unread, the close is reported all the same.
-  bool peer_closed = ready & (kPeerClosed | kHangup | kError);
-  int err = 0;
-  if (read_armed_ && !shut_down_ && (ready & kReadable)) {
-    char probe;
-    const ssize_t n = recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      read_armed_ = false;
-      Arm();
-      if (events_ & kSocketRead) OnReceive(0);
-      return;
-    }
-    const int read_err = n < 0 ? errno : 0;
-    if (n == 0) {
-      peer_closed = true;
-    } else if (!IsWouldBlock(read_err) && read_err != EINTR) {
-      err = read_err;
-      peer_closed = true;
-    }
-  }
-  if (!peer_closed) return;
-  if (err == 0 && (ready & kError)) err = PendingError(fd_);
-  closed_notified_ = true;
-  connected_ = false;
-  read_armed_ = false;
-  Arm();
-  if (events_ & kSocketClose) OnClose(err);
+  if (fd_ >= 0) close(Release());
 }
 
 }  // namespace platform

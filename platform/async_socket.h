@@ -56,8 +56,9 @@ class CAsyncSocket {
   bool Bind(unsigned port, const std::string& address);
   // Non-blocking; returns false with GetLastError() == EINPROGRESS while
   // under way, OnConnect reports the outcome. A datagram socket is tied to
-  // that peer at once: the system drops what others send to it, and SendTo
-  // that peer skips the address.
+  // that peer at once: on POSIX the system drops what others send to it,
+  // and SendTo that peer skips the address; on Windows the tie is kept in
+  // the program only.
   bool Connect(const std::string& address, unsigned port);
   // Unties a datagram socket from its peer; false with GetLastError() set.
   bool DisconnectDatagram();
@@ -92,6 +93,14 @@ class CAsyncSocket {
   virtual void OnClose(int error);
 
  private:
+  // Takes a new handle and watches it.
+  void Adopt(int fd, int type, long events);
+  // Forgets the handle and every state of it; returns it to be closed.
+  int Release();
+  // The address of SendTo, parsed once per new peer; false when it is none.
+  bool SendAddress(const std::string& address, uint32_t& networkOrder);
+  // The text of ReceiveFrom's source, formatted once per new peer.
+  const std::string& FromText(uint32_t networkOrder);
   void Arm();
   void OnReady(unsigned events);
 
@@ -113,7 +122,7 @@ class CAsyncSocket {
   bool shut_down_ = false;  // by us
   // The peer a datagram socket is connected to; empty when none.
   std::string peerText_;
-  uint16_t peerPort_ = 0;  // network order
+  uint16_t peerPort_ = 0;  // network order; the POSIX tie's only
 };
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "platform/event_loop.h"
 #include "platform/ipv4_text.h"
 #include "platform/open_files.h"
+#include "platform/socket_system.h"
 #include "platform/winsock_win.h"
 
 #ifndef SIO_UDP_CONNRESET
@@ -19,18 +20,8 @@ namespace {
 
 using win::AsSocket;
 
-thread_local int last_error = 0;
-
-int Fail(int err) {
-  last_error = err;
-  errno = err;
-  return kSocketError;
-}
-
-bool FailFalse(int err) {
-  Fail(err);
-  return false;
-}
+using socket_system::Fail;
+using socket_system::FailFalse;
 
 int FailLast() { return Fail(win::ErrnoFromWsa(WSAGetLastError())); }
 
@@ -45,6 +36,12 @@ bool ParseAddress(const std::string& text, unsigned port, sockaddr_in& out) {
   return true;
 }
 
+static_assert(kStreamSocket == SOCK_STREAM && kDatagramSocket == SOCK_DGRAM);
+
+}  // namespace
+
+namespace socket_system {
+
 int PendingError(int fd) {
   int err = 0;
   int len = sizeof err;
@@ -53,17 +50,20 @@ int PendingError(int fd) {
   return win::ErrnoFromWsa(err);
 }
 
-static_assert(kStreamSocket == SOCK_STREAM && kDatagramSocket == SOCK_DGRAM);
+int ConnectOutcome(int fd, unsigned ready) {
+  const int err = PendingError(fd);
+  // A refused connection may show as a hang-up before its error is set.
+  return err == 0 && !(ready & kWritable) ? ECONNREFUSED : err;
+}
 
-}  // namespace
+int PeekByte(int fd, int& err) {
+  char probe;
+  const int n = recv(AsSocket(fd), &probe, 1, MSG_PEEK);
+  err = n < 0 ? win::ErrnoFromWsa(WSAGetLastError()) : 0;
+  return n;
+}
 
-bool IsWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
-
-CAsyncSocket::CAsyncSocket() = default;
-
-CAsyncSocket::~CAsyncSocket() { Close(); }
-
-int CAsyncSocket::GetLastError() { return last_error; }
+}  // namespace socket_system
 
 bool CAsyncSocket::Socket(int type, long events) {
   if (type != SOCK_STREAM && type != SOCK_DGRAM) return FailFalse(EINVAL);
@@ -88,16 +88,7 @@ bool CAsyncSocket::Socket(int type, long events) {
     DWORD returned = 0;
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
   }
-  fd_ = static_cast<int>(s);
-  type_ = type;
-  events_ = events;
-  connecting_ = false;
-  connected_ = false;
-  closed_notified_ = false;
-  shut_down_ = false;
-  read_armed_ = type == SOCK_DGRAM;
-  if (HasLoop()) Loop().Watch(fd_, 0, [this](int, unsigned ready) { OnReady(ready); });
-  Arm();
+  Adopt(static_cast<int>(s), type, events);
   return true;
 }
 
@@ -138,7 +129,6 @@ bool CAsyncSocket::Connect(const std::string& address, unsigned port) {
     // the zero address, the socket stopped hearing its controller under
     // Wine. Sources are checked above this layer all the same.
     peerText_ = address;
-    peerPort_ = sa.sin_port;
     return true;
   }
   if (connecting_ || connected_) return FailFalse(EISCONN);
@@ -170,14 +160,11 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
   } else {
     if (address.empty()) return Fail(EDESTADDRREQ);
     if (port > 65535) return Fail(EINVAL);
+    uint32_t to = 0;
+    if (!SendAddress(address, to)) return Fail(EINVAL);
     sockaddr_in sa{};
-    if (sendText_.empty() || address != sendText_) {
-      if (!ParseAddress(address, port, sa)) return Fail(EINVAL);
-      sendAddress_ = sa.sin_addr.s_addr;
-      sendText_ = address;
-    }
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = sendAddress_;
+    sa.sin_addr.s_addr = to;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     n = sendto(AsSocket(fd_), static_cast<const char*>(data), len, flags,
                reinterpret_cast<sockaddr*>(&sa), sizeof sa);
@@ -189,10 +176,7 @@ int CAsyncSocket::SendTo(const void* data, int len, unsigned port, const std::st
 int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned& port, int flags) {
   if (fd_ < 0) return Fail(EBADF);
   if (len < 0 || (!buf && len > 0)) return Fail(EINVAL);
-  if (!closed_notified_ && (type_ == SOCK_DGRAM || connected_) && !read_armed_) {
-    read_armed_ = true;
-    Arm();
-  }
+  RequestReceive();
   sockaddr_in sa{};
   int salen = sizeof sa;
   int n = recvfrom(AsSocket(fd_), static_cast<char*>(buf), len, flags,
@@ -212,11 +196,7 @@ int CAsyncSocket::ReceiveFrom(void* buf, int len, std::string& address, unsigned
     if (getpeername(AsSocket(fd_), reinterpret_cast<sockaddr*>(&sa), &salen) != 0)
       sa = sockaddr_in{};
   }
-  if (fromText_.empty() || sa.sin_addr.s_addr != fromAddress_) {
-    fromAddress_ = sa.sin_addr.s_addr;
-    fromText_ = DottedAddress(fromAddress_);
-  }
-  address = fromText_;
+  address = FromText(sa.sin_addr.s_addr);
   port = ntohs(sa.sin_port);
   return n;
 }
@@ -227,14 +207,6 @@ int CAsyncSocket::ShutdownBoth() {
   shut_down_ = true;
   Arm();
   return 0;
-}
-
-void CAsyncSocket::RequestReceive() {
-  if (fd_ < 0 || read_armed_ || closed_notified_) return;
-  if (type_ == SOCK_DGRAM || connected_) {
-    read_armed_ = true;
-    Arm();
-  }
 }
 
 int CAsyncSocket::SetSockOpt(int level, int name, const void* value, unsigned len) {
@@ -268,91 +240,7 @@ int CAsyncSocket::SetOption(SocketOption option, int value) {
 }
 
 void CAsyncSocket::Close() {
-  if (fd_ < 0) return;
-  if (HasLoop()) Loop().Unwatch(fd_);
-  closesocket(AsSocket(fd_));
-  fd_ = kInvalidSocket;
-  connecting_ = false;
-  connected_ = false;
-  read_armed_ = false;
-  closed_notified_ = false;
-  shut_down_ = false;
-  peerText_.clear();
-}
-
-void CAsyncSocket::OnReceive(int) {}
-void CAsyncSocket::OnConnect(int) {}
-void CAsyncSocket::OnClose(int) {}
-
-void CAsyncSocket::Arm() {
-  if (fd_ < 0 || !HasLoop()) return;
-  unsigned want = 0;
-  if (connecting_) {
-    want = kWritable;
-  } else if (closed_notified_) {
-    want = 0;
-  } else if (type_ == SOCK_STREAM) {
-    if (connected_) want = kPeerClosed;
-    if (connected_ && read_armed_ && !shut_down_) want |= kReadable;
-  } else if (read_armed_) {
-    want = kReadable;
-  }
-  Loop().UpdateWatch(fd_, want);
-}
-
-void CAsyncSocket::OnReady(unsigned ready) {
-  if (fd_ < 0) return;
-  if (connecting_) {
-    if (!(ready & (kWritable | kError | kHangup))) return;
-    const int err = PendingError(fd_);
-    // A refused connection may show as a hang-up before its error is set.
-    const int outcome = err == 0 && !(ready & kWritable) ? ECONNREFUSED : err;
-    connecting_ = false;
-    connected_ = outcome == 0;
-    read_armed_ = connected_;
-    Arm();
-    if (events_ & kSocketConnect) OnConnect(outcome);
-    return;
-  }
-  if (closed_notified_) return;
-
-  if (type_ == SOCK_DGRAM) {
-    if (!read_armed_) return;
-    if (ready & kError) PendingError(fd_);
-    if (!(ready & kReadable)) return;
-    read_armed_ = false;
-    Arm();
-    if (events_ & kSocketRead) OnReceive(0);
-    return;
-  }
-
-  if (!connected_) return;
-  bool peer_closed = ready & (kPeerClosed | kHangup | kError);
-  int err = 0;
-  if (read_armed_ && !shut_down_ && (ready & kReadable)) {
-    char probe;
-    const int n = recv(AsSocket(fd_), &probe, 1, MSG_PEEK);
-    if (n > 0) {
-      read_armed_ = false;
-      Arm();
-      if (events_ & kSocketRead) OnReceive(0);
-      return;
-    }
-    const int read_err = n < 0 ? win::ErrnoFromWsa(WSAGetLastError()) : 0;
-    if (n == 0) {
-      peer_closed = true;
-    } else if (!IsWouldBlock(read_err) && read_err != EINTR) {
-      err = read_err;
-      peer_closed = true;
-    }
-  }
-  if (!peer_closed) return;
-  if (err == 0 && (ready & kError)) err = PendingError(fd_);
-  closed_notified_ = true;
-  connected_ = false;
-  read_armed_ = false;
-  Arm();
-  if (events_ & kSocketClose) OnClose(err);
+  if (fd_ >= 0) closesocket(AsSocket(Release()));
 }
 
 }  // namespace platform

@@ -2,30 +2,13 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/clock_parts.h"
 #include "platform/winsock_win.h"
 
 namespace platform {
 
-namespace {
-std::function<UtcTime()>& Override() {
-  static std::function<UtcTime()> clock;
-  return clock;
-}
-
-CalendarTime FromTm(const tm& parts) {
-  CalendarTime c;
-  c.year = parts.tm_year + 1900;
-  c.month = parts.tm_mon + 1;
-  c.day = parts.tm_mday;
-  c.hour = parts.tm_hour;
-  c.minute = parts.tm_min;
-  c.second = parts.tm_sec;
-  return c;
-}
-}  // namespace
-
 UtcTime UtcNow() {
-  if (Override()) return Override()();
+  if (const auto& replaced = clock_parts::Replaced()) return replaced();
   SYSTEMTIME st{};
   GetSystemTime(&st);
   UtcTime t;
@@ -39,21 +22,12 @@ UtcTime UtcNow() {
   return t;
 }
 
-CalendarTime UtcCalendar(int64_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_s(&parts, &t);
-  return FromTm(parts);
-}
+namespace clock_parts {
 
-bool LocalCalendar(int64_t seconds, CalendarTime& out) {
-  const time_t t = static_cast<time_t>(seconds);
-  tm parts{};
-  if (localtime_s(&parts, &t) != 0) return false;
-  out = FromTm(parts);
-  return true;
-}
+bool SystemUtc(time_t t, tm& parts) { return gmtime_s(&parts, &t) == 0; }
 
-void SetUtcClock(std::function<UtcTime()> clock) { Override() = std::move(clock); }
+bool SystemLocal(time_t t, tm& parts) { return localtime_s(&parts, &t) == 0; }
+
+}  // namespace clock_parts
 
 }  // namespace platform

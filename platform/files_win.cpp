@@ -128,6 +128,16 @@ int ToDescriptor(HANDLE h, int flags) {
 // bytes they cover, and the holder's line must stay readable.
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
 
+// What one read or write moves at most: the calls count in 32 bits, signed.
+DWORD Capped(size_t size) { return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size); }
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
 }  // namespace
 
 bool StatPath(const std::string& path, FileInfo& info) { return StatNamed(path, info, false); }
@@ -173,19 +183,13 @@ int OpenLockFile(const std::string& path) {
   return ToDescriptor(h, 0);
 }
 
-long ReadFd(int fd, void* buffer, size_t size) {
-  const unsigned n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<unsigned>(size);
-  return _read(fd, buffer, n);
-}
+long ReadFd(int fd, void* buffer, size_t size) { return _read(fd, buffer, Capped(size)); }
 
 long ReadFdAt(int fd, void* buffer, size_t size, uint64_t offset) {
   HANDLE h = OsHandle(fd);
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED at = At(offset);
   DWORD done = 0;
-  const DWORD n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
-  if (!ReadFile(h, buffer, n, &done, &at)) {
+  if (!ReadFile(h, buffer, Capped(size), &done, &at)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF) return 0;
     return FailWith(err);
@@ -193,19 +197,13 @@ long ReadFdAt(int fd, void* buffer, size_t size, uint64_t offset) {
   return static_cast<long>(done);
 }
 
-long WriteFd(int fd, const void* data, size_t size) {
-  const unsigned n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<unsigned>(size);
-  return _write(fd, data, n);
-}
+long WriteFd(int fd, const void* data, size_t size) { return _write(fd, data, Capped(size)); }
 
 long WriteFdAt(int fd, const void* data, size_t size, uint64_t offset) {
   HANDLE h = OsHandle(fd);
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  OVERLAPPED at = At(offset);
   DWORD done = 0;
-  const DWORD n = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
-  if (!WriteFile(h, data, n, &done, &at)) return FailWith(GetLastError());
+  if (!WriteFile(h, data, Capped(size), &done, &at)) return FailWith(GetLastError());
   return static_cast<long>(done);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/brixmond_dlg.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -343,10 +344,6 @@ void CBrixmondDlg::ShowRolloutLock() {
       ui_->controllerSearchButton->setEnabled(!upgrade_ && !ipChangePending);
       if (fleetAction_) fleetAction_->setEnabled(true);
       RefreshPanel();
-      const bool several = SelectedIndices().size() > 1;
-      for (QWidget* w :
-           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
-        if (several) w->setEnabled(false);
     }
     return;
   }
@@ -367,7 +364,8 @@ void CBrixmondDlg::ShowRolloutLock() {
 }
 
 void CBrixmondDlg::RefreshPanel() {
-  const int row = SelectedRow();
+  const std::vector<int32_t> selected = SelectedIndices();
+  const int row = selected.empty() ? -1 : selected.front();
   bool noSelection = row == -1;
   if (!network) return;
   selectedIndex = row;
@@ -451,22 +449,28 @@ void CBrixmondDlg::RefreshPanel() {
     }
 
     if (!upgrade_ && !ipChangePending) {
+      // Each command as the selection and the rollout's window leave it
+      // (ShowSelection, ShowRolloutLock), so the refresh never turns one
+      // on for a moment.
+      const bool one = selected.size() <= 1, locked = fleetDialog() != nullptr;
       ui_->controllerList->setEnabled(true);
-      ui_->controllerSearchButton->setEnabled(true);
+      ui_->controllerSearchButton->setEnabled(!locked);
       const bool ethernet = network->getControllerType(row) == CMS_COMMSTYPE_ETHERNET;
       if (ethernet) {
         const std::string protocol = network->getProtocol(row);
         SetRadios(protocol == "TCP", protocol == "UDP");
       }
-      ui_->tcpRadio->setEnabled(ethernet);
-      ui_->udpRadio->setEnabled(ethernet);
-      ui_->changeIPButton->setEnabled(ethernet);
-      ui_->sendCommandButton->setEnabled(true);
-      ui_->upgradeFirmwareButton->setEnabled(true);
+      for (QWidget* w :
+           std::initializer_list<QWidget*>{ui_->tcpRadio, ui_->udpRadio, ui_->changeIPButton})
+        w->setEnabled(ethernet && one && !locked);
+      ui_->sendCommandButton->setEnabled(one);
+      ui_->upgradeFirmwareButton->setEnabled(!locked);
+      if (fleetAction_) fleetAction_->setEnabled(!locked);
       return;
     }
     ui_->controllerList->setEnabled(false);
     ui_->controllerSearchButton->setEnabled(false);
+    if (fleetAction_) fleetAction_->setEnabled(false);
   }
 
   for (QWidget* w :
@@ -740,13 +744,13 @@ void CBrixmondDlg::OnUpgradeFirmware() {
 }
 
 void CBrixmondDlg::ShowUpgradeResult() {
+  ShowStopping(false);
   // Done: the box below may stay open while others work.
   if (!ipChangePending) hostLock_.Release();
   // Its one controller's outcome; planned and started, it has one.
   const RolloutOutcome outcome = upgrade_->rollout()->outcomes()[0];
   const std::string auditError = upgrade_->auditError();
-  // Only quitting stops a single upgrade: it has reached its safe point.
-  const bool quitting = upgrade_->stopped();
+  const bool quitting = quitAfterResult_;
   upgrade_.reset();
   const bool ok = outcome.result == RolloutResult::kSuccess;
   // The job's verdict, which may differ from the record's (its version).
@@ -756,7 +760,9 @@ void CBrixmondDlg::ShowUpgradeResult() {
   platform::ShowMessageBox(
       ui::UpgradeResultText(outcome, pendingName + "\nFile: " + pendingFile, auditError));
   SetWaitCursor(false);
-  if (quitting) done(QDialog::Rejected);
+  if (!quitting) return;
+  quitAfterResult_ = false;
+  done(QDialog::Rejected);
 }
 
 void CBrixmondDlg::OnSendCommand() {
@@ -859,6 +865,12 @@ void CBrixmondDlg::OnFleetUpgrade() {
     open->activateWindow();
     return;
   }
+  // The rollout would find that controller busy and record it as failed
+  // while it is being upgraded or its settings change.
+  if (upgrade_ || ipChangePending) {
+    Say("Not while a controller's upgrade or IP change runs: wait for its result");
+    return;
+  }
   std::vector<std::string> serials;
   for (int32_t index : SelectedIndices()) serials.push_back(network->getSerialNumber(index));
   if (serials.empty()) {
@@ -957,11 +969,24 @@ bool CBrixmondDlg::MayQuitDuringRollout() {
 }
 
 bool CBrixmondDlg::MayQuit() {
+  // One question at a time: Qt holds off the title bar's close while it is
+  // up, not every close, and a question inside it would take the answer.
+  if (asking_) {
+    if (QWidget* question = QApplication::activeModalWidget()) {
+      question->raise();
+      question->activateWindow();
+    }
+    return false;
+  }
+  // Agreed already: the window closes after the result, never before.
+  if (quitAfterResult_) {
+    Log(INFO, "Quitting once the firmware upgrade has stopped at its safe point");
+    return false;
+  }
   if (!MayQuitDuringRollout()) return false;
   if (ui::QuitQuestion(Upgrades()).empty()) return true;
   // The question follows the controllers and goes when their upgrade has
   // ended.
-  const bool stops = ui::QuitStops(Upgrades());
   const bool yes = AskQuit([this] {
     try {
       return ui::ShownText(ui::QuitQuestion(Upgrades()), true);
@@ -970,13 +995,24 @@ bool CBrixmondDlg::MayQuit() {
     }
   });
   if (!yes) return false;
-  if (!stops || !ui::QuitStops(Upgrades())) return true;
-  // Each upgrade to its next safe point first; the window closes after
-  // its result.
-  for (ui::FleetUpgrade* upgrade : Upgrades())
-    if (upgrade) upgrade->Stop();
+  // Read after the answer: the upgrade may have ended while it was asked,
+  // and its result still waits to be shown.
+  if (!upgrade_) return true;
+  quitAfterResult_ = true;
+  // To its next safe point first; the window closes after its result.
+  if (!upgrade_->done()) {
+    upgrade_->Stop();
+    ShowStopping(true);
+  }
   RefreshStatusPanel();
   return false;
+}
+
+void CBrixmondDlg::ShowStopping(bool on) {
+  // The safe point may be seconds away: the title says why the window stays.
+  static const QString kStopping = QStringLiteral(" - stopping the upgrade at its next safe point");
+  const QString title = windowTitle().remove(kStopping);
+  setWindowTitle(on ? title + kStopping : title);
 }
 
 void CBrixmondDlg::reject() {

@@ -133,10 +133,12 @@ class CBrixmondDlg : public QDialog, public CTimer {
   // "N controllers, M selected"; the one-controller commands off while
   // several rows are selected.
   void ShowSelection();
-  // True when no upgrade runs, or the user quits without waiting. A Yes
-  // while one runs stops it at its next safe point; the window closes
-  // after its result.
+  // True when no upgrade runs. A Yes while one runs stops it at its next
+  // safe point; the window closes after its result, and a close meanwhile,
+  // or while the question is up, asks nothing more.
   bool MayQuit();
+  // The title tells that the window waits for the upgrade's safe point.
+  void ShowStopping(bool on);
   // The upgrades quitting stops: the single one.
   std::vector<ui::FleetUpgrade*> Upgrades();
   // The quit question, live; every upgrade's end waits while it is up.
@@ -203,6 +205,9 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool fitted_ = false;
   bool linkInBottomRow_ = false;
   bool asking_ = false;  // the quit question is up
+  // The user agreed to quit: the single upgrade stops at its safe point
+  // and the window closes once its result has been shown.
+  bool quitAfterResult_ = false;
   // Non-modal, so this window's own close and menu stay with the user.
   QPointer<CFleetUpgradeDlg> fleetDialog_;
   QAction* fleetAction_ = nullptr;

@@ -760,20 +760,13 @@ TEST_F(CliE2E, SignalEndsEachUpgradeAtASafePoint) {
   const std::string file = WriteFile(HexImage(400));
   eth2_->faults.ignoreVersionRequest = true;  // still before its erase
   eth1_->faults.replyDelayMs = 40;            // a load that lasts on the virtual clock
-  bool raised = false;
-  std::function<void()> watch = [&] {
-    if (!raised && eth1_->dataBatches() > 2) {
-      raised = true;
-      raise(SIGTERM);
-      return;
-    }
-    platform::Loop().StartTimer(50, [&](uint32_t, uint32_t) { watch(); });
-  };
-  watch();
+  testkit::LoopWatch watch;
+  watch.RaiseWhen(
+      SIGTERM, [&] { return eth1_->dataBatches() > 2; }, 50);
   // A file of this run's own: a fixed name in /tmp may be another user's.
   const std::string logFile = WriteFile("");
   Result r = Run({"--json", "upgrade", file, "100001", "100002", "--log-file", logFile});
-  ASSERT_TRUE(raised);
+  ASSERT_TRUE(watch.raised());
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out << r.err;
   EXPECT_NE(r.err.find("ending each upgrade at its next safe point"), std::string::npos) << r.err;
   auto results = BySerial(r.Json());

@@ -23,10 +23,13 @@
 
 #include "cli/runner.h"
 #include "fleet/host_lock.h"
+#include "fleet/rollout_state.h"
 #include "network/controller_nw.h"
+#include "platform/files.h"
 #include "platform/local_addresses.h"
 #include "sim/simulator.h"
 #include "support/format.h"
+#include "support/sha256.h"
 #include "tests/testkit/cli_testkit.h"
 
 namespace {
@@ -174,6 +177,39 @@ TEST_F(CliHost, WaitLockWaitsForTheHolderThenRuns) {
   HostLock after;
   std::string message;
   EXPECT_EQ(after.Take("check", false, message), HostLock::Outcome::kTaken) << message;
+}
+
+// A resumed run that waited for the lock reads its state after the wait:
+// the run it waited for may have done what was left, and doing it again
+// would upgrade those controllers twice.
+TEST_F(CliHost, ResumeThatWaitedReadsTheStateTheHolderLeft) {
+  const std::string file = temp_.Write(kImage);
+  RolloutState state;
+  state.file = platform::AbsolutePath(file);
+  std::string error;
+  ASSERT_TRUE(Sha256OfFile(file, state.sha256, error)) << error;
+  state.arguments = {"upgrade", state.file};
+  state.controllers = {{"100001", "not-started", ""}, {"100002", "failed", "erase failed"}};
+  const std::string path = temp_.Write("");
+  ASSERT_TRUE(WriteRolloutState(path, state, error)) << error;
+  LockHolder holder("upgrade --resume " + path);
+  // What the holder's run leaves before it lets go.
+  std::thread done([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RolloutState after = state;
+    for (auto& c : after.controllers) c = {c.serial, "success", ""};
+    std::string e;
+    EXPECT_TRUE(WriteRolloutState(path, after, e)) << e;
+    close(holder.releaseFd);
+    holder.releaseFd = -1;
+  });
+  const Result r = Run({"--wait-lock", "upgrade", "--resume", path});
+  done.join();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("nothing left to do in " + path), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(Sent(eth1_));
+  EXPECT_FALSE(Sent(eth2_));
+  EXPECT_EQ(std::filesystem::file_size(audit_), 0u) << "no controller was audited";
 }
 
 // A link planted at the lock's name is not written through: the lock is
@@ -411,18 +447,10 @@ namespace {
 // Ctrl-C once the settings are sent: the change is let finish, so that
 // where the controller now answers is told and the audit trail holds it.
 TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
-  bool raised = false;
-  std::function<void()> watch = [&] {
-    if (eth2_->CountMessages("EX100002") > 0) {
-      raised = true;
-      raise(SIGINT);
-      return;
-    }
-    platform::Loop().StartTimer(10, [&](uint32_t, uint32_t) { watch(); });
-  };
-  watch();
+  testkit::LoopWatch watch;
+  watch.RaiseWhen(SIGINT, [&] { return eth2_->CountMessages("EX100002") > 0; });
   const Result r = Run({"set-ip", "100002", "--dhcp"});
-  ASSERT_TRUE(raised);
+  ASSERT_TRUE(watch.raised());
   EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
   EXPECT_EQ(r.out, "100002: IP change successful; now answers at 127.0.0.200\n") << r.err;
   EXPECT_NE(r.err.find("letting the IP change finish"), std::string::npos) << r.err;
@@ -437,18 +465,10 @@ TEST_F(CliHost, SetIpInterruptedAfterItsSettingsFinishesAndIsAudited) {
 // audited; the reply is still taken and shown.
 TEST_F(CliHost, SendInterruptedWaitsForItsReplyAndIsAudited) {
   eth2_->faults.replyDelayMs = 500;
-  bool raised = false;
-  std::function<void()> watch = [&] {
-    if (eth2_->CountMessages("VER") > 0) {
-      raised = true;
-      raise(SIGINT);
-      return;
-    }
-    platform::Loop().StartTimer(10, [&](uint32_t, uint32_t) { watch(); });
-  };
-  watch();
+  testkit::LoopWatch watch;
+  watch.RaiseWhen(SIGINT, [&] { return eth2_->CountMessages("VER") > 0; });
   const Result r = Run({"send", "100002", "VER", "--timeout", "2000"});
-  ASSERT_TRUE(raised);
+  ASSERT_TRUE(watch.raised());
   EXPECT_EQ(r.code, 128 + SIGINT) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("100002: reply\n", 0), 0u) << r.out;
   EXPECT_NE(r.err.find("waiting for the reply to the command sent"), std::string::npos) << r.err;

@@ -261,6 +261,9 @@ TEST_F(CliOutsideText, DocumentsThatAreNotBoundedRegularFilesAreRefused) {
       {{"upgrade", file_, "--inventory", big}, 2, big + " is larger than 16 MiB"},
       {{"upgrade", "--resume", "/dev/zero"}, 2, "/dev/zero is not a regular file"},
       {{"upgrade", "--resume", fifo}, 2, fifo + " is not a regular file"},
+      // Refused as it was read, never opened again to be hashed.
+      {{"upgrade", fifo, "100001"}, 1, "the firmware file is a FIFO, not a regular file"},
+      {{"upgrade", "/dev/zero", "100001"}, 1, "the firmware file is a device, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -34,26 +34,14 @@ using Result = testkit::CliResult;
 
 class CliRollout : public testkit::CliFleetTest {
  protected:
-  // Does action once check() holds, looking every 10 ms of the loop.
   void When(std::function<bool()> check, std::function<void()> action) {
-    watch_ = [this, check, action] {
-      if (check()) {
-        action();
-        return;
-      }
-      platform::Loop().StartTimer(10, [this](uint32_t, uint32_t) { watch_(); });
-    };
-    watch_();
+    watch_.When(std::move(check), std::move(action));
   }
   void RaiseWhen(int signal, std::function<bool()> check) {
-    When(std::move(check), [this, signal] {
-      raised_ = true;
-      raise(signal);
-    });
+    watch_.RaiseWhen(signal, std::move(check));
   }
 
-  std::function<void()> watch_;
-  bool raised_ = false;
+  testkit::LoopWatch watch_;
 };
 
 // The state a controller shows, as the printed controller_state words it.
@@ -252,7 +240,7 @@ TEST_P(CliSignal, EndsAtTheSafePointAndTellsTheTruth) {
       break;
   }
   Result r = Run(args);
-  ASSERT_TRUE(raised_);
+  ASSERT_TRUE(watch_.raised());
   EXPECT_EQ(r.code, 128 + k.signal) << r.out << r.err;
   EXPECT_NE(r.err.find("ending each upgrade at its next safe point"), std::string::npos) << r.err;
   const std::string next = oneAtATime ? "brixmond-cli upgrade --resume " + state
@@ -639,7 +627,7 @@ TEST_F(CliRollout, NumbersSayWhatTheyCount) {
         std::vector<std::string> args = path;
         if (json) args.insert(args.begin(), "--json");
         Result r = Run(args);
-        watch_ = {};
+        watch_.Cancel();
         EXPECT_EQ(r.code, fail ? 1 : 0) << r.out << r.err;
         if (json) {
           auto results = BySerial(r.Json());
@@ -727,7 +715,7 @@ TEST_F(CliRollout, SignalWithTheOutputsReaderGoneStillEndsAtTheSafePoint) {
       out, err, cli::Terminal{});
   sigaction(SIGPIPE, &old, nullptr);
   close(pipeFds[1]);
-  ASSERT_TRUE(raised_);
+  ASSERT_TRUE(watch_.raised());
   EXPECT_EQ(code, 128 + SIGINT) << out.str();
   auto results = BySerial(nlohmann::json::parse(out.str()));
   EXPECT_EQ(results["100001"]["result"], "failed") << out.str();

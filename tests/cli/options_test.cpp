@@ -301,8 +301,8 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
       {"--no-serial --local-address 127.0.0.1 --discovery-wait 0 --json upgrade "
        "/nonexistent/x.hex 100001",
        1,
-       "{\"error\": \"upgrade refused: Cannot open firmware file /nonexistent/x.hex: cannot open "
-       "the firmware file: No such file or directory; nothing was sent\"}"},
+       "{\"error\": \"upgrade refused: Cannot open firmware file /nonexistent/x.hex: No such file "
+       "or directory; nothing was sent\"}"},
       {"--no-serial --local-address 127.0.0.1 --discovery-wait 0 upgrade / --model X* --dry-run", 1,
        "brixmond-cli: upgrade refused: Cannot open firmware file /: the firmware file is a "
        "directory, not a regular file; nothing was sent"},

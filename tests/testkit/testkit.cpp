@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "platform/event_loop.h"
 #include "platform/message_box.h"
 #include "support/app.h"
 
@@ -56,6 +58,43 @@ bool LoopFixture::LogHas(const std::string& text) const { return LogCount(text) 
 int LoopFixture::LogCount(const std::string& text) const {
   auto texts = LogTexts();
   return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+}
+
+struct LoopWatch::Look {
+  std::function<bool()> check;
+  std::function<void()> action;
+  uint32_t everyMs = 10;
+  bool cancelled = false;
+};
+
+void LoopWatch::Step(const std::shared_ptr<Look>& look) {
+  if (look->cancelled) return;
+  if (look->check()) {
+    look->action();
+    return;
+  }
+  platform::Loop().StartTimer(look->everyMs, [look](uint32_t, uint32_t) { Step(look); });
+}
+
+void LoopWatch::When(std::function<bool()> check, std::function<void()> action, uint32_t everyMs) {
+  Cancel();
+  look_ = std::make_shared<Look>(Look{std::move(check), std::move(action), everyMs});
+  Step(look_);
+}
+
+void LoopWatch::RaiseWhen(int signal, std::function<bool()> check, uint32_t everyMs) {
+  When(
+      std::move(check),
+      [this, signal] {
+        raised_ = true;
+        raise(signal);
+      },
+      everyMs);
+}
+
+void LoopWatch::Cancel() {
+  if (look_) look_->cancelled = true;
+  look_.reset();
 }
 
 TempFiles::~TempFiles() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,29 @@ class LoopFixture {
  private:
   std::unique_ptr<platform::PollLoop> loop_;
   std::vector<std::string> boxes_;
+};
+
+// Does an action once a check holds, looking at once and then every
+// everyMs of the current loop. A later When, Cancel() or the object's end
+// drops the look pending.
+class LoopWatch {
+ public:
+  LoopWatch() = default;
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+  ~LoopWatch() { Cancel(); }
+  void When(std::function<bool()> check, std::function<void()> action, uint32_t everyMs = 10);
+  // Raises signal in this process once check holds.
+  void RaiseWhen(int signal, std::function<bool()> check, uint32_t everyMs = 10);
+  // Whether a RaiseWhen of this object has raised its signal.
+  bool raised() const { return raised_; }
+  void Cancel();
+
+ private:
+  struct Look;
+  static void Step(const std::shared_ptr<Look>& look);
+  std::shared_ptr<Look> look_;
+  bool raised_ = false;
 };
 
 // Files with the given contents in /tmp, removed with the object.

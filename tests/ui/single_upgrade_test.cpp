@@ -6,6 +6,8 @@
 // The main dialog against the simulator on loopback, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
@@ -265,17 +267,14 @@ TEST_F(SingleUpgradeTest, QuittingStopsAtTheNextSafePointTheQuestionNames) {
     EXPECT_NE(question.find(c_->serialNumber() + ": " + p.leaves + "\n"), std::string::npos)
         << question;
     EXPECT_TRUE(dialog_->isVisible()) << "the window waits for the safe point";
+    EXPECT_TRUE(dialog_->windowTitle().endsWith(" - stopping the upgrade at its next safe point"))
+        << "and says so: " << dialog_->windowTitle().toStdString();
 
-    // Asked again while it stops: quitting now would not wait.
-    modal_.answer = false;
+    // Closed again while it stops, with Yes ready: nothing is asked, and
+    // the window still waits for the result.
     QTest::mouseClick(c().closeButton, Qt::LeftButton);
-    if (modal_.questions.size() == 2) {
-      EXPECT_TRUE(
-          modal_.questions[1].startsWith("The firmware upgrade is stopping at its next safe point"))
-          << modal_.questions[1].toStdString();
-      EXPECT_TRUE(modal_.questions[1].contains("Quitting now, without waiting"));
-    }
-    EXPECT_TRUE(dialog_->isVisible()) << "No keeps it";
+    EXPECT_EQ(modal_.questions.size(), 1u);
+    EXPECT_TRUE(dialog_->isVisible()) << "a close while stopping does not end it";
 
     ASSERT_TRUE(AwaitBox());
     const std::string& box = modal_.boxes[0];
@@ -289,6 +288,8 @@ TEST_F(SingleUpgradeTest, QuittingStopsAtTheNextSafePointTheQuestionNames) {
           << box;
     }
     EXPECT_FALSE(dialog_->isVisible()) << "closed after the result";
+    EXPECT_FALSE(dialog_->windowTitle().contains("stopping"))
+        << dialog_->windowTitle().toStdString();
     EXPECT_EQ(Erased(), p.erased) << "where the question said";
     if (p.erased) {
       EXPECT_LT(c_->dataBatches(), batches + 3) << "stopped after the batch in flight";
@@ -386,3 +387,26 @@ TEST_F(SingleUpgradeTest, RefusalsGiveTheJobsReason) {
 }
 
 }  // namespace
+
+// While the one upgrade runs, no rollout of the selection starts: it would
+// find that controller busy and record it as failed while it is upgraded.
+TEST_F(SingleUpgradeTest, NoRolloutWhileTheUpgradeRuns) {
+  QAction* rollout = nullptr;
+  for (QAction* action : dialog_->menuBar()->actions().front()->menu()->actions())
+    if (action->text() == "&Upgrade Selected Controllers...") rollout = action;
+  ASSERT_TRUE(rollout);
+  EXPECT_TRUE(rollout->isEnabled());
+  Upgrade(firmware_);
+  ASSERT_TRUE(dialog_->getUpgradePending());
+  Tick();
+  EXPECT_FALSE(rollout->isEnabled());
+  dialog_->OnFleetUpgrade();  // as the menu's item would, were it left on
+  EXPECT_EQ(dialog_->fleetDialog(), nullptr);
+  ASSERT_EQ(modal_.boxes.size(), 1u);
+  EXPECT_EQ(modal_.boxes[0].rfind("Not while a controller's upgrade", 0), 0u) << modal_.boxes[0];
+  modal_.boxes.clear();
+  ASSERT_TRUE(AwaitBox());
+  EXPECT_EQ(modal_.boxes[0].rfind("Firmware Upgrade Successful\n", 0), 0u) << modal_.boxes[0];
+  Tick();
+  EXPECT_TRUE(rollout->isEnabled());
+}
