@@ -117,7 +117,8 @@ void CLogger::AddEntry(LogLevel level, std::string_view prefix, std::string_view
   }
   constexpr std::string_view kGap = "     ";
   const std::string_view word = LevelWord(level);
-  line.clear();
+  // Resized from the old line's length: what is kept is overwritten below,
+  // so only growth is filled first.
   line.resize(stamp.size() + millisecondLength + kGap.size() + word.size() + prefix.size() +
               text.size());
   char* at = line.data();
