@@ -20,7 +20,7 @@ FleetMemory::FleetMemory(std::string path) : path_(std::move(path)) {}
 
 bool FleetMemory::Load(std::string& error) {
   entries_.clear();
-  dirty_ = false;
+  changed_.clear();
   if (path_.empty()) return true;
   platform::FileInfo st;
   if (!platform::StatLink(path_, st) && errno == ENOENT) return true;
@@ -52,7 +52,32 @@ bool FleetMemory::Load(std::string& error) {
 }
 
 bool FleetMemory::Save(std::string& error) {
-  if (path_.empty() || !dirty_) return true;
+  if (path_.empty() || changed_.empty()) return true;
+  // A listing beside a rollout may have saved since this memory was loaded.
+  // Unreadable now, the file is written over as before: the notes are kept.
+  FleetMemory now(path_);
+  std::string unread;
+  if (now.Load(unread)) {
+    for (const auto& [serial, noted] : changed_) {
+      const FleetMemoryEntry& mine = entries_[serial];
+      FleetMemoryEntry& e = now.entries_[serial];
+      if (noted & kApplication) {
+        const bool sameModel = e.model == mine.model;
+        const std::string highest = e.highest;
+        e.model = mine.model;
+        e.version = mine.version;
+        e.highest = mine.highest;
+        if (sameModel && CompareVersions(highest, mine.highest).value_or(0) > 0)
+          e.highest = highest;
+      }
+      if (noted & kOutcome) {
+        e.outcome = mine.outcome;
+        e.state = mine.state;
+      }
+      e.updated = mine.updated;
+    }
+    entries_ = std::move(now.entries_);
+  }
   nlohmann::json controllers = nlohmann::json::object();
   for (const auto& [serial, e] : entries_)
     controllers[serial] = {
@@ -66,7 +91,7 @@ bool FleetMemory::Save(std::string& error) {
     return false;
   // A private temporary of unpredictable name, renamed over; never a link.
   if (!WriteFileAtomically(path_, text, error, "the fleet memory")) return false;
-  dirty_ = false;
+  changed_.clear();
   return true;
 }
 
@@ -85,7 +110,7 @@ void FleetMemory::NoteApplication(const std::string& serial, const std::string& 
   e.model = model;
   e.version = version;
   e.updated = IsoUtcNow();
-  dirty_ = true;
+  changed_[serial] |= kApplication;
 }
 
 void FleetMemory::NoteOutcome(const std::string& serial, const std::string& outcome,
@@ -94,7 +119,7 @@ void FleetMemory::NoteOutcome(const std::string& serial, const std::string& outc
   e.outcome = outcome;
   e.state = state;
   e.updated = IsoUtcNow();
-  dirty_ = true;
+  changed_[serial] |= kOutcome;
 }
 
 void RecallApplications(FleetMemory& memory, std::vector<RolloutTarget>& targets) {

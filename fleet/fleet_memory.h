@@ -41,7 +41,8 @@ class FleetMemory {
   // A missing file is an empty memory; an unreadable one is an error.
   bool Load(std::string& error);
   // Written whole into a new file beside it, then renamed: a reader sees
-  // the old memory or the new. The folder is made private when made.
+  // the old memory or the new. What another front end saved since the load
+  // stays; this one's notes go on top. The folder is made private when made.
   bool Save(std::string& error);
 
   const FleetMemoryEntry* Find(const std::string& serial) const;
@@ -53,7 +54,9 @@ class FleetMemory {
  private:
   std::string path_;
   std::map<std::string, FleetMemoryEntry> entries_;
-  bool dirty_ = false;
+  // What was noted of each serial since the load or the save.
+  enum Noted { kApplication = 1, kOutcome = 2 };
+  std::map<std::string, int> changed_;
 };
 
 // Notes the application of each target that answered from it; gives each

@@ -87,4 +87,47 @@ TEST_F(FleetMemoryFile, KeepsTheNewestVersionEachSerialRan) {
   }
 }
 
+// Two front ends on one memory (a listing beside a rollout): the later save
+// keeps what the other saved since its load: each writes over only what
+// it noted itself, and the newest version a serial ran is never lowered.
+TEST_F(FleetMemoryFile, ASaveKeepsWhatAnotherSavedSinceItsLoad) {
+  const std::string path = dir + "/fleet.json";
+  std::string error;
+  {
+    FleetMemory first(path);
+    ASSERT_TRUE(first.Load(error)) << error;
+    first.NoteApplication("100001", "VNT-C400", "V2.10");
+    ASSERT_TRUE(first.Save(error)) << error;
+  }
+  FleetMemory rollout(path), listing(path);
+  ASSERT_TRUE(rollout.Load(error)) << error;
+  ASSERT_TRUE(listing.Load(error)) << error;
+  listing.NoteApplication("100001", "VNT-C400", "V3.00");
+  listing.NoteApplication("100002", "VNT-C200", "V1.40");
+  ASSERT_TRUE(listing.Save(error)) << error;
+  rollout.NoteOutcome("100001", "failed", "boot-loader");
+  rollout.NoteOutcome("100003", "success", "application");
+  ASSERT_TRUE(rollout.Save(error)) << error;
+
+  FleetMemory after(path);
+  ASSERT_TRUE(after.Load(error)) << error;
+  struct Want {
+    const char* serial;
+    const char* version;
+    const char* highest;
+    const char* outcome;
+  } wants[] = {
+      {"100001", "V3.00", "V3.00", "failed"},
+      {"100002", "V1.40", "V1.40", ""},
+      {"100003", "", "", "success"},
+  };
+  for (const auto& w : wants) {
+    const FleetMemoryEntry* e = after.Find(w.serial);
+    ASSERT_NE(e, nullptr) << w.serial;
+    EXPECT_EQ(e->version, w.version) << w.serial;
+    EXPECT_EQ(e->highest, w.highest) << w.serial;
+    EXPECT_EQ(e->outcome, w.outcome) << w.serial;
+  }
+}
+
 }  // namespace
