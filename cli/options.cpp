@@ -467,6 +467,13 @@ bool CheckCommand(Options& o, const Scratch& s, std::string& error) {
   // Built from all values at once: bare paths take the numbers left.
   if (!platform::BuildComMap(s.serialPorts, o.serialPorts, error)) return false;
   o.serialPortsGiven = !s.serialPorts.empty();
+  // Together, the map would be dropped without a word.
+  if (o.noSerial && o.serialPortsGiven) {
+    error =
+        "--no-serial and --serial-port: give one of them (--no-serial probes no serial port, "
+        "--serial-port only the ports it maps)";
+    return false;
+  }
   // A second control socket on the same address could only fail to bind.
   std::vector<std::string> addresses;
   for (const auto& a : o.localAddresses)

@@ -288,6 +288,9 @@ TEST(CliCommandLine, ExitCodesAndFirstLines) {
       {"discover --serial-port COM33=/dev/pts/9", 2,
        "brixmond-cli: --serial-port: COM33 is out of range: the ports are COM1 to "
        "COM32"},
+      {"--serial-port COM2=/dev/pts/9 discover --no-serial", 2,
+       "brixmond-cli: --no-serial and --serial-port: give one of them (--no-serial probes no "
+       "serial port, --serial-port only the ports it maps)"},
       {"--serial-port COM0=/dev/pts/9 discover", 2,
        "brixmond-cli: --serial-port: takes COMn=PATH (n from 1 to 32) or a device path, not "
        "COM0=/dev/pts/9"},
