@@ -152,7 +152,14 @@ void UpgradeJob::OnChange(size_t i) {
   if (r.Finished() && r.result != RolloutResult::kNotStarted) WriteState();
   if (r.Finished() && r.result != RolloutResult::kSkipped &&
       r.result != RolloutResult::kNotStarted) {
-    if (records_.memory) records_.memory->NoteOutcome(r.serial, entry.result, r.controllerState);
+    if (records_.memory) {
+      records_.memory->NoteOutcome(r.serial, entry.result, r.controllerState);
+      // What the look-up after it found running: the newest version it ran
+      // until the next listing notes it.
+      const std::string& model = plan_.controllers[i].target.model;
+      if (r.result == RolloutResult::kSuccess && !r.versionAfter.empty() && !model.empty())
+        records_.memory->NoteApplication(r.serial, model, r.versionAfter);
+    }
     if (records_.audit && records_.audit->enabled()) {
       const RolloutTarget& t = plan_.controllers[i].target;
       AuditEntry e{"upgrade",

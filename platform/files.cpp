@@ -117,7 +117,18 @@ int CreatePrivateTemporary(std::string& pathTemplate) {
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+  // The new name made durable too, as Windows' write-through rename does:
+  // after a crash a reader finds the new file, not the one it replaced.
+  const size_t slash = to.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash ? slash : 1);
+  const int code = errno;
+  if (const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    fsync(fd);  // best effort: some file systems refuse it on a folder
+    close(fd);
+  }
+  errno = code;
+  return true;
 }
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }

@@ -435,6 +435,21 @@ TEST_F(CliRollout, DiscoverRemembersTheModelOfAControllerStrandedLater) {
   EXPECT_EQ(ReadFile(dir_ + "/fleet.json"), "not json");
 }
 
+// A verified upgrade is remembered at once, with the version the look-up
+// after it found: a file older than that is a downgrade before any listing.
+TEST_F(CliRollout, VerifiedUpgradeIsRememberedAtOnce) {
+  Add(1, "VNT-C400", "V2.01");
+  WriteManifest();  // V2.10
+  Result up = Run({"upgrade", file_, "100001"});
+  ASSERT_EQ(up.code, 0) << up.out << up.err;
+  const nlohmann::json c =
+      testkit::ParseJson(ReadFile(dir_ + "/fleet.json"))["controllers"]["100001"];
+  EXPECT_EQ(c["outcome"], "success") << c.dump();
+  EXPECT_EQ(c["model"], "VNT-C400") << c.dump();
+  EXPECT_EQ(c["version"], "V2.10") << c.dump();
+  EXPECT_EQ(c["highest_version"], "V2.10") << c.dump();
+}
+
 // A small file system of the test's own, in a mount namespace of its own.
 class CliFullDisk : public CliRollout {
  protected:
