@@ -111,14 +111,7 @@ std::string StopLeavesText(const RolloutOutcome& r, const CController* record) {
   return std::string("it is left ") + ConditionText(record->ConditionIfStopped());
 }
 
-bool QuitStops(const std::vector<FleetUpgrade*>& upgrades) {
-  for (const FleetUpgrade* u : upgrades)
-    if (u && u->started() && !u->done() && !u->stopped()) return true;
-  return false;
-}
-
 std::string QuitQuestion(const std::vector<FleetUpgrade*>& upgrades) {
-  const bool stopping = !QuitStops(upgrades);
   std::string lines;
   size_t waiting = 0;
   for (FleetUpgrade* u : upgrades) {
@@ -126,19 +119,11 @@ std::string QuitQuestion(const std::vector<FleetUpgrade*>& upgrades) {
     for (const RolloutOutcome& r : u->rollout()->outcomes()) {
       waiting += r.result == RolloutResult::kPending;
       if (!Running(r)) continue;
-      const CController* record = u->network().FindFromSerial(r.serial);
-      const std::string where =
-          !stopping ? StopLeavesText(r, record)
-          : record  ? std::string("it is left ") + ConditionText(record->ConditionIfLeftNow())
-                    : std::string("no longer listed: its state is unknown");
-      lines += OneLine(r.serial) + ": " + where + "\n";
+      lines += OneLine(r.serial) + ": " + StopLeavesText(r, u->network().FindFromSerial(r.serial)) +
+               "\n";
     }
   }
   if (lines.empty()) return {};
-  if (stopping)
-    return "The firmware upgrade is stopping at its next safe point; the window closes once it "
-           "has.\n\nQuitting now, without waiting:\n" +
-           lines + "\nQuit now?";
   std::string text =
       "A firmware upgrade is running.\n\nQuitting stops it at its next safe point, and the "
       "window closes once it has:\n" +

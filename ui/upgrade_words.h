@@ -31,14 +31,10 @@ std::string NotPlannedText(const PlannedController& planned);
 // record may be null (no longer listed).
 std::string StopLeavesText(const RolloutOutcome& outcome, const CController* record);
 
-// The question quitting asks while upgrades run (the single one, a fleet
-// dialog's): each controller in its upgrade with where stopping it leaves
-// it; once every upgrade has been asked to stop, where quitting without
-// waiting leaves it. Empty once none runs, so that a question shown then
-// closes. Null entries are left out.
+// The question quitting asks while upgrades run: each controller in its
+// upgrade with where stopping it leaves it. Empty once none runs, so that a
+// question shown then closes. Null entries are left out. Once Yes is given
+// it is not asked again: the window waits for the stop.
 std::string QuitQuestion(const std::vector<FleetUpgrade*>& upgrades);
-// Whether a Yes to QuitQuestion stops upgrades (and the window waits for
-// them) rather than quitting at once.
-bool QuitStops(const std::vector<FleetUpgrade*>& upgrades);
 
 }  // namespace ui
