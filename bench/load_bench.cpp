@@ -69,6 +69,7 @@ struct Case {
   std::vector<Result> runs;
   std::vector<double> cpuRatios, wallRatios;  // against the neighbouring floors
   std::vector<double> loopRatios;             // CPU, against the neighbouring loop floors
+  std::vector<double> epollPeerRatios;        // the same, the loop floor's peer in epoll
   bool serial = false;
 };
 
@@ -117,11 +118,15 @@ bool RunPlacement(std::vector<Case> cases, Placement placement, uint64_t floorRe
                   size_t requestBytes, size_t replyBytes, int repeat, unsigned baud) {
   // Each floor run is followed by a run of the loop floor and one of the
   // ring client, each compared with it the same way.
-  std::vector<Result> loopFloors, ringFloors;
+  std::vector<Result> loopFloors, epollPeerFloors, ringFloors;
   std::vector<double> loopRatios, ringRatios;
   auto floorRun = [&] {
     Result bare = MeasureFloor(floorRequests, requestBytes, replyBytes, placement);
     Result inLoop = MeasureLoopFloor(floorRequests, requestBytes, replyBytes, placement);
+    // The same loop floor with its peer waking as the simulator does: is
+    // the loop floor like-for-like with the library case?
+    epollPeerFloors.push_back(
+        MeasureLoopFloor(floorRequests, requestBytes, replyBytes, placement, true));
     Result ring = MeasureRingFloor(floorRequests, requestBytes, replyBytes, placement);
     auto ratio = [&bare](const Result& other) {
       return MicrosPerBatch(other.cpuSeconds, other) / MicrosPerBatch(bare.cpuSeconds, bare);
@@ -157,11 +162,15 @@ bool RunPlacement(std::vector<Case> cases, Placement placement, uint64_t floorRe
         c.wallRatios.push_back(MicrosPerBatch(r.wallSeconds, r) / floorWall);
         const Result& loopBefore = loopFloors[loopFloors.size() - 2];
         const Result& loopAfter = loopFloors.back();
-        if (loopBefore.ok && loopAfter.ok)
-          c.loopRatios.push_back(MicrosPerBatch(r.cpuSeconds, r) /
-                                 ((MicrosPerBatch(loopBefore.cpuSeconds, loopBefore) +
-                                   MicrosPerBatch(loopAfter.cpuSeconds, loopAfter)) /
-                                  2));
+        auto between = [&r](const std::vector<Result>& runs) {
+          const Result& a = runs[runs.size() - 2];
+          const Result& b = runs.back();
+          return MicrosPerBatch(r.cpuSeconds, r) /
+                 ((MicrosPerBatch(a.cpuSeconds, a) + MicrosPerBatch(b.cpuSeconds, b)) / 2);
+        };
+        if (loopBefore.ok && loopAfter.ok) c.loopRatios.push_back(between(loopFloors));
+        if (epollPeerFloors[epollPeerFloors.size() - 2].ok && epollPeerFloors.back().ok)
+          c.epollPeerRatios.push_back(between(epollPeerFloors));
       }
       before = after;
     }
@@ -189,6 +198,9 @@ bool RunPlacement(std::vector<Case> cases, Placement placement, uint64_t floorRe
   Case loopCase;
   loopCase.runs = loopFloors;
   printBest("floor, event loop", loopCase, "");
+  Case epollPeerCase;
+  epollPeerCase.runs = epollPeerFloors;
+  printBest("floor, event loop, peer in epoll", epollPeerCase, "  (not judged)");
   Case ringCase;
   ringCase.runs = ringFloors;
   printBest("floor, ring client", ringCase, "");
@@ -234,6 +246,11 @@ bool RunPlacement(std::vector<Case> cases, Placement placement, uint64_t floorRe
                   Figures(perRun).c_str(), Figures(c.loopRatios).c_str(),
                   Figures(c.cpuRatios).c_str());
       if (ratio > kLoopGoal) allOk = false;
+      if (!c.epollPeerRatios.empty())
+        std::printf(
+            "    CPU per batch %.2fx the event loop's with its peer in epoll   (not judged)\n"
+            "    runs: ratios %s\n",
+            Median(c.epollPeerRatios), Figures(c.epollPeerRatios).c_str());
     } else {
       const double cpu = Median(c.cpuRatios);
       std::printf("  %-40s CPU per batch %5.2fx the bare client's   %s\n", c.name.c_str(), cpu,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -67,8 +68,9 @@ void EndWindow(Result& r, double wall0, const Cpu& cpu0, uint64_t batches) {
 }
 
 // The bare echo server, in a process of its own: every datagram is
-// answered with replyBytes bytes until an empty one comes.
-pid_t StartEcho(size_t replyBytes, Placement placement, std::string& error) {
+// answered with replyBytes bytes until an empty one comes; with inEpoll it
+// waits in epoll_wait before each recvfrom.
+pid_t StartEcho(size_t replyBytes, Placement placement, bool inEpoll, std::string& error) {
   int ready[2];
   if (pipe(ready) != 0) {
     error = StrPrintf("pipe: %s", std::strerror(errno));
@@ -85,13 +87,26 @@ pid_t StartEcho(size_t replyBytes, Placement placement, std::string& error) {
     bench::PinTo(PeerCpus(placement));
     std::string ignored;
     const int fd = OpenBlockingUdp(kEchoAddress, kEchoPort, ignored);
-    const char word = fd >= 0 ? 'R' : 'F';
+    int epoll = -1;
+    if (fd >= 0 && inEpoll) {
+      epoll = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event watch{};
+      watch.events = EPOLLIN;
+      watch.data.fd = fd;
+      if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &watch) != 0) epoll = -2;
+    }
+    const bool started = fd >= 0 && epoll != -2;
+    const char word = started ? 'R' : 'F';
     WriteAll(ready[1], &word, 1);
-    if (fd < 0) _exit(1);
+    if (!started) _exit(1);
     const std::string reply = std::string("\r\nOK\r\n>").substr(0, replyBytes) +
                               std::string(replyBytes > 7 ? replyBytes - 7 : 0, ' ');
     char buffer[2048];
     for (;;) {
+      if (epoll >= 0) {
+        epoll_event event{};
+        if (epoll_wait(epoll, &event, 1, -1) < 0) continue;
+      }
       sockaddr_in from{};
       socklen_t fromLength = sizeof from;
       const ssize_t n =
@@ -117,10 +132,11 @@ pid_t StartEcho(size_t replyBytes, Placement placement, std::string& error) {
 // (bound, blocking) and the server's address, and measures what it does
 // with them. The empty datagram sent afterwards ends the server.
 Result AgainstEcho(size_t replyBytes, Placement placement,
-                   const std::function<Result(int client, const sockaddr_in& to)>& body) {
+                   const std::function<Result(int client, const sockaddr_in& to)>& body,
+                   bool peerInEpoll = false) {
   Result result;
   std::string error;
-  const pid_t echo = StartEcho(replyBytes, placement, error);
+  const pid_t echo = StartEcho(replyBytes, placement, peerInEpoll, error);
   if (echo < 0) {
     SetError(result, error);
     return result;
@@ -184,48 +200,51 @@ Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
 // stopped per request as a message timer is. Shown beside the floor, not
 // judged: it tells the loop's own share from the front end's.
 Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
-                        Placement placement) {
-  return AgainstEcho(replyBytes, placement, [&](int client, const sockaddr_in& to) {
-    Result r;
-    fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
-    platform::PollLoop loop(platform::PollLoop::Clock::kReal);
-    platform::SetLoop(&loop);
-    const std::string request(requestBytes, 'A');
-    uint64_t answered = 0;
-    uint32_t timer = 0;
-    bool lost = false;
-    auto send = [&] {
-      sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
-      timer = loop.StartTimer(5000, [&](uint32_t, uint32_t) {
-        lost = true;
-        loop.Quit();
-      });
-    };
-    loop.Watch(client, platform::kReadable, [&](int fd, unsigned) {
-      char buffer[2048];
-      if (recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr) < 0) return;
-      loop.StopTimer(timer);
-      if (++answered == requests) {
-        loop.Quit();
-        return;
-      }
-      send();
-    });
-    const double wall0 = Now();
-    const Cpu cpu0 = CpuSeconds();
-    CALLGRIND_START_INSTRUMENTATION;
-    send();
-    loop.Run();
-    CALLGRIND_STOP_INSTRUMENTATION;
-    if (lost)
-      SetError(r, "no echo within 5 s");
-    else
-      EndWindow(r, wall0, cpu0, requests);
-    loop.Unwatch(client);
-    platform::SetLoop(nullptr);
-    return r;
-  });
+                        Placement placement, bool peerInEpoll) {
+  return AgainstEcho(
+      replyBytes, placement,
+      [&](int client, const sockaddr_in& to) {
+        Result r;
+        fcntl(client, F_SETFL, fcntl(client, F_GETFL) | O_NONBLOCK);
+        platform::PollLoop loop(platform::PollLoop::Clock::kReal);
+        platform::SetLoop(&loop);
+        const std::string request(requestBytes, 'A');
+        uint64_t answered = 0;
+        uint32_t timer = 0;
+        bool lost = false;
+        auto send = [&] {
+          sendto(client, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+          timer = loop.StartTimer(5000, [&](uint32_t, uint32_t) {
+            lost = true;
+            loop.Quit();
+          });
+        };
+        loop.Watch(client, platform::kReadable, [&](int fd, unsigned) {
+          char buffer[2048];
+          if (recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr) < 0) return;
+          loop.StopTimer(timer);
+          if (++answered == requests) {
+            loop.Quit();
+            return;
+          }
+          send();
+        });
+        const double wall0 = Now();
+        const Cpu cpu0 = CpuSeconds();
+        CALLGRIND_START_INSTRUMENTATION;
+        send();
+        loop.Run();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        if (lost)
+          SetError(r, "no echo within 5 s");
+        else
+          EndWindow(r, wall0, cpu0, requests);
+        loop.Unwatch(client);
+        platform::SetLoop(nullptr);
+        return r;
+      },
+      peerInEpoll);
 }
 
 // A client that queues each request's send and its reply's receive on an

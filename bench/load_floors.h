@@ -11,8 +11,10 @@ namespace bench::load {
 Result MeasureFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
                     Placement placement = Placement::kAny);
 // The same requests through the project's event loop, a time-out per request.
+// peerInEpoll: the echo server waits in epoll before each recvfrom, as the
+// simulator does, so the peer's wake-up costs what the library case's does.
 Result MeasureLoopFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
-                        Placement placement = Placement::kAny);
+                        Placement placement = Placement::kAny, bool peerInEpoll = false);
 // The same requests through an io_uring, one call per round trip.
 Result MeasureRingFloor(uint64_t requests, size_t requestBytes, size_t replyBytes,
                         Placement placement = Placement::kAny);
