@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ui/brixmond_dlg.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -1084,6 +1086,30 @@ bool CBrixmondDlg::eventFilter(QObject* watched, QEvent* event) {
 
 // --- menu, shortcuts, size ----------------------------------------------------
 
+namespace {
+
+// A menu item that presses a button is on and off with it, so the menu
+// never offers what the window does not.
+class FollowsButton : public QObject {
+ public:
+  FollowsButton(QAbstractButton* button, QAction* action)
+      : QObject(action), button_(button), action_(action) {
+    action->setEnabled(button->isEnabled());
+    button->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == button_ && event->type() == QEvent::EnabledChange)
+      action_->setEnabled(button_->isEnabled());
+    return false;
+  }
+
+ private:
+  QAbstractButton* button_;
+  QAction* action_;
+};
+
+}  // namespace
+
 void CBrixmondDlg::BuildMenuAndLayout() {
   // Every button's shortcut goes through the button, so a disabled one
   // does nothing.
@@ -1113,6 +1139,8 @@ void CBrixmondDlg::BuildMenuAndLayout() {
   QMenu* help = menuBar_->addMenu(QStringLiteral("&Help"));
   QAction* about = help->addAction(QString::fromLatin1(kAboutItem), this, &CBrixmondDlg::OnAbout);
   about->setShortcut(QKeySequence(Qt::Key_F1));
+  new FollowsButton(ui_->controllerSearchButton, search);
+  new FollowsButton(ui_->viewLogButton, log);
   for (QAction* action : {save, copy, search, log, about}) {
     action->setShortcutContext(Qt::WindowShortcut);
     addAction(action);

@@ -390,16 +390,23 @@ TEST_F(SingleUpgradeTest, RefusalsGiveTheJobsReason) {
 
 // While the one upgrade runs, no rollout of the selection starts: it would
 // find that controller busy and record it as failed while it is upgraded.
+// The menu offers neither that nor a search.
 TEST_F(SingleUpgradeTest, NoRolloutWhileTheUpgradeRuns) {
-  QAction* rollout = nullptr;
-  for (QAction* action : dialog_->menuBar()->actions().front()->menu()->actions())
+  QAction *rollout = nullptr, *search = nullptr;
+  for (QAction* action : dialog_->menuBar()->actions().front()->menu()->actions()) {
     if (action->text() == "&Upgrade Selected Controllers...") rollout = action;
-  ASSERT_TRUE(rollout);
+    if (action->text() == "Controller Se&arch") search = action;
+  }
+  ASSERT_TRUE(rollout && search);
   EXPECT_TRUE(rollout->isEnabled());
+  EXPECT_TRUE(search->isEnabled());
   Upgrade(firmware_);
   ASSERT_TRUE(dialog_->getUpgradePending());
   Tick();
   EXPECT_FALSE(rollout->isEnabled());
+  // The search's item is off with its button, as the window shows it.
+  EXPECT_FALSE(c().controllerSearchButton->isEnabled());
+  EXPECT_FALSE(search->isEnabled());
   dialog_->OnFleetUpgrade();  // as the menu's item would, were it left on
   EXPECT_EQ(dialog_->fleetDialog(), nullptr);
   ASSERT_EQ(modal_.boxes.size(), 1u);
@@ -409,4 +416,5 @@ TEST_F(SingleUpgradeTest, NoRolloutWhileTheUpgradeRuns) {
   EXPECT_EQ(modal_.boxes[0].rfind("Firmware Upgrade Successful\n", 0), 0u) << modal_.boxes[0];
   Tick();
   EXPECT_TRUE(rollout->isEnabled());
+  EXPECT_TRUE(search->isEnabled());
 }
