@@ -935,8 +935,6 @@ void CBrixmondDlg::OnCopyRows() {
       ui::SelectedRowsText(*ui_->controllerList->selectionModel()));
 }
 
-std::vector<ui::FleetUpgrade*> CBrixmondDlg::Upgrades() { return {upgrade_.get()}; }
-
 bool CBrixmondDlg::AskQuit(const std::function<QString()>& question) {
   // Every end waits while the question is up: the single upgrade's result
   // box (asking_) and the rollout's summary.
@@ -986,12 +984,12 @@ bool CBrixmondDlg::MayQuit() {
     return false;
   }
   if (!MayQuitDuringRollout()) return false;
-  if (ui::QuitQuestion(Upgrades()).empty()) return true;
+  if (ui::QuitQuestion(upgrade_.get()).empty()) return true;
   // The question follows the controllers and goes when their upgrade has
   // ended.
   const bool yes = AskQuit([this] {
     try {
-      return ui::ShownText(ui::QuitQuestion(Upgrades()), true);
+      return ui::ShownText(ui::QuitQuestion(upgrade_.get()), true);
     } catch (...) {
       return QString();
     }

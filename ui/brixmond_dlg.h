@@ -139,8 +139,6 @@ class CBrixmondDlg : public QDialog, public CTimer {
   bool MayQuit();
   // The title tells that the window waits for the upgrade's safe point.
   void ShowStopping(bool on);
-  // The upgrades quitting stops: the single one.
-  std::vector<ui::FleetUpgrade*> Upgrades();
   // The quit question, live; every upgrade's end waits while it is up.
   bool AskQuit(const std::function<QString()>& question);
   // The single upgrade's result box, from the job's outcome.

@@ -111,17 +111,15 @@ std::string StopLeavesText(const RolloutOutcome& r, const CController* record) {
   return std::string("it is left ") + ConditionText(record->ConditionIfStopped());
 }
 
-std::string QuitQuestion(const std::vector<FleetUpgrade*>& upgrades) {
+std::string QuitQuestion(FleetUpgrade* upgrade) {
+  if (!upgrade || !upgrade->started() || upgrade->done()) return {};
   std::string lines;
   size_t waiting = 0;
-  for (FleetUpgrade* u : upgrades) {
-    if (!u || !u->started() || u->done()) continue;
-    for (const RolloutOutcome& r : u->rollout()->outcomes()) {
-      waiting += r.result == RolloutResult::kPending;
-      if (!Running(r)) continue;
-      lines += OneLine(r.serial) + ": " + StopLeavesText(r, u->network().FindFromSerial(r.serial)) +
-               "\n";
-    }
+  for (const RolloutOutcome& r : upgrade->rollout()->outcomes()) {
+    waiting += r.result == RolloutResult::kPending;
+    if (!Running(r)) continue;
+    lines += OneLine(r.serial) + ": " +
+             StopLeavesText(r, upgrade->network().FindFromSerial(r.serial)) + "\n";
   }
   if (lines.empty()) return {};
   std::string text =

@@ -31,10 +31,10 @@ std::string NotPlannedText(const PlannedController& planned);
 // record may be null (no longer listed).
 std::string StopLeavesText(const RolloutOutcome& outcome, const CController* record);
 
-// The question quitting asks while upgrades run: each controller in its
-// upgrade with where stopping it leaves it. Empty once none runs, so that a
-// question shown then closes. Null entries are left out. Once Yes is given
-// it is not asked again: the window waits for the stop.
-std::string QuitQuestion(const std::vector<FleetUpgrade*>& upgrades);
+// The question quitting asks while an upgrade runs: each controller in it
+// with where stopping it leaves it. Empty when none runs (null too), so
+// that a question shown then closes. Once Yes is given it is not asked
+// again: the window waits for the stop.
+std::string QuitQuestion(FleetUpgrade* upgrade);
 
 }  // namespace ui
