@@ -361,14 +361,13 @@ void CController::UntieDataSocket() {
 
 bool CController::SendControllerDataMessage(const std::string& message, uint32_t timeout,
                                             int32_t retries, bool broadcastMessage) {
-  // The timer of the message answered (a batch's, say) is moved on to this
-  // one's instead of being stopped and started again; stopped if it fails.
-  const bool moveTimer = timeout != 0 && OwnsRunningTimer(msgTimerId);
+  // The timer of the message answered (a batch's, say) runs on until this
+  // one is sent, then is moved on to it (RestartTimer); stopped if it fails.
   try {
-    if (!moveTimer) KillTimer(msgTimerId);
+    if (timeout == 0) KillTimer(msgTimerId);
     switch (commsType) {
       case CMS_COMMSTYPE_NONE:
-        if (moveTimer) KillTimer(msgTimerId);
+        KillTimer(msgTimerId);
         Log(ERROR, "Error - No Comms Type Set Up");
         return false;
       case CMS_COMMSTYPE_SERIAL:
@@ -405,14 +404,14 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
         break;
       }
       default:
-        if (moveTimer) KillTimer(msgTimerId);
+        KillTimer(msgTimerId);
         Log(ERROR, "Error - Invalid Comms Type");
         return false;
     }
     CBrixmondApp::Log(INFO, "Sent Message - ", lastSentMessage);
     if (cmdMsgState != CMD_MSGSTATE_SENT_WITH_TIMEOUT) cmdMsgState = CMD_MSGSTATE_SENT;
     if (timeout != 0) {
-      if (!moveTimer || !MoveRunningTimer(timeout, msgTimerId)) settimer(timeout, msgTimerId);
+      RestartTimer(timeout, msgTimerId);
       retriesLeft = retries;
       cmdMsgState = CMD_MSGSTATE_SENT_WITH_TIMEOUT;
       sendTimeout = timeout;
@@ -420,10 +419,10 @@ bool CController::SendControllerDataMessage(const std::string& message, uint32_t
     if (mainState == MSM_MAINSTATE_SEND_CMD_DATA) userCmdMsgState = cmdMsgState;
     return true;
   } catch (const std::exception& failure) {
-    if (moveTimer) KillTimer(msgTimerId);
+    KillTimer(msgTimerId);
     if (dynamic_cast<const TextFailure*>(&failure)) Log(ERROR, failure.what());
   } catch (...) {
-    if (moveTimer) KillTimer(msgTimerId);
+    KillTimer(msgTimerId);
   }
   Log(ERROR, "Error in - SendControllerDataMessage");
   return false;

@@ -84,6 +84,11 @@ void CController::EndLoadAfterFault() {
     SetFailureReason("the load stopped on an internal error");
     LoadFailed("");
   } catch (...) {
+    // The batch timer keeps running between batches: stop it here too.
+    try {
+      KillTimer(msgTimerId);
+    } catch (...) {
+    }
     CloseFirmwareFile();
     if (upgradeInProgress) {
       lastFirmwareUpgradeSuccessful = false;
@@ -358,10 +363,6 @@ void CController::ProcessMessageInLOAD_APP_DATA(const std::string& reply) {
     }
   } catch (...) {
     Log(ERROR, "Error in - ProcessMessageInLOAD_APP_DATA");
-    try {
-      KillTimer(msgTimerId);
-    } catch (...) {
-    }
     EndLoadAfterFault();
   }
 }
